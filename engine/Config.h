@@ -1,0 +1,19 @@
+#pragma once
+// Limits and fixed sizes of the engine, in one place.
+
+#include <cstdint>
+
+namespace kse::config
+{
+inline constexpr int eventRingSlots = 513;        // holds at most 512 events
+inline constexpr int engineWakeMaximum = 999;     // counting semaphore maximum
+inline constexpr int openFilesLimit = 2048;       // open sample files the process may hold
+inline constexpr int pathBufferBytes = 512;       // replacement path from the delegate, NUL included
+inline constexpr int engineVersion = 21006;
+inline constexpr int pitchTableSize = 4801;       // -2400 ... +2400 cents in 1-cent steps
+inline constexpr int gainTableSize = 6001;        // -60.00 ... 0.00 dB in 0.01 dB steps
+inline constexpr int midiNotes = 128;
+inline constexpr int midiControllers = 128;
+inline constexpr int maxOutputBuses = 16;
+inline constexpr int maxOutputChannels = 2 * maxOutputBuses;
+} // namespace kse::config

@@ -1,0 +1,123 @@
+#include "EngineThread.h"
+#include "Config.h"
+#include "Conversions.h"
+#include "Platform.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kse::engine
+{
+namespace
+{
+    struct EngineState
+    {
+        // Guards lifecycle changes (start, stop, user count); never taken by the engine thread.
+        std::mutex lifecycleMutex;
+        // Held by the engine thread around each client call and by every list change.
+        std::mutex clientsMutex;
+        std::vector<KSEThreadClient*> clients;
+        int users = 0;
+        std::unique_ptr<KSemaphore> wakeSemaphore;
+        std::atomic<KSemaphore*> wakeTarget { nullptr }; // what wake() releases, read without a lock
+        std::thread thread;
+        std::atomic<bool> stopRequested { false };
+        std::atomic<bool> running { false };
+        std::atomic<int> starts { 0 };
+        std::atomic<long long> passes { 0 };
+    };
+
+    EngineState& state()
+    {
+        // Never destroyed: instruments may outlive static destruction order.
+        static EngineState* instance = new EngineState();
+        return *instance;
+    }
+
+    void engineLoop (KSemaphore* wakeSemaphore)
+    {
+        auto& s = state();
+        while (! s.stopRequested.load())
+        {
+            wakeSemaphore->acquire();
+            if (s.stopRequested.load())
+                break;
+            // Re-read the list's length before every call: clients may come and go.
+            for (size_t i = 0;; ++i)
+            {
+                std::lock_guard<std::mutex> lock (s.clientsMutex);
+                if (i >= s.clients.size())
+                    break;
+                s.clients[i]->threadProc();
+            }
+            s.passes.fetch_add (1);
+        }
+    }
+} // namespace
+
+void addClient (KSEThreadClient* client)
+{
+    auto& s = state();
+    std::lock_guard<std::mutex> lifecycle (s.lifecycleMutex);
+    {
+        std::lock_guard<std::mutex> lock (s.clientsMutex);
+        s.clients.push_back (client);
+    }
+    if (++s.users == 1)
+    {
+        s.stopRequested.store (false);
+        s.wakeSemaphore = std::make_unique<KSemaphore> (0, config::engineWakeMaximum);
+        buildConversionTables();
+        s.wakeTarget.store (s.wakeSemaphore.get());
+        s.thread = std::thread (engineLoop, s.wakeSemaphore.get());
+        s.running.store (true);
+        s.starts.fetch_add (1);
+    }
+}
+
+void removeClient (KSEThreadClient* client)
+{
+    auto& s = state();
+    std::lock_guard<std::mutex> lifecycle (s.lifecycleMutex);
+    {
+        std::lock_guard<std::mutex> lock (s.clientsMutex);
+        auto it = std::find (s.clients.begin(), s.clients.end(), client);
+        if (it == s.clients.end())
+            return;
+        s.clients.erase (it);
+    }
+    if (--s.users == 0)
+    {
+        s.stopRequested.store (true);
+        s.wakeSemaphore->release();
+        if (s.thread.joinable())
+            s.thread.join();
+        s.running.store (false);
+        s.wakeTarget.store (nullptr);
+        s.wakeSemaphore.reset();
+    }
+}
+
+void wake()
+{
+    auto& s = state();
+    // The semaphore lives as long as any client does; callers are clients' voices.
+    if (auto* semaphore = s.wakeTarget.load())
+        semaphore->release();
+}
+
+int userCount()
+{
+    auto& s = state();
+    std::lock_guard<std::mutex> lifecycle (s.lifecycleMutex);
+    return s.users;
+}
+
+bool isRunning() { return state().running.load(); }
+int threadStarts() { return state().starts.load(); }
+long long passCount() { return state().passes.load(); }
+} // namespace kse::engine

@@ -1,0 +1,165 @@
+#pragma once
+// The sound engine's instrument: settings, groups of zones, voices, MIDI state, and
+// the render of one block.
+//
+// Thread marks on the public operations:
+//   [audio]    host audio thread only; never allocates, locks, waits or touches a file
+//   [message]  host message thread (or the loading thread while processing is
+//              suspended by the owner)
+//   [any]      safe from any thread
+//   [off]      only while the owner has suspended audio processing (loading) or
+//              during construction and destruction
+
+#include "Config.h"
+#include "KEffectChain.h"
+#include "KGroup.h"
+#include "KLFO.h"
+#include "KSEDelegate.h"
+#include "KVoice.h"
+#include "Records.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One biquad section: coefficients divided by a0, and its history.
+struct KBiquad
+{
+    float b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+
+    float process (float x)
+    {
+        const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+};
+
+// Cookbook low-pass (kind 0) or high-pass (kind 1) coefficients, computed in double
+// precision and stored as floats. The history is left as it is.
+void designBiquad (KBiquad& section, int kind, double frequency, double sampleRate, double q);
+
+class KInstrument : public KSEThreadClient
+{
+public:
+    KInstrument();   // [message]
+    ~KInstrument() override; // [message]
+    KInstrument (const KInstrument&) = delete;
+    KInstrument& operator= (const KInstrument&) = delete;
+
+    // Engine thread: the streaming pass for this instrument.
+    void threadProc() override;
+
+    void setDelegate (KSEDelegate* newDelegate) { delegate = newDelegate; } // [message]
+    KSEDelegate* getDelegate() const { return delegate; }
+
+    void setSampleRate (float rate);            // [message]
+    void setTempo (float bpm, int32_t denominator); // [audio]
+    void updateSettings();                      // [any] after writing record fields
+    void applyStoredSettings();                 // [off]
+    void rebuildVoices();                       // [off]
+    void clearInstrument();                     // [off]
+    void setDefaults();                         // [off]
+
+    // MIDI -------------------------------------------------------------------------
+    // Queues one event into the ring; dropped when the ring is full. [audio] only: the
+    // audio thread is the ring's single writer.
+    void pushMidiEvent (uint8_t type, uint8_t channel, uint8_t data1, uint8_t data2, int32_t offset);
+    void pushRawMidi (const uint8_t bytes[3], int32_t offset);
+    // Queues one event from any other thread (editor keyboard, loader's controller
+    // resets). It waits in a side queue that the audio thread moves into the ring at
+    // the start of the next block, so the two writers never touch the ring at the same
+    // time and the audio thread never waits. Dropped when the side queue is full.
+    void postMidiEvent (uint8_t type, uint8_t channel, uint8_t data1, uint8_t data2, int32_t offset);
+    // Moves events posted from other threads into the ring. [audio]
+    void drainPostedEvents();
+    // Applies the events due at sample `index`; `isLastSample` applies all that remain.
+    void processEvents (uint32_t index, bool isLastSample); // [audio]
+    int pendingEventCount() const;                          // [any]
+    // Copies the queued events in order (for tests and tools). [audio] or when idle.
+    std::vector<KMidiEvent> peekEvents() const;
+
+    void stopAllVoices();                            // [off] or [audio]
+    void releaseVoices (bool sustainedOnly, bool fast); // [audio]
+
+    // Render ------------------------------------------------------------------------
+    // Overwrites `channelCount` channels of `sampleCount` samples. [audio]
+    void renderBlock (float* const* channels, int32_t channelCount, int32_t sampleCount);
+
+    // Groups ------------------------------------------------------------------------
+    KGroup* addGroup (const std::string& groupName); // [off]
+    void activateGroup (KGroup* group);              // [audio] or [off]
+    void clearActiveGroups();                        // [audio] or [off]
+
+    // Queries -----------------------------------------------------------------------
+    int32_t getLastNote() const { return lastNote; }
+    float getSampleRate() const { return sampleRate; }
+    float getPitchFactor() const { return pitchFactor; }
+    bool isPitchGliding() const { return pitchGliding; }
+    float getBendValue() const { return bendValue; }
+    float modulationValue() const { return lfo.value() * record.lfoDepth; }
+    static constexpr int engineVersion() { return kse::config::engineVersion; }
+    bool isClosing() const { return closing.load (std::memory_order_acquire); }
+
+    // Members, in the order the instrument holds them. Public, as the owner, the
+    // editor and the file reader read and write the settings records directly.
+    KInstrumentRecord record;
+    std::string name;
+    std::string vendor;
+    std::vector<uint8_t> panelImage;   // encoded picture; empty = none
+    std::string extraText;
+    std::string layoutXml;
+    std::vector<std::unique_ptr<KGroup>> groups;
+    std::vector<std::unique_ptr<KVoice>> voices;
+    std::array<KMidiEvent, kse::config::eventRingSlots> eventRing {};
+    std::atomic<uint64_t> eventReadIndex { 0 };
+    std::atomic<uint64_t> eventWriteIndex { 0 };
+    std::vector<KGroup*> activeGroups;
+    std::vector<KVoice*> voicePool;
+    std::array<uint8_t, kse::config::midiNotes> noteVelocity {};
+    std::array<double, kse::config::midiNotes> noteOnTimeMs {};
+    std::array<uint8_t, kse::config::midiControllers> controllers {};
+    uint8_t program = 0;
+    KGroup* currentGroup = nullptr;
+    std::atomic<bool> closing { false };
+    bool sustainDown = false;
+    int32_t lastNote = 60;
+    std::mutex instrumentLock;
+    KSEDelegate* delegate = nullptr;
+    KLFO lfo;
+    KBiquad filterLeft, filterRight;
+    KEffectChain effects;
+    float tempoBpm = 120.0f;
+    int32_t timeSigDenominator = 4;
+    float pitchFactor = 1.0f;
+    float pitchFactorTarget = 1.0f;
+    bool pitchGliding = false;
+    float bendValue = 0.0f;
+    int32_t bendRange = 2;
+    float panGainLeft = 1.0f, panGainRight = 1.0f;
+    float masterGain = 1.0f;
+    float masterGainTarget = 1.0f;
+    float sampleRate = 44100.0f;
+
+    // The layout text of a new instrument (1036 bytes).
+    static const char* defaultLayoutXml();
+
+private:
+    void createDefaultGroup();
+    void applyEvent (const KMidiEvent& event);
+
+    // Side queue for events from threads other than the audio thread: many producers
+    // kept apart by postedWriterLock (never taken by the audio thread), one consumer.
+    std::array<KMidiEvent, kse::config::eventRingSlots> postedEvents {};
+    std::atomic<uint64_t> postedReadIndex { 0 };
+    std::atomic<uint64_t> postedWriteIndex { 0 };
+    std::mutex postedWriterLock;
+};

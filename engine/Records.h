@@ -1,0 +1,257 @@
+#pragma once
+// Plain settings records. They are stored byte for byte in instrument files and in
+// the plug-in state, so every field sits at a fixed little-endian offset; the
+// static_asserts below pin the layout.
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+static_assert(sizeof(float) == 4 && sizeof(int32_t) == 4, "record fields are 32-bit");
+
+// ---------------------------------------------------------------------------------
+// Enumerations held in records (int32). The editor lists the items in this order and
+// uses value + 1 as the combo item ID.
+namespace KInterpolation { enum : int32_t { Low = 0, Mid = 1, High = 2 }; }
+namespace KVelocityCurve { enum : int32_t { Normal = 0, Weak = 1, Strong = 2 }; }
+namespace KVoiceMode { enum : int32_t { Poly = 0, Mono = 1, Legato = 2 }; }
+namespace KLfoWaveform { enum : int32_t { Triangle = 0, Sin = 1, Saw = 2, Square = 3, Exponent = 4 }; }
+namespace KLfoTarget { enum : int32_t { None = 0, Pitch = 1, Expression = 2, Pan = 3 }; }
+namespace KLfoDepthSource { enum : int32_t { None = 0, ModWheel = 1, AfterTouch = 2, Velocity = 3 }; }
+namespace KFilterType { enum : int32_t { None = 0, LowPass = 1, HighPass = 2 }; }
+// 0 = use the delay time; 1..13 = note values whose divisors of a whole note follow.
+namespace KSyncDivision
+{
+    enum : int32_t { UseTime = 0, Count = 14 };
+    inline constexpr int32_t wholeNoteDivisor[Count] = { 0, 1, 2, 4, 8, 16, 32, 64, 3, 6, 12, 24, 48, 96 };
+}
+namespace KTriggerMode { enum : int32_t { Always = 0, Channel = 1, Note = 2, Controller = 3, Program = 4, Manual = 5 }; }
+namespace KPlayMode { enum : int32_t { Stack = 0, RoundRobin = 1, RandomRobin = 2, TotalRandom = 3 }; }
+namespace KLoopMode { enum : int32_t { None = 0, OneShot = 1, Loop = 2 }; }
+
+// ---------------------------------------------------------------------------------
+struct KInstrumentRecord
+{
+    int32_t preloadFrames;
+    int32_t storedPreloadFrames;
+    int32_t sixteenBit;
+    int32_t storedSixteenBit;
+    int32_t diskStreaming;
+    int32_t storedDiskStreaming;
+    int32_t polyphony;
+    int32_t storedPolyphony;
+    int32_t interpolation;
+    int32_t velocityCurve;
+    int32_t voiceMode;
+    float glideTime;
+    float gainDb;
+    float pan;
+    int32_t lfoWaveform;
+    int32_t lfoTarget;
+    int32_t lfoDepthSource;
+    float lfoRate;
+    float lfoDepth;
+    float reverbSend;
+    int32_t velocityFloorDb;
+    int32_t velocityTopCutDb;
+    int32_t reserved88;
+    int32_t filterType;
+    float filterCutoff;
+    uint32_t themeColour;
+    int32_t clipOutput;
+    int32_t distortionEnable;
+    float distortionDrive;
+    float distortionGain;
+    float distortionMix;
+    int32_t fixedVelocity;
+    int32_t cabinetEnable;
+    int32_t delaySyncRight;
+    int32_t delayEnable;
+    float delayTime;
+    int32_t delaySyncLeft;
+    float delayFeedback;
+    float delayMix;
+    int32_t chorusEnable;
+    float chorusFrequency;
+    float chorusMod;
+    float chorusMix;
+    int32_t reverbEnable;
+    float reverbSize;
+    float reverbDamping;
+    float reverbWidth;
+    float reverbMix;
+    uint8_t reserved192[400];
+};
+
+static_assert(std::is_standard_layout_v<KInstrumentRecord> && std::is_trivially_copyable_v<KInstrumentRecord>);
+static_assert(sizeof(KInstrumentRecord) == 592);
+static_assert(offsetof(KInstrumentRecord, preloadFrames) == 0);
+static_assert(offsetof(KInstrumentRecord, storedPreloadFrames) == 4);
+static_assert(offsetof(KInstrumentRecord, sixteenBit) == 8);
+static_assert(offsetof(KInstrumentRecord, storedSixteenBit) == 12);
+static_assert(offsetof(KInstrumentRecord, diskStreaming) == 16);
+static_assert(offsetof(KInstrumentRecord, storedDiskStreaming) == 20);
+static_assert(offsetof(KInstrumentRecord, polyphony) == 24);
+static_assert(offsetof(KInstrumentRecord, storedPolyphony) == 28);
+static_assert(offsetof(KInstrumentRecord, interpolation) == 32);
+static_assert(offsetof(KInstrumentRecord, velocityCurve) == 36);
+static_assert(offsetof(KInstrumentRecord, voiceMode) == 40);
+static_assert(offsetof(KInstrumentRecord, glideTime) == 44);
+static_assert(offsetof(KInstrumentRecord, gainDb) == 48);
+static_assert(offsetof(KInstrumentRecord, pan) == 52);
+static_assert(offsetof(KInstrumentRecord, lfoWaveform) == 56);
+static_assert(offsetof(KInstrumentRecord, lfoTarget) == 60);
+static_assert(offsetof(KInstrumentRecord, lfoDepthSource) == 64);
+static_assert(offsetof(KInstrumentRecord, lfoRate) == 68);
+static_assert(offsetof(KInstrumentRecord, lfoDepth) == 72);
+static_assert(offsetof(KInstrumentRecord, reverbSend) == 76);
+static_assert(offsetof(KInstrumentRecord, velocityFloorDb) == 80);
+static_assert(offsetof(KInstrumentRecord, velocityTopCutDb) == 84);
+static_assert(offsetof(KInstrumentRecord, reserved88) == 88);
+static_assert(offsetof(KInstrumentRecord, filterType) == 92);
+static_assert(offsetof(KInstrumentRecord, filterCutoff) == 96);
+static_assert(offsetof(KInstrumentRecord, themeColour) == 100);
+static_assert(offsetof(KInstrumentRecord, clipOutput) == 104);
+static_assert(offsetof(KInstrumentRecord, distortionEnable) == 108);
+static_assert(offsetof(KInstrumentRecord, distortionDrive) == 112);
+static_assert(offsetof(KInstrumentRecord, distortionGain) == 116);
+static_assert(offsetof(KInstrumentRecord, distortionMix) == 120);
+static_assert(offsetof(KInstrumentRecord, fixedVelocity) == 124);
+static_assert(offsetof(KInstrumentRecord, cabinetEnable) == 128);
+static_assert(offsetof(KInstrumentRecord, delaySyncRight) == 132);
+static_assert(offsetof(KInstrumentRecord, delayEnable) == 136);
+static_assert(offsetof(KInstrumentRecord, delayTime) == 140);
+static_assert(offsetof(KInstrumentRecord, delaySyncLeft) == 144);
+static_assert(offsetof(KInstrumentRecord, delayFeedback) == 148);
+static_assert(offsetof(KInstrumentRecord, delayMix) == 152);
+static_assert(offsetof(KInstrumentRecord, chorusEnable) == 156);
+static_assert(offsetof(KInstrumentRecord, chorusFrequency) == 160);
+static_assert(offsetof(KInstrumentRecord, chorusMod) == 164);
+static_assert(offsetof(KInstrumentRecord, chorusMix) == 168);
+static_assert(offsetof(KInstrumentRecord, reverbEnable) == 172);
+static_assert(offsetof(KInstrumentRecord, reverbSize) == 176);
+static_assert(offsetof(KInstrumentRecord, reverbDamping) == 180);
+static_assert(offsetof(KInstrumentRecord, reverbWidth) == 184);
+static_assert(offsetof(KInstrumentRecord, reverbMix) == 188);
+static_assert(offsetof(KInstrumentRecord, reserved192) == 192);
+
+// ---------------------------------------------------------------------------------
+struct KGroupRecord
+{
+    int32_t triggerMode;
+    int32_t triggerChannel;
+    int32_t keyswitchNote;
+    int32_t triggerController;
+    int32_t controllerLow;
+    int32_t controllerHigh;
+    int32_t triggerProgram;
+    int32_t playMode;
+    float attackScale;
+    float decayScale;
+    float sustainScale;
+    float releaseScale;
+    int32_t keyLow;
+    int32_t keyHigh;
+    int32_t velocityHigh;
+    int32_t velocityLow;
+    int32_t releaseTrigger;
+    float releaseDecayMs;
+    float volumeDb;
+    int32_t muted;
+    int32_t output;
+    float pan;
+    int32_t active;
+    float tuneSemitones;
+    uint8_t reserved96[484];
+};
+
+static_assert(std::is_standard_layout_v<KGroupRecord> && std::is_trivially_copyable_v<KGroupRecord>);
+static_assert(sizeof(KGroupRecord) == 580);
+static_assert(offsetof(KGroupRecord, triggerMode) == 0);
+static_assert(offsetof(KGroupRecord, triggerChannel) == 4);
+static_assert(offsetof(KGroupRecord, keyswitchNote) == 8);
+static_assert(offsetof(KGroupRecord, triggerController) == 12);
+static_assert(offsetof(KGroupRecord, controllerLow) == 16);
+static_assert(offsetof(KGroupRecord, controllerHigh) == 20);
+static_assert(offsetof(KGroupRecord, triggerProgram) == 24);
+static_assert(offsetof(KGroupRecord, playMode) == 28);
+static_assert(offsetof(KGroupRecord, attackScale) == 32);
+static_assert(offsetof(KGroupRecord, decayScale) == 36);
+static_assert(offsetof(KGroupRecord, sustainScale) == 40);
+static_assert(offsetof(KGroupRecord, releaseScale) == 44);
+static_assert(offsetof(KGroupRecord, keyLow) == 48);
+static_assert(offsetof(KGroupRecord, keyHigh) == 52);
+static_assert(offsetof(KGroupRecord, velocityHigh) == 56);
+static_assert(offsetof(KGroupRecord, velocityLow) == 60);
+static_assert(offsetof(KGroupRecord, releaseTrigger) == 64);
+static_assert(offsetof(KGroupRecord, releaseDecayMs) == 68);
+static_assert(offsetof(KGroupRecord, volumeDb) == 72);
+static_assert(offsetof(KGroupRecord, muted) == 76);
+static_assert(offsetof(KGroupRecord, output) == 80);
+static_assert(offsetof(KGroupRecord, pan) == 84);
+static_assert(offsetof(KGroupRecord, active) == 88);
+static_assert(offsetof(KGroupRecord, tuneSemitones) == 92);
+static_assert(offsetof(KGroupRecord, reserved96) == 96);
+
+// ---------------------------------------------------------------------------------
+// 64-bit frame positions sit at offset 24; the record has no padding, so packing is
+// not needed on x86-64 (8-byte alignment of offset 24 holds naturally).
+struct KZoneRecord
+{
+    int32_t rootKey;
+    int32_t keyLow;
+    int32_t keyHigh;
+    int32_t velocityHigh;
+    int32_t velocityLow;
+    int32_t loopMode;
+    uint64_t sampleStart;
+    uint64_t sampleEnd;
+    uint64_t loopStart;
+    uint64_t loopEnd;
+    float volumeDb;
+    float pan;
+    float attackMs;
+    float decayMs;
+    float sustainDb;
+    float releaseMs;
+    float tuneCents;
+    int32_t fixedPitch;
+    int32_t ignoreVelocity;
+    int32_t exclusiveGroup;
+    int32_t loopCrossfade;
+    uint8_t reserved100[508];
+};
+
+static_assert(std::is_standard_layout_v<KZoneRecord> && std::is_trivially_copyable_v<KZoneRecord>);
+static_assert(sizeof(KZoneRecord) == 608);
+static_assert(offsetof(KZoneRecord, rootKey) == 0);
+static_assert(offsetof(KZoneRecord, keyLow) == 4);
+static_assert(offsetof(KZoneRecord, keyHigh) == 8);
+static_assert(offsetof(KZoneRecord, velocityHigh) == 12);
+static_assert(offsetof(KZoneRecord, velocityLow) == 16);
+static_assert(offsetof(KZoneRecord, loopMode) == 20);
+static_assert(offsetof(KZoneRecord, sampleStart) == 24);
+static_assert(offsetof(KZoneRecord, sampleEnd) == 32);
+static_assert(offsetof(KZoneRecord, loopStart) == 40);
+static_assert(offsetof(KZoneRecord, loopEnd) == 48);
+static_assert(offsetof(KZoneRecord, volumeDb) == 56);
+static_assert(offsetof(KZoneRecord, pan) == 60);
+static_assert(offsetof(KZoneRecord, attackMs) == 64);
+static_assert(offsetof(KZoneRecord, decayMs) == 68);
+static_assert(offsetof(KZoneRecord, sustainDb) == 72);
+static_assert(offsetof(KZoneRecord, releaseMs) == 76);
+static_assert(offsetof(KZoneRecord, tuneCents) == 80);
+static_assert(offsetof(KZoneRecord, fixedPitch) == 84);
+static_assert(offsetof(KZoneRecord, ignoreVelocity) == 88);
+static_assert(offsetof(KZoneRecord, exclusiveGroup) == 92);
+static_assert(offsetof(KZoneRecord, loopCrossfade) == 96);
+static_assert(offsetof(KZoneRecord, reserved100) == 100);
+
+// One slot of the instrument's event ring.
+struct KMidiEvent
+{
+    uint8_t status = 0; // type in the high nibble, channel in the low nibble
+    uint8_t data1 = 0;
+    uint8_t data2 = 0;
+    int32_t offset = 0; // sample offset within the current block
+};

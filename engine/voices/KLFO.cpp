@@ -1,0 +1,85 @@
+#include "KLFO.h"
+
+#include <cmath>
+
+KLFO::KLFO()
+{
+    setWaveform (0);
+    setRate (3.0f);
+}
+
+void KLFO::setWaveform (int waveform)
+{
+    // Rebuilding the table in use with the same values is skipped, so the common
+    // settings update costs nothing here and never races the reader.
+    if (waveform == currentWaveform)
+        return;
+
+    const int target = 1 - published.load (std::memory_order_relaxed);
+    float* t = tables[target];
+    switch (waveform)
+    {
+        case 1: // Sin
+            for (int k = 0; k <= tableSize; ++k)
+                t[k] = (float) std::sin (2.0 * M_PI * k / 256.0);
+            break;
+        case 2: // Saw
+            for (int k = 0; k < tableSize; ++k)
+                t[k] = 2.0f * (float) k / 255.0f - 1.0f;
+            t[tableSize] = -1.0f;
+            break;
+        case 3: // Square
+            for (int k = 0; k < tableSize; ++k)
+                t[k] = k < 128 ? 1.0f : -1.0f;
+            t[tableSize] = 1.0f;
+            break;
+        case 4: // Exponent
+        {
+            const float e1 = (float) M_E - 1.0f;
+            for (int k = 0; k < 128; ++k)
+            {
+                t[k] = 2.0f * (std::exp ((float) k / 128.0f) - 1.0f) / e1 - 1.0f;
+                t[128 + k] = 2.0f * (std::exp ((float) (128 - k) / 128.0f) - 1.0f) / e1 - 1.0f;
+            }
+            t[tableSize] = -1.0f;
+            break;
+        }
+        default: // Triangle
+            for (int k = 0; k < 64; ++k)
+            {
+                t[k] = (float) k / 64.0f;
+                t[64 + k] = (float) (64 - k) / 64.0f;
+                t[128 + k] = -(float) k / 64.0f;
+                t[192 + k] = (float) (k - 64) / 64.0f;
+            }
+            t[tableSize] = 0.0f;
+            break;
+    }
+    currentWaveform = waveform;
+    published.store (target, std::memory_order_release);
+}
+
+void KLFO::setSampleRate (float newRate)
+{
+    rate = newRate > 0.0f ? newRate : 44100.0f;
+}
+
+void KLFO::setRate (float hz)
+{
+    // Single precision, kept modulo 2^32.
+    const float steps = hz * 256.0f / rate * 16777216.0f;
+    const double truncated = std::trunc ((double) steps);
+    const double wrapped = std::fmod (truncated, 4294967296.0);
+    const int64_t asInteger = (int64_t) (wrapped < 0 ? wrapped + 4294967296.0 : wrapped);
+    phaseIncrement.store ((uint32_t) asInteger, std::memory_order_relaxed);
+}
+
+float KLFO::tick()
+{
+    const float* t = tables[published.load (std::memory_order_acquire)];
+    const uint32_t index = phaseAccumulator >> 24;
+    const float fraction = (float) (phaseAccumulator & 0xFFFFFFu) / 16777216.0f;
+    lastValue = (1.0f - fraction) * t[index] + fraction * t[index + 1];
+    phaseAccumulator += phaseIncrement.load (std::memory_order_relaxed);
+    return lastValue;
+}

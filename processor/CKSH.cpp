@@ -1,0 +1,196 @@
+#include "CKSH.h"
+#include "CKSHGUI.h"
+#include "Platform.h"
+
+#include <algorithm>
+#include <cmath>
+
+juce::AudioProcessor::BusesProperties CKSH::makeBusesProperties()
+{
+    auto properties = BusesProperties().withOutput ("Main", juce::AudioChannelSet::stereo(), true);
+    for (int aux = 1; aux < kse::config::maxOutputBuses; ++aux)
+        properties = properties.withOutput ("Aux " + juce::String (aux), juce::AudioChannelSet::stereo(), true);
+    return properties;
+}
+
+CKSH::CKSH()
+    : juce::AudioProcessor (makeBusesProperties()),
+      vendorName ("Vexmorra"),
+      productName ("Hearthwood"),
+      loaderPool()
+{
+    lookAndFeel.setColour (juce::TextButton::buttonColourId, juce::Colour (0xFFFFFAFAu));
+    lookAndFeel.setColour (juce::ScrollBar::thumbColourId, juce::Colour (0xFFD3D3D3u));
+    lookAndFeel.setColour (juce::ProgressBar::backgroundColourId, juce::Colour (0xFF00FFFFu));
+    lookAndFeel.setColour (juce::ProgressBar::foregroundColourId, juce::Colour (0xFF87CEEBu));
+
+    for (auto& peak : outputPeaks)
+        peak.store (0.0f, std::memory_order_relaxed);
+
+    juce::FloatVectorOperations::disableDenormalisedNumberSupport();
+
+    instrument.setDelegate (this);
+    isLoading = false;
+    loadSucceeded = false;
+
+    createParameters();
+}
+
+CKSH::~CKSH()
+{
+    if (settings != nullptr)
+        settings->saveIfNeeded();
+    settings.reset();
+    loaderPool.removeAllJobs (true, 10000);
+    instrument.setDelegate (nullptr);
+}
+
+// ------------------------------------------------------------------------------------
+const juce::String CKSH::getName() const { return productName; }
+
+void CKSH::prepareToPlay (double sampleRate, int)
+{
+    instrument.setSampleRate ((float) sampleRate);
+}
+
+void CKSH::releaseResources() {}
+
+double CKSH::getTailLengthSeconds() const { return 0.0; }
+bool CKSH::acceptsMidi() const { return true; }
+bool CKSH::producesMidi() const { return false; }
+bool CKSH::hasEditor() const { return true; }
+
+juce::AudioProcessorEditor* CKSH::createEditor() { return new CKSHGUI (*this); }
+
+void CKSH::reset()
+{
+    instrument.releaseVoices (false, false);
+}
+
+bool CKSH::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    return layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
+}
+
+// Programs: the library's instruments, which arrive with the library.
+int CKSH::getNumPrograms() { return std::max (1, instrumentFiles.size()); }
+int CKSH::getCurrentProgram() { return std::max (0, currentProgram); }
+void CKSH::setCurrentProgram (int) {}
+const juce::String CKSH::getProgramName (int) { return {}; }
+void CKSH::changeProgramName (int, const juce::String&) {}
+
+// State: the loaded instrument with its settings, which arrives with the state block.
+void CKSH::getStateInformation (juce::MemoryBlock& destData) { destData.reset(); }
+void CKSH::setStateInformation (const void*, int) {}
+
+// ------------------------------------------------------------------------------------
+void CKSH::attachEditor (CKSHGUI* editor)
+{
+    const juce::SpinLock::ScopedLockType lock (editorLock);
+    attachedEditor = editor;
+}
+
+void CKSH::detachEditor (CKSHGUI* editor)
+{
+    // Waits for a block that is mirroring MIDI to this editor to finish with it.
+    const juce::SpinLock::ScopedLockType lock (editorLock);
+    if (attachedEditor == editor)
+        attachedEditor = nullptr;
+}
+
+void CKSH::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    juce::ScopedNoDenormals noDenormals;
+    const bool realtime = ! isNonRealtime();
+
+    {
+        // The editor stays alive while we hold this lock; we never wait for it.
+        const juce::SpinLock::ScopedTryLockType editorGuard (editorLock);
+        CKSHGUI* editor = editorGuard.isLocked() ? attachedEditor : nullptr;
+        const bool mirror = realtime && editor != nullptr && editor->isVisible();
+
+        for (const auto metadata : midi)
+        {
+            if (metadata.numBytes > 3 || metadata.numBytes < 1)
+                continue;
+            const juce::uint8* bytes = metadata.data;
+            const int type = bytes[0] & 0xF0;
+            const juce::uint8 data1 = metadata.numBytes > 1 ? bytes[1] : 0;
+            const juce::uint8 data2 = metadata.numBytes > 2 ? bytes[2] : 0;
+
+            if (mirror && (type == 0x90 || type == 0x80 || type == 0xE0 || type == 0xB0))
+            {
+                juce::MidiMessage message (bytes, metadata.numBytes, (double) metadata.samplePosition);
+                editor->keyboardState.processNextMidiEvent (message);
+                editor->postMessage (new CNoteButtonMessage (message));
+            }
+
+            instrument.pushMidiEvent ((juce::uint8) type, (juce::uint8) (bytes[0] & 0x0F), data1, data2, metadata.samplePosition);
+        }
+    }
+    midi.clear();
+
+    if (auto* head = getPlayHead())
+    {
+        if (const auto position = head->getPosition())
+        {
+            const double bpm = position->getBpm().orFallback (120.0);
+            const auto signature = position->getTimeSignature();
+            const int denominator = signature.hasValue() ? signature->denominator : 4;
+            instrument.setTempo ((float) bpm, denominator);
+        }
+    }
+
+    buffer.setNotClear();
+    instrument.renderBlock (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples());
+
+    if (realtime)
+        updatePeaks (buffer);
+}
+
+void CKSH::updatePeaks (const juce::AudioBuffer<float>& buffer)
+{
+    const int channels = std::min (buffer.getNumChannels(), kse::config::maxOutputChannels);
+    float largest[2] = { 0.0f, 0.0f };
+    for (int c = 0; c < channels; ++c)
+    {
+        const float peak = buffer.getMagnitude (c, 0, buffer.getNumSamples());
+        largest[c & 1] = std::max (largest[c & 1], peak);
+        if (peak > outputPeaks[(size_t) c].load (std::memory_order_relaxed))
+            outputPeaks[(size_t) c].store (peak, std::memory_order_relaxed);
+    }
+    for (int side = 0; side < 2; ++side)
+    {
+        auto& entry = outputPeaks[(size_t) (kse::config::maxOutputChannels + side)];
+        if (largest[side] > entry.load (std::memory_order_relaxed))
+            entry.store (largest[side], std::memory_order_relaxed);
+    }
+}
+
+// ------------------------------------------------------------------------------------
+// KSEDelegate
+bool CKSH::loadProgress (float, const std::string&, const std::string&) { return true; }
+bool CKSH::reservedQuery() { return true; }
+void CKSH::groupsChanged()
+{
+    // The editor refreshes itself from the instrument once the panel binds to it.
+}
+void CKSH::locateMissingSample (const std::string&, char* buffer, int bufferSize)
+{
+    // The library's search for missing samples fills the buffer; until then nothing is found.
+    if (buffer != nullptr && bufferSize > 0)
+        buffer[0] = 0;
+}
+void CKSH::settingsChanged() { groupsChanged(); }
+void CKSH::reservedNotify() {}
+
+// Host parameters arrive with the parameter set.
+void CKSH::createParameters() {}
+
+// ------------------------------------------------------------------------------------
+// The factory the plug-in wrappers call.
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    kse::raiseOpenFilesLimit (kse::config::openFilesLimit);
+    return new CKSH();
+}
