@@ -104,45 +104,87 @@ static int32_t blockFormatOf (const KseInstrumentSpec& spec)
     return spec.record.storedSixteenBit != 0 ? 2 : 4;
 }
 
-std::vector<uint8_t> encodeKse (const KseInstrumentSpec& spec)
+std::vector<uint8_t> encodeKse (const KseInstrumentSpec& spec, KseSections* sections)
 {
+    KseSections at;
     ByteWriter w;
     w.fourCC ("KSE ");
     w.i32 (spec.version);
     w.u8 (spec.embedded ? 1 : 0);
     w.cString (spec.name);
+    at.vendor = w.size();
     w.cString (spec.vendor);
+    at.record = w.size();
     appendRecord (w, spec.record);
+    at.extraText = w.size();
     w.cString (spec.extraText);
+    at.pictureCount = w.size();
     w.i32 ((int32_t) spec.picture.size());
+    at.picture = w.size();
     w.raw (spec.picture);
+    at.layout = w.size();
     w.cString (spec.layoutXml);
+    at.ignoredCount = w.size();
     w.i32 ((int32_t) spec.ignoredStrings.size());
     for (const auto& s : spec.ignoredStrings)
+    {
+        at.ignoredStrings.push_back (w.size());
         w.cString (s);
+    }
 
     const int32_t format = blockFormatOf (spec);
     std::map<std::string, bool> pathsWithBlock;
+    at.groupCount = w.size();
     w.i32 ((int32_t) spec.groups.size());
     for (const auto& group : spec.groups)
     {
+        KseSections::Group& g = at.groups.emplace_back();
+        g.name = w.size();
         w.cString (group.name);
+        g.record = w.size();
         appendRecord (w, group.record);
+        g.zoneCount = w.size();
         w.i32 ((int32_t) group.zones.size());
         for (const auto& zone : group.zones)
         {
+            KseSections::Zone& z = g.zones.emplace_back();
+            z.path = w.size();
             w.cString (zone.samplePath);
             if (spec.embedded && pathsWithBlock.emplace (zone.samplePath, true).second)
             {
                 if (zone.rawBlock)
-                    w.raw (*zone.rawBlock);
+                    z.block = w.size(), w.raw (*zone.rawBlock);
                 else if (zone.sample)
-                    w.raw (encodeSampleBlock (*zone.sample, format));
+                    z.block = w.size(), w.raw (encodeSampleBlock (*zone.sample, format));
             }
+            z.record = w.size();
             appendRecord (w, zone.record);
         }
     }
+    at.end = w.size();
+    if (sections != nullptr)
+        *sections = std::move (at);
     return std::move (w.bytes);
+}
+
+std::vector<size_t> KseSections::boundaries() const
+{
+    std::vector<size_t> b { magic, version, embeddedFlag, name, vendor, record, extraText, pictureCount, picture, layout, ignoredCount };
+    b.insert (b.end(), ignoredStrings.begin(), ignoredStrings.end());
+    b.push_back (groupCount);
+    for (const auto& g : groups)
+    {
+        b.insert (b.end(), { g.name, g.record, g.zoneCount });
+        for (const auto& z : g.zones)
+        {
+            b.push_back (z.path);
+            if (z.block != none)
+                b.push_back (z.block);
+            b.push_back (z.record);
+        }
+    }
+    b.push_back (end);
+    return b;
 }
 
 namespace

@@ -95,8 +95,27 @@ KZoneRecord defaultZoneRecord (int64_t frames = 0);
 // 16-bit, 4: float). 16-bit values are rounded and clamped to -32768 ... 32767.
 std::vector<uint8_t> encodeSampleBlock (const SampleData& sample, int32_t format);
 
-// The whole file as bytes; never fails (see the note at the top).
-std::vector<uint8_t> encodeKse (const KseInstrumentSpec& spec);
+// Where each section of an encoded file starts (byte offsets), for tests that cut
+// or corrupt files at section boundaries.
+struct KseSections
+{
+    static constexpr size_t none = (size_t) -1;
+    struct Zone { size_t path = 0, block = none, record = 0; };     // block: none without a block
+    struct Group { size_t name = 0, record = 0, zoneCount = 0; std::vector<Zone> zones; };
+
+    size_t magic = 0, version = 4, embeddedFlag = 8, name = 9, vendor = 0, record = 0, extraText = 0,
+           pictureCount = 0, picture = 0, layout = 0, ignoredCount = 0, groupCount = 0, end = 0;
+    std::vector<size_t> ignoredStrings;
+    std::vector<Group> groups;
+
+    // Every section start above, ascending, then the end of the file; a section that
+    // takes no bytes (an absent picture) shares its offset with the next.
+    std::vector<size_t> boundaries() const;
+};
+
+// The whole file as bytes; never fails (see the note at the top). With `sections`
+// it also reports where each section starts.
+std::vector<uint8_t> encodeKse (const KseInstrumentSpec& spec, KseSections* sections = nullptr);
 
 // Empty when the description makes a well-formed instrument, else what is wrong
 // (first problem only), e.g. "group 1 (Legato) zone 3: embedded zone has no sample".

@@ -2,6 +2,7 @@
 #include "RecordFields.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <functional>
 
 using namespace kse;
@@ -291,4 +292,33 @@ TEST (KseWriter, FieldTablesMatchTheRecords)
     EXPECT_EQ (instrumentRecordFields().size(), 49u);
     EXPECT_EQ (groupRecordFields().size(), 25u);
     EXPECT_EQ (zoneRecordFields().size(), 22u);
+}
+
+// The section offsets that encodeKse reports agree with an independent walk.
+TEST (KseWriter, ReportsSectionOffsets)
+{
+    KseInstrumentSpec spec;
+    spec.embedded = true;
+    spec.name = "n";
+    spec.picture = { 1, 2, 3 };
+    spec.layoutXml = "<player/>";
+    spec.ignoredStrings = { "a", "bc" };
+    spec.groups = { { defaultGroupRecord(), "g0", { { defaultZoneRecord(), "A", ramp (2, 3), {} }, { defaultZoneRecord(), "A", {}, {} } } },
+                    { defaultGroupRecord(), "g1", {} } };
+    KseSections sections;
+    const auto b = encodeKse (spec, &sections);
+    const auto m = mapKse (b);
+    EXPECT_EQ (sections.end, b.size());
+    EXPECT_EQ (sections.record, m.recordAt);
+    EXPECT_EQ (sections.picture, m.pictureAt);
+    EXPECT_EQ (sections.pictureCount, m.pictureAt - 4);
+    EXPECT_EQ (sections.layout, m.layoutAt);
+    ASSERT_EQ (sections.groups.size(), 2u);
+    EXPECT_EQ (sections.groups[1].name, m.groups[1].nameAt);
+    EXPECT_EQ (sections.groups[0].zones[0].block, m.groups[0].zones[0].blockAt);
+    EXPECT_EQ (sections.groups[0].zones[1].block, KseSections::none);
+    EXPECT_EQ (sections.groups[0].zones[1].record, m.groups[0].zones[1].recordAt);
+    const auto all = sections.boundaries();
+    EXPECT_TRUE (std::is_sorted (all.begin(), all.end()));
+    EXPECT_EQ (all.size(), 11u + 2 + 1 + (3 + 3 + 2) + 3 + 1);
 }
