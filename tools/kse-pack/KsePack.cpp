@@ -286,6 +286,7 @@ namespace
         std::vector<std::string>* warnings = nullptr;
         bool blockIsSixteenBit = true;
         std::map<std::string, WavInfo> wavCache; // by absolute path, with samples when read for embedding
+        std::map<std::string, fs::path> embeddedTexts; // stored text -> the file whose block it names
 
         fs::path resolve (const json& v, const std::string& where)
         {
@@ -370,6 +371,19 @@ namespace
                 zone.samplePath = getText (object["storedPath"], join (where, "storedPath"), kStringLimit);
             if (zone.samplePath.size() + 1 > kStringLimit)
                 fail (sampleWhere, "the stored path is longer than " + std::to_string (kStringLimit - 1) + " bytes");
+            if (embedded)
+            {
+                // Only the first zone of a text carries the audio; the others play its block.
+                auto [it, isNew] = embeddedTexts.emplace (zone.samplePath, file);
+                if (! isNew)
+                {
+                    if (it->second != file)
+                        fail (object.contains ("storedPath") ? join (where, "storedPath") : sampleWhere,
+                              "the stored text \"" + zone.samplePath + "\" already names the embedded sample "
+                                  + it->second.string() + "; equal texts share one sample");
+                    zone.sample.reset();
+                }
+            }
 
             // What the player itself sets when it opens the sample the first time.
             zone.record = defaultZoneRecord (info.frames);

@@ -93,6 +93,8 @@ TEST (KsePack, DescriptionErrorsNameTheirPlace)
         { withZone (zoneA, R"("layout":"a.wav","layoutText":"x",)"), "layoutText: give either" },
         { withZone (zoneA, "\"vendor\":\"" + std::string (1024, 'v') + "\","), "vendor: 1024 bytes, at most 1023 fit" },
         { withZone (zoneA, R"("layoutText":"a\u0000b",)"), "layoutText: contains a NUL" },
+        { withZone (R"({"sample":"a.wav","storedPath":"s"},{"sample":"f.wav","storedPath":"s"})", R"("embed":true,)"),
+          "groups[0].zones[1].storedPath: the stored text \"s\" already names the embedded sample" },
     };
     for (const auto& c : cases)
     {
@@ -181,11 +183,12 @@ TEST (KsePack, DefaultsStoredPathsAndStoredSettings)
     extras.sampler = smpl;
     makeWav (dir / "Samples" / "A4.wav", 2, 100, {}, extras);
     makeWav (dir / "plain.wav", 1, 50);
+    makeWav (dir / "int32.wav", 1, 5, { 32, false });
     const std::string absolute = (dir / "plain.wav").string();
     const std::string text = R"({"name":"n","record":{"polyphony":64,"storedDiskStreaming":0},
         "groups":[{"zones":[{"sample":"Samples/A4.wav"},{"sample":")" + absolute + R"("},
                             {"sample":"plain.wav","storedPath":"C:\\Lib\\x.wav","record":{"keyLow":12}}]},
-                  {"name":"two"}]})";
+                  {"name":"two","zones":[{"sample":"int32.wav"}]}]})";
     PackOutcome outcome;
     std::string error;
     // Written into a sub-folder: relative sample paths climb out of it.
@@ -203,6 +206,9 @@ TEST (KsePack, DefaultsStoredPathsAndStoredSettings)
     EXPECT_EQ (spec.groups[0].name, "Group 1");
     EXPECT_EQ (spec.groups[1].name, "two");
     EXPECT_EQ (recordBytes (spec.groups[1].record), recordBytes (defaultGroupRecord()));
+    // 32-bit integer samples build, with a warning: 16-bit storage plays them silent.
+    ASSERT_EQ (outcome.warnings.size(), 1u);
+    EXPECT_NE (outcome.warnings[0].find ("groups[1].zones[0]: 32-bit integer samples play silent"), std::string::npos);
     ASSERT_EQ (spec.groups[0].zones.size(), 3u);
     const auto& a4 = spec.groups[0].zones[0];
     EXPECT_EQ (a4.samplePath, "../Samples/A4.wav");
@@ -251,6 +257,7 @@ TEST (KsePack, EmbeddedSamplesShareBlocksByText)
         ASSERT_EQ (rdf (bytes, zones[0].blockAt + 24 + 4 * i), expected[i]) << i;
     EXPECT_EQ (rd64 (bytes, zones[1].blockAt + 16), 7u);
     EXPECT_EQ ((int32_t) rd32 (bytes, zones[2].recordAt + offsetof (KZoneRecord, keyLow)), 5);
+    EXPECT_FALSE (outcome.spec.groups[0].zones[2].sample.has_value()); // the audio is held once
 }
 
 // The README's example packs with the program, and the file holds what it says.
