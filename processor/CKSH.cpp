@@ -185,8 +185,7 @@ void CKSH::groupsChanged()
 void CKSH::settingsChanged() { groupsChanged(); }
 void CKSH::reservedNotify() {}
 
-// Host parameters arrive with the parameter set.
-void CKSH::createParameters() {}
+// createParameters and triggerEditorRefresh: CKSHParameters.cpp.
 
 // ------------------------------------------------------------------------------------
 // The factory the plug-in wrappers call.
