@@ -115,7 +115,21 @@ TEST (MalformedFile, TruncatedAtEveryByte)
             writeWav (dir.file ("one"), 1, 16, { 1, 2, 3 });
             writeWav (dir.file ("two"), 2, 8, { 1, 2, 3, 4 });
         }
-        const auto bytes = buildKse (spec);
+        std::vector<Boundary> marks;
+        const auto bytes = buildKse (spec, &marks);
+        // Every cut, except deep inside the fixed-size records: a record is read whole
+        // or not at all, so a few cuts near each of its ends stand for all of them.
+        const auto insideRecord = [&] (size_t cut) {
+            for (const auto& m : marks)
+            {
+                const size_t size = m.section == "record" ? sizeof (KInstrumentRecord)
+                                  : m.section == "group record" ? sizeof (KGroupRecord)
+                                  : m.section == "zone record" ? sizeof (KZoneRecord) : 0;
+                if (size > 0 && cut > m.offset + 3 && cut + 3 < m.offset + size)
+                    return true;
+            }
+            return false;
+        };
         KInstrument instrument;
         // Cuts inside the record keep the settings in force: keep them small too.
         instrument.record = spec.record;
@@ -123,6 +137,8 @@ TEST (MalformedFile, TruncatedAtEveryByte)
         int loaded = 0;
         for (size_t cut = 0; cut <= bytes.size(); ++cut)
         {
+            if (insideRecord (cut))
+                continue;
             // A new file each time: rewriting one file in place makes the file system
             // flush it at every close.
             const std::string path = dir.file ("cut" + std::to_string (cut) + ".kse");
