@@ -2,6 +2,7 @@
 // missing samples, path resolution, the header peek.
 #include "FileFixtures.h"
 #include "KInstrument.h"
+#include "Platform.h"
 
 #include <gtest/gtest.h>
 
@@ -414,4 +415,41 @@ TEST (InstrumentFile, PeekHeader)
     EXPECT_EQ (text, "unchanged");
     EXPECT_EQ (KInstrument::peekHeader ("/nonexistent.kse", text, false), 0);
     EXPECT_EQ (text, "unchanged");
+}
+
+TEST (InstrumentFile, CloseIdleFilesKeepsOpenFilesNearTheLimit)
+{
+    if (kse::raiseOpenFilesLimit (2048) < 1100)
+        GTEST_SKIP() << "the process may not open enough files";
+    ExternalInstrument fixture (true);
+    fixture.write();
+    KInstrument instrument;
+    ASSERT_TRUE (instrument.loadFromFile (fixture.path));
+    ASSERT_EQ (openWaveFiles(), 0); // streaming zones close their files after reading
+    KGroup* first = instrument.groupAt (0);
+    KGroup* second = instrument.groupAt (1);
+    for (KZone* zone : { first->zoneAt (0), first->zoneAt (1), second->zoneAt (0) })
+    {
+        zone->source->reopen();
+        zone->lastAccess = 0.0; // long idle
+    }
+    second->zoneAt (0)->lastAccess = kse::tickMs(); // just used: stays open
+
+    // Other files push the process above 1000 open WAV files.
+    std::vector<std::unique_ptr<KWaveFile>> others;
+    while (openWaveFiles() < 1002)
+    {
+        others.push_back (std::make_unique<KWaveFile>());
+        ASSERT_TRUE (others.back()->open (fixture.dir.file ("Samples/a.wav"), nullptr, 0));
+    }
+    instrument.closeIdleFiles(); // 2 above the limit: two idle zones close
+    EXPECT_FALSE (first->zoneAt (0)->source->isOpen());
+    EXPECT_FALSE (first->zoneAt (1)->source->isOpen());
+    EXPECT_TRUE (second->zoneAt (0)->source->isOpen());
+    EXPECT_EQ (openWaveFiles(), 1000);
+    instrument.closeIdleFiles(); // at the limit: nothing happens
+    EXPECT_TRUE (second->zoneAt (0)->source->isOpen());
+    others.clear();
+    second->zoneAt (0)->source->close();
+    EXPECT_EQ (openWaveFiles(), 0);
 }
