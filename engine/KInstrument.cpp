@@ -276,11 +276,10 @@ void KInstrument::applyStoredSettings()
     // Stored values come from files: a preload or polyphony that no instrument needs
     // would only exhaust memory (every streaming voice holds two preload-sized
     // halves), so they are brought into the engine's limits first.
-    auto& stored = record;
-    if (stored.storedPreloadFrames <= 0)
-        stored.storedPreloadFrames = kse::config::defaultPreloadFrames;
-    stored.storedPreloadFrames = std::min (stored.storedPreloadFrames, kse::config::maxPreloadFrames);
-    stored.storedPolyphony = std::clamp (stored.storedPolyphony, 0, kse::config::maxPolyphony);
+    if (record.storedPreloadFrames <= 0)
+        record.storedPreloadFrames = kse::config::defaultPreloadFrames;
+    record.storedPreloadFrames = std::min (record.storedPreloadFrames, kse::config::maxPreloadFrames);
+    record.storedPolyphony = std::clamp (record.storedPolyphony, 0, kse::config::maxPolyphony);
     record.preloadFrames = record.storedPreloadFrames;
     record.sixteenBit = record.storedSixteenBit;
     record.diskStreaming = record.storedDiskStreaming;
@@ -414,9 +413,8 @@ void KInstrument::applyEvent (const KMidiEvent& event)
 
 void KInstrument::resetControllers()
 {
-    // Controllers whose reset would undo a setting of the instrument (data entry,
-    // volume, balance, pan, expression, the sound controllers 72 to 76, effects
-    // depths, and 121 itself) are left alone.
+    // Every controller is set back to 0 through its normal handling, except those in
+    // `kept`, which carry settings a load must not undo (and 121, the reset itself).
     static constexpr uint8_t kept[] = { 6, 7, 8, 10, 11, 40, 43, 72, 73, 74, 75, 76, 89, 91, 121 };
     for (int controller = 0; controller < kse::config::midiControllers; ++controller)
         if (std::find (std::begin (kept), std::end (kept), controller) == std::end (kept))
