@@ -203,6 +203,8 @@ public:
 
 private:
     void createDefaultGroup();
+    // The body of loadFromFile, under instrumentLock.
+    bool readInstrumentFile (std::unique_ptr<KFile> file, const std::string& path);
     void applyEvent (const KMidiEvent& event);
 
     // Side queue for events from threads other than the audio thread: many producers
