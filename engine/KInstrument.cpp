@@ -127,11 +127,11 @@ void KInstrument::createDefaultGroup()
 
 void KInstrument::clearInstrument()
 {
-    activeGroups.clear();
-    currentGroup = nullptr;
-    groups.clear();
+    clearGroups();
     panelImage.clear();
     extraText.clear();
+    // After the zones, which borrow it.
+    instrumentFile.reset();
 }
 
 KGroup* KInstrument::addGroup (const std::string& groupName)
@@ -139,6 +139,61 @@ KGroup* KInstrument::addGroup (const std::string& groupName)
     groups.push_back (std::make_unique<KGroup> (groupName));
     currentGroup = groups.back().get();
     return currentGroup;
+}
+
+void KInstrument::clearGroups()
+{
+    currentGroup = nullptr;
+    activeGroups.clear();
+    for (auto& group : groups)
+        group.reset();
+    groups.clear();
+}
+
+KGroup* KInstrument::groupAt (int index) const
+{
+    if (index < 0 || index >= groupCount())
+        return nullptr;
+    return groups[(size_t) index].get();
+}
+
+void KInstrument::setCurrentGroup (int index)
+{
+    currentGroup = groupAt (index);
+}
+
+int KInstrument::currentGroupIndex() const
+{
+    for (int i = 0; i < groupCount(); ++i)
+        if (groups[(size_t) i].get() == currentGroup && currentGroup != nullptr)
+            return i;
+    return -1;
+}
+
+bool KInstrument::isGroupActive (const KGroup* group) const
+{
+    return group != nullptr && std::find (activeGroups.begin(), activeGroups.end(), group) != activeGroups.end();
+}
+
+void KInstrument::deactivateGroup (KGroup* group)
+{
+    const auto found = std::find (activeGroups.begin(), activeGroups.end(), group);
+    if (group == nullptr || found == activeGroups.end())
+        return;
+    activeGroups.erase (found);
+    group->record.active = 0;
+    if (delegate != nullptr)
+        delegate->groupsChanged();
+}
+
+void KInstrument::selectGroup (int index)
+{
+    KGroup* group = groupAt (index);
+    if (group == nullptr)
+        return;
+    clearActiveGroups();
+    activateGroup (group);
+    currentGroup = group;
 }
 
 void KInstrument::activateGroup (KGroup* group)
@@ -153,12 +208,9 @@ void KInstrument::activateGroup (KGroup* group)
 
 void KInstrument::clearActiveGroups()
 {
-    const bool changed = ! activeGroups.empty();
     for (auto* group : activeGroups)
         group->record.active = 0;
     activeGroups.clear();
-    if (changed && delegate != nullptr)
-        delegate->groupsChanged();
 }
 
 // ------------------------------------------------------------------------------------
@@ -168,7 +220,9 @@ void KInstrument::setSampleRate (float rate)
     effects.prepare (rate);
     effects.setTempo (tempoBpm, timeSigDenominator);
     lfo.setSampleRate (rate);
-    // Zone coefficients follow the rate once zones exist (group and zone model).
+    if (! isClosing())
+        for (auto& group : groups)
+            group->updateZones();
 }
 
 void KInstrument::setTempo (float bpm, int32_t denominator)
@@ -219,6 +273,13 @@ void KInstrument::updateSettings()
 
 void KInstrument::applyStoredSettings()
 {
+    // Stored values come from files: a preload or polyphony that no instrument needs
+    // would only exhaust memory (every streaming voice holds two preload-sized
+    // halves), so they are brought into the engine's limits first.
+    if (record.storedPreloadFrames <= 0)
+        record.storedPreloadFrames = kse::config::defaultPreloadFrames;
+    record.storedPreloadFrames = std::min (record.storedPreloadFrames, kse::config::maxPreloadFrames);
+    record.storedPolyphony = std::clamp (record.storedPolyphony, 0, kse::config::maxPolyphony);
     record.preloadFrames = record.storedPreloadFrames;
     record.sixteenBit = record.storedSixteenBit;
     record.diskStreaming = record.storedDiskStreaming;
@@ -348,6 +409,16 @@ void KInstrument::applyEvent (const KMidiEvent& event)
         controllers[event.data1 & 0x7F] = event.data2;
     else if (type == 0xC0)
         program = event.data1;
+}
+
+void KInstrument::resetControllers()
+{
+    // Every controller is set back to 0 through its normal handling, except those in
+    // `kept`, which carry settings a load must not undo (and 121, the reset itself).
+    static constexpr uint8_t kept[] = { 6, 7, 8, 10, 11, 40, 43, 72, 73, 74, 75, 76, 89, 91, 121 };
+    for (int controller = 0; controller < kse::config::midiControllers; ++controller)
+        if (std::find (std::begin (kept), std::end (kept), controller) == std::end (kept))
+            postMidiEvent (0xB0, 0, (uint8_t) controller, 0, 0);
 }
 
 void KInstrument::stopAllVoices()
