@@ -23,6 +23,7 @@ CKSH::CKSH()
     lookAndFeel.setColour (juce::ScrollBar::thumbColourId, juce::Colour (0xFFD3D3D3u));
     lookAndFeel.setColour (juce::ProgressBar::backgroundColourId, juce::Colour (0xFF00FFFFu));
     lookAndFeel.setColour (juce::ProgressBar::foregroundColourId, juce::Colour (0xFF87CEEBu));
+    juce::Desktop::getInstance().setDefaultLookAndFeel (&lookAndFeel);
 
     for (auto& peak : outputPeaks)
         peak.store (0.0f, std::memory_order_relaxed);
@@ -43,6 +44,8 @@ CKSH::~CKSH()
     settings.reset();
     loaderPool.removeAllJobs (true, 10000);
     instrument.setDelegate (nullptr);
+    if (&juce::LookAndFeel::getDefaultLookAndFeel() == &lookAndFeel)
+        juce::Desktop::getInstance().setDefaultLookAndFeel (nullptr);
 }
 
 // ------------------------------------------------------------------------------------
