@@ -319,7 +319,7 @@ TEST_F (PlayerPanelTest, AttributesAreReadAndStoredAsSpecified)
         "<button/>"
         "<keyboard 4=\"10,200\" 2=\"5\" 3=\"1\"/>"
         "<combo 2=\"3\"/><Combo 2=\"200\"/><combo 2=\"-1\"/>"
-        "<fader 3=\"1\"/><unknown/><meter 4=\"-40,6\"/>")));
+        "<fader 3=\"1\"/><unknown/><meter 4=\"-40,6\"/><meter 4=\"10,20\" 3=\"1\"/>")));
 
     auto& first = panel.labels[0]->getProperties();
     EXPECT_TRUE (first["2"].isString());
@@ -371,10 +371,13 @@ TEST_F (PlayerPanelTest, AttributesAreReadAndStoredAsSpecified)
     EXPECT_EQ ((int) panel.faders[0]->getProperties()["1"], -1);
     EXPECT_EQ (panel.meters[0]->getLowerBound(), -40.0f);
     EXPECT_EQ (panel.meters[0]->getUpperBound(), 6.0f);
-    EXPECT_EQ (panel.getNumControls(), 12); // the unknown tag makes none
+    // On a new meter (upper bound 0 dB) a range above 0 dB moves only the lower bound.
+    EXPECT_EQ (panel.meters[1]->getLowerBound(), 10.0f);
+    EXPECT_EQ (panel.meters[1]->getUpperBound(), 0.0f);
+    EXPECT_TRUE (panel.meters[1]->isLamp());
+    EXPECT_EQ (panel.getNumControls(), 13); // the unknown tag makes none
 
     // The controls report to the editor's listeners.
-    panel.knobs.isEmpty();
     panel.comboBoxes[0]->setSelectedItemIndex (1, juce::sendNotificationSync);
     EXPECT_EQ (editor.comboChanges, 1);
     panel.faders[0]->setValue (0.25f, true, true);
