@@ -233,13 +233,7 @@ juce::Image decodeImage (const juce::String& text)
     juce::MemoryBlock bytes;
     if (! decodeBase64 (text, bytes))
         return {};
-    int width = 0, height = 0;
-    if (! readImageSize (bytes.getData(), bytes.getSize(), width, height))
-        return {};
-    if (width < 1 || height < 1 || width > maxImageSide || height > maxImageSide
-        || (juce::int64) width * height > maxImagePixels)
-        return {};
-    return juce::ImageFileFormat::loadFrom (bytes.getData(), bytes.getSize());
+    return decodeImageBytes (bytes.getData(), bytes.getSize());
 }
 
 std::unique_ptr<juce::XmlElement> parse (const juce::String& text)

@@ -58,6 +58,11 @@ bool readImageSize (const void* data, size_t size, int& width, int& height);
 constexpr int maxImageSide = 32768;
 constexpr juce::int64 maxImagePixels = 16 * 1024 * 1024;
 
+// Decodes the bytes of a PNG, JPEG or GIF picture; invalid for anything else, for a
+// picture that announces an absurd size, and for a corrupt or truncated one. Any
+// thread. The processor should decode an instrument's panel picture this way too.
+juce::Image decodeImageBytes (const void* data, size_t size);
+
 // Decodes one image element's text; invalid when it does not decode, is no PNG,
 // JPEG or GIF, or announces an absurd size.
 juce::Image decodeImage (const juce::String& text);

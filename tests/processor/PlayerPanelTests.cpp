@@ -191,6 +191,60 @@ TEST (LayoutValues, ImageHeadersAreCheckedBeforeDecoding)
     EXPECT_FALSE (layout::decodeImage (announcedPng (0x7fffffff, 1)).isValid());
     EXPECT_FALSE (layout::decodeImage (juce::MemoryBlock (junk, sizeof (junk)).toBase64Encoding()).isValid());
     EXPECT_FALSE (layout::decodeImage ("not base64 at all").isValid());
+
+}
+
+TEST (LayoutValues, PicturesDecodeAndCorruptOnesAreRefused)
+{
+    juce::Image noise (juce::Image::ARGB, 64, 64, true);
+    juce::Random random (7);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            noise.setPixelAt (x, y, juce::Colour ((juce::uint32) random.nextInt()));
+    noise.setPixelAt (3, 4, juce::Colour (0x80ff8000u));
+
+    // PNG with alpha, PNG without, JPEG: the decoded pixels are the written ones.
+    const auto png = pngBytes (noise);
+    const auto decoded = layout::decodeImageBytes (png.getData(), png.getSize());
+    ASSERT_TRUE (decoded.isValid());
+    EXPECT_EQ (decoded.getBounds(), noise.getBounds());
+    for (auto point : { juce::Point<int> (0, 0), juce::Point<int> (3, 4), juce::Point<int> (63, 17) })
+        expectColourNear (decoded.getPixelAt (point.x, point.y), noise.getPixelAt (point.x, point.y), 3);
+
+    const auto opaque = pngBytes (noise.convertedToFormat (juce::Image::RGB));
+    const auto decodedOpaque = layout::decodeImageBytes (opaque.getData(), opaque.getSize());
+    ASSERT_TRUE (decodedOpaque.isValid());
+    expectColourNear (decodedOpaque.getPixelAt (9, 9), noise.convertedToFormat (juce::Image::RGB).getPixelAt (9, 9), 1);
+
+    juce::MemoryOutputStream jpegStream;
+    juce::JPEGImageFormat jpegFormat;
+    jpegFormat.setQuality (1.0f);
+    jpegFormat.writeImageToStream (makeSolid (16, 8, juce::Colour (0xff336699u)), jpegStream);
+    const auto jpeg = jpegStream.getMemoryBlock();
+    const auto decodedJpeg = layout::decodeImageBytes (jpeg.getData(), jpeg.getSize());
+    ASSERT_TRUE (decodedJpeg.isValid());
+    expectColourNear (decodedJpeg.getPixelAt (5, 5), juce::Colour (0xff336699u), 4);
+
+    // Cut short or damaged pictures never crash; a truncated PNG is refused.
+    for (size_t cut : { (size_t) 30, (size_t) 60, png.getSize() / 2, png.getSize() - 13 })
+        EXPECT_FALSE (layout::decodeImageBytes (png.getData(), cut).isValid()) << cut;
+    juce::MemoryBlock damaged (png);
+    for (size_t i = 60; i < damaged.getSize(); i += 7)
+        damaged[i] = (char) (damaged[i] ^ 0x5a);
+    EXPECT_FALSE (layout::decodeImageBytes (damaged.getData(), damaged.getSize()).isValid());
+    for (size_t cut : { (size_t) 4, (size_t) 20, jpeg.getSize() / 2 })
+    {
+        const auto part = layout::decodeImageBytes (jpeg.getData(), cut);
+        if (part.isValid())
+            EXPECT_EQ (part.getBounds(), juce::Rectangle<int> (0, 0, 16, 8));
+    }
+    juce::MemoryBlock damagedJpeg (jpeg);
+    for (size_t i = 20; i < damagedJpeg.getSize(); i += 5)
+        damagedJpeg[i] = (char) (damagedJpeg[i] ^ 0x33);
+    layout::decodeImageBytes (damagedJpeg.getData(), damagedJpeg.getSize());
+    const juce::uint8 gif[] = { 'G', 'I', 'F', '8', '9', 'a', 4, 0, 4, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
+                                0x2c, 0, 0, 0, 0, 4, 0, 4, 0, 0, 2, 22, 0x8c };
+    layout::decodeImageBytes (gif, sizeof (gif)); // truncated inside its image data
 }
 
 TEST (LayoutValues, ComboItemLists)

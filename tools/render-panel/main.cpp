@@ -116,7 +116,14 @@ int main (int argc, char** argv)
 
     juce::Image background;
     if (backgroundPath.isNotEmpty())
-        background = juce::ImageFileFormat::loadFrom (juce::File::getCurrentWorkingDirectory().getChildFile (backgroundPath));
+    {
+        juce::MemoryBlock bytes;
+        if (! juce::File::getCurrentWorkingDirectory().getChildFile (backgroundPath).loadFileAsData (bytes))
+            return fail ("cannot read " + backgroundPath);
+        background = layout::decodeImageBytes (bytes.getData(), bytes.getSize());
+        if (! background.isValid())
+            return fail ("not a PNG, JPEG or GIF picture: " + backgroundPath);
+    }
     else if (builtInBackground)
         background = getBuiltInPicture (BuiltInPicture::panel);
 
