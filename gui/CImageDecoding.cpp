@@ -34,7 +34,10 @@ void readPngBytes (png_structp png, png_bytep out, png_size_t count)
     source->position += count;
 }
 
-void pngFailed (png_structp png, png_const_charp) { png_longjmp (png, 1); }
+void pngFailed (png_structp png, png_const_charp)
+{
+    png_longjmp (png, 1);
+}
 void pngWarning (png_structp, png_const_charp) {}
 
 // Everything the decoder changes after setjmp lives behind one pointer that setjmp
@@ -52,7 +55,7 @@ struct PngState
 juce::Image decodePng (const juce::uint8* data, size_t size)
 {
     auto state = std::make_unique<PngState>();
-    state->source = { data, size, 0 };
+    state->source = {data, size, 0};
     state->png = png_create_read_struct (PNG_LIBPNG_VER_STRING, nullptr, pngFailed, pngWarning);
     if (state->png == nullptr)
         return {};
@@ -126,14 +129,17 @@ struct JpegErrors
     std::jmp_buf jump;
 };
 
-void jpegFailed (j_common_ptr info) { std::longjmp (reinterpret_cast<JpegErrors*> (info->err)->jump, 1); }
+void jpegFailed (j_common_ptr info)
+{
+    std::longjmp (reinterpret_cast<JpegErrors*> (info->err)->jump, 1);
+}
 void jpegQuiet (j_common_ptr) {}
 void jpegQuietLevel (j_common_ptr, int) {}
 
 struct JpegState
 {
-    jpeg_decompress_struct info {};
-    JpegErrors errors {};
+    jpeg_decompress_struct info{};
+    JpegErrors errors{};
     std::vector<juce::uint8> row;
     juce::Image image;
 };
@@ -154,8 +160,7 @@ juce::Image decodeJpeg (const juce::uint8* data, size_t size)
     jpeg_create_decompress (&info);
     jpeg_mem_src (&info, data, (unsigned long) size);
     jpeg_read_header (&info, TRUE);
-    if (info.image_width > (JDIMENSION) layout::maxImageSide || info.image_height > (JDIMENSION) layout::maxImageSide
-        || (juce::int64) info.image_width * info.image_height > layout::maxImagePixels)
+    if (info.image_width > (JDIMENSION) layout::maxImageSide || info.image_height > (JDIMENSION) layout::maxImageSide || (juce::int64) info.image_width * info.image_height > layout::maxImagePixels)
         jpegFailed ((j_common_ptr) &info);
     info.out_color_space = JCS_RGB;
     jpeg_start_decompress (&info);
@@ -187,10 +192,9 @@ juce::Image decodeJpeg (const juce::uint8* data, size_t size)
 juce::Image layout::decodeImageBytes (const void* data, size_t size)
 {
     int width = 0, height = 0;
-    if (! readImageSize (data, size, width, height))
+    if (!readImageSize (data, size, width, height))
         return {};
-    if (width < 1 || height < 1 || width > maxImageSide || height > maxImageSide
-        || (juce::int64) width * height > maxImagePixels)
+    if (width < 1 || height < 1 || width > maxImageSide || height > maxImageSide || (juce::int64) width * height > maxImagePixels)
         return {};
 
     const auto* bytes = static_cast<const juce::uint8*> (data);

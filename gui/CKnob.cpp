@@ -17,7 +17,7 @@ void CKnob::setImage (const juce::Image& picture)
 {
     doubleResolution = isDoubleResolution (picture);
     image = picture;
-    if (! image.isValid())
+    if (!image.isValid())
     {
         frameCount = 0;
         return;
@@ -80,7 +80,7 @@ int CKnob::frameIndex()
 
 void CKnob::paint (juce::Graphics& g)
 {
-    if (! image.isValid())
+    if (!image.isValid())
     {
         g.fillAll (juce::Colour (0xffd3d3d3u));
         return;
@@ -116,10 +116,10 @@ void RFader::setVertical (bool shouldBeVertical)
 
 juce::Point<int> RFader::handleSize() const
 {
-    if (! image.isValid())
+    if (!image.isValid())
         return {};
     const int s = doubleResolution ? 2 : 1;
-    return { image.getWidth() / s, image.getHeight() / s };
+    return {image.getWidth() / s, image.getHeight() / s};
 }
 
 int RFader::travel() const
@@ -153,7 +153,7 @@ float RFader::valueForPosition (int position) const
 
 void RFader::setValue (float newValue, bool finished, bool notify)
 {
-    if (! std::isfinite (newValue))
+    if (!std::isfinite (newValue))
         return;
     newValue = juce::jlimit (0.0f, 1.0f, newValue);
     if (newValue == value)
@@ -184,7 +184,7 @@ void RFader::mouseDown (const juce::MouseEvent& e)
 
 void RFader::mouseDrag (const juce::MouseEvent& e)
 {
-    if (! dragging)
+    if (!dragging)
         return;
     const auto offset = e.position - e.mouseDownPosition;
     const int distance = juce::roundToInt (vertical ? offset.y : offset.x);
@@ -193,7 +193,7 @@ void RFader::mouseDrag (const juce::MouseEvent& e)
 
 void RFader::mouseUp (const juce::MouseEvent& e)
 {
-    if (! dragging)
+    if (!dragging)
         changeValueFromUser (valueForPosition (vertical ? e.getPosition().y : e.getPosition().x));
     dragging = false;
 }
@@ -206,7 +206,7 @@ void RFader::mouseDoubleClick (const juce::MouseEvent&)
 void RFader::mouseWheelMove (const juce::MouseEvent&, const juce::MouseWheelDetails& wheel)
 {
     float delta = wheel.deltaY;
-    if (! vertical && std::abs (wheel.deltaX) > 0.001f)
+    if (!vertical && std::abs (wheel.deltaX) > 0.001f)
         delta = wheel.deltaX;
     changeValueFromUser (value + delta);
 }
@@ -214,7 +214,7 @@ void RFader::mouseWheelMove (const juce::MouseEvent&, const juce::MouseWheelDeta
 void RFader::paint (juce::Graphics& g)
 {
     auto* parent = getParentComponent();
-    if (! image.isValid() || ! isEnabled() || (parent != nullptr && ! parent->isEnabled()))
+    if (!image.isValid() || !isEnabled() || (parent != nullptr && !parent->isEnabled()))
         return;
     const auto handle = handleBounds();
     g.setImageResamplingQuality (juce::Graphics::highResamplingQuality);
@@ -240,7 +240,7 @@ int CPlayerKeyboard::countWhiteKeys() const
 {
     int count = 0;
     for (int note = getRangeStart(); note <= getRangeEnd(); ++note)
-        if (! juce::MidiMessage::isMidiNoteBlack (note))
+        if (!juce::MidiMessage::isMidiNoteBlack (note))
             ++count;
     return count;
 }
@@ -260,7 +260,7 @@ void CPlayerKeyboard::resized()
 
 juce::String CPlayerKeyboard::getWhiteNoteText (int midiNoteNumber)
 {
-    if (! showOctaveLabels || midiNoteNumber % 12 != 0)
+    if (!showOctaveLabels || midiNoteNumber % 12 != 0)
         return {};
     return juce::MidiMessage::getMidiNoteName (midiNoteNumber, true, true, getOctaveForMiddleC());
 }

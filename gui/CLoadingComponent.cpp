@@ -9,7 +9,8 @@ constexpr float fullTurn = juce::MathConstants<float>::twoPi;
 
 // ------------------------------------------------------------------------------------
 CSpinner::ProgressPetal::ProgressPetal (const juce::Path& p, const juce::AffineTransform& t)
-    : path (p), transform (t)
+    : path (p)
+    , transform (t)
 {
     setInterceptsMouseClicks (false, false);
 }
@@ -54,7 +55,7 @@ CSpinner::~CSpinner()
 juce::Point<float> CSpinner::pivot() const
 {
     const auto& p = petalGeometry;
-    return { p.left + p.width * 0.5f, p.top - p.length / 1.1f };
+    return {p.left + p.width * 0.5f, p.top - p.length / 1.1f};
 }
 
 juce::AffineTransform CSpinner::petalTransform (int index) const

@@ -49,7 +49,7 @@ public:
     int petalIndex = 0;
     PetalGeometry petalGeometry;
     juce::Path petalPath;
-    std::array<float, numAngles> angles {};
+    std::array<float, numAngles> angles{};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CSpinner)
 };
@@ -67,10 +67,10 @@ public:
 
     // Negative shows the bar's busy animation; the loader sets 0..1.
     double progress = -1.0;
-    juce::ProgressBar progressBar { progress };
-    juce::Label statusLabel { "Hint", "Please wait..." };
+    juce::ProgressBar progressBar{progress};
+    juce::Label statusLabel{"Hint", "Please wait..."};
     CSpinner spinner;
-    juce::Colour colour { 0xffd3d3d3u };
+    juce::Colour colour{0xffd3d3d3u};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CLoadingComponent)
 };

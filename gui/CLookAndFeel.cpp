@@ -20,7 +20,7 @@ void CLookAndFeel::drawComboBox (juce::Graphics& g, int width, int height, bool 
     g.setColour (box.findColour (juce::ComboBox::outlineColourId));
     g.drawRect (0, 0, width, height, (enabled && box.hasKeyboardFocus (false)) ? 2 : 1);
 
-    const float outline = ! enabled ? 0.3f : (isButtonDown ? 1.2f : 0.5f);
+    const float outline = !enabled ? 0.3f : (isButtonDown ? 1.2f : 0.5f);
 
     const auto buttonColour = box.findColour (juce::ComboBox::buttonColourId);
     auto base = buttonColour.withMultipliedSaturation (box.hasKeyboardFocus (true) ? 1.3f : 0.9f);
@@ -28,7 +28,7 @@ void CLookAndFeel::drawComboBox (juce::Graphics& g, int width, int height, bool 
         base = base.contrasting (0.2f);
     base = base.withMultipliedAlpha (enabled ? 1.0f : 0.5f);
 
-    if (! buttonColour.isTransparent())
+    if (!buttonColour.isTransparent())
         drawGlassLozenge (g,
                           (float) buttonX + outline, (float) buttonY + outline,
                           (float) buttonW - outline * 2.0f, (float) buttonH - outline * 2.0f,

@@ -21,7 +21,7 @@ bool isPlayerRoot (const juce::XmlElement* root)
 
 int readIntAttribute (const juce::XmlElement& element, const char* name, int fallback)
 {
-    if (! element.hasAttribute (name))
+    if (!element.hasAttribute (name))
         return fallback;
     return layout::readInteger (element.getStringAttribute (name));
 }
@@ -57,12 +57,18 @@ juce::uint32 readBigEndian32 (const juce::uint8* p)
     return ((juce::uint32) p[0] << 24) | ((juce::uint32) p[1] << 16) | ((juce::uint32) p[2] << 8) | p[3];
 }
 
-int readBigEndian16 (const juce::uint8* p) { return (p[0] << 8) | p[1]; }
-int readLittleEndian16 (const juce::uint8* p) { return p[0] | (p[1] << 8); }
+int readBigEndian16 (const juce::uint8* p)
+{
+    return (p[0] << 8) | p[1];
+}
+int readLittleEndian16 (const juce::uint8* p)
+{
+    return p[0] | (p[1] << 8);
+}
 
 bool readPngSize (const juce::uint8* d, size_t size, int& width, int& height)
 {
-    static const juce::uint8 signature[] = { 0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a };
+    static const juce::uint8 signature[] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
     if (size < 24 || std::memcmp (d, signature, sizeof (signature)) != 0 || std::memcmp (d + 12, "IHDR", 4) != 0)
         return false;
     const auto w = readBigEndian32 (d + 16), h = readBigEndian32 (d + 20);
@@ -192,8 +198,8 @@ juce::Point<int> readRange (const juce::String& text)
 {
     const int comma = text.indexOfChar (',');
     if (comma < 0)
-        return { readInteger (text), 0 };
-    return { readInteger (text.substring (0, comma)), readInteger (text.substring (comma + 1)) };
+        return {readInteger (text), 0};
+    return {readInteger (text.substring (0, comma)), readInteger (text.substring (comma + 1))};
 }
 
 bool decodeBase64 (const juce::String& text, juce::MemoryBlock& bytes)
@@ -202,12 +208,12 @@ bool decodeBase64 (const juce::String& text, juce::MemoryBlock& bytes)
     if (dot < 0)
         return false;
     const auto announced = text.substring (0, dot).trim();
-    if (announced.isEmpty() || ! announced.containsOnly ("0123456789"))
+    if (announced.isEmpty() || !announced.containsOnly ("0123456789"))
         return false;
 
     // Count the characters the decoder will consume (its alphabet spans '+' .. 'z').
     juce::int64 characters = 0;
-    for (auto p = text.getCharPointer() + (dot + 1); ! p.isEmpty(); ++p)
+    for (auto p = text.getCharPointer() + (dot + 1); !p.isEmpty(); ++p)
         if (*p >= '+' && *p < '+' + 80)
             ++characters;
 
@@ -231,7 +237,7 @@ bool readImageSize (const void* data, size_t size, int& width, int& height)
 juce::Image decodeImage (const juce::String& text)
 {
     juce::MemoryBlock bytes;
-    if (! decodeBase64 (text, bytes))
+    if (!decodeBase64 (text, bytes))
         return {};
     return decodeImageBytes (bytes.getData(), bytes.getSize());
 }
@@ -245,15 +251,24 @@ juce::StringArray comboItems (int binding)
 {
     switch (binding)
     {
-        case 1: return { "Low", "Mid", "High" };
-        case 2: return { "Normal", "Weak", "Strong" };
-        case 3: return { "Poly", "Mono", "Legato" };
-        case 4: return { "Triangle", "Sin", "Saw", "Square", "Exponent" };
-        case 5: return { "None", "Pitch", "Expression", "Pan" };
-        case 6: return { "None", "Mod Wheel", "After Touch", "Velocity" };
-        case 7: return { "None", "Low Pass", "High Pass" };
-        case 100: return { "Always", "Channel", "Note", "Controller", "Program", "Manual" };
-        case 101: return { "Stack", "Round Robin", "Random Robin", "Total Random" };
+        case 1:
+            return {"Low", "Mid", "High"};
+        case 2:
+            return {"Normal", "Weak", "Strong"};
+        case 3:
+            return {"Poly", "Mono", "Legato"};
+        case 4:
+            return {"Triangle", "Sin", "Saw", "Square", "Exponent"};
+        case 5:
+            return {"None", "Pitch", "Expression", "Pan"};
+        case 6:
+            return {"None", "Mod Wheel", "After Touch", "Velocity"};
+        case 7:
+            return {"None", "Low Pass", "High Pass"};
+        case 100:
+            return {"Always", "Channel", "Note", "Controller", "Program", "Manual"};
+        case 101:
+            return {"Stack", "Round Robin", "Random Robin", "Total Random"};
         case 102:
         {
             juce::StringArray channels;
@@ -263,9 +278,9 @@ juce::StringArray comboItems (int binding)
         }
         case 200:
         case 201:
-            return { "Use time", "1/1", "1/2", "1/4", "1/8", "1/16", "1/32", "1/64",
-                     "1/2 Triplet (1/3)", "1/4 Triplet (1/6)", "1/8 Triplet (1/12)",
-                     "1/16 Triplet (1/24)", "1/32 Triplet (1/48)", "1/64 Triplet (1/96)" };
+            return {"Use time", "1/1", "1/2", "1/4", "1/8", "1/16", "1/32", "1/64",
+                    "1/2 Triplet (1/3)", "1/4 Triplet (1/6)", "1/8 Triplet (1/12)",
+                    "1/16 Triplet (1/24)", "1/32 Triplet (1/48)", "1/64 Triplet (1/96)"};
         default:
             return {};
     }
@@ -274,9 +289,9 @@ juce::StringArray comboItems (int binding)
 
 // ------------------------------------------------------------------------------------
 CPlayerGUI::CPlayerGUI (KInstrument* instrumentToShow, CPlayerGUIDelegate* owner)
-    : juce::Thread ("Kelvory Sound Host GUI Thread"),
-      instrument (instrumentToShow),
-      editor (owner)
+    : juce::Thread ("Kelvory Sound Host GUI Thread")
+    , instrument (instrumentToShow)
+    , editor (owner)
 {
     if (editor != nullptr)
         keyboardState.addListener (editor);
@@ -303,7 +318,7 @@ void CPlayerGUI::stopWorker()
     // Decoding one picture is bounded by the size limit, so the worker always ends;
     // after the usual grace period we still wait for it rather than touch `images`
     // while it may write them.
-    if (! waitForThreadToExit (stopTimeoutMs))
+    if (!waitForThreadToExit (stopTimeoutMs))
         waitForThreadToExit (-1);
 }
 
@@ -356,11 +371,11 @@ void CPlayerGUI::run()
     {
         for (auto* section : root->getChildIterator())
         {
-            if (! hasTag (*section, "images"))
+            if (!hasTag (*section, "images"))
                 continue;
             for (auto* element : section->getChildIterator())
             {
-                if (! element->isTextElement() && element->getTagName().isNotEmpty())
+                if (!element->isTextElement() && element->getTagName().isNotEmpty())
                 {
                     auto image = layout::decodeImage (element->getAllSubText());
                     if (threadShouldExit())
@@ -376,17 +391,17 @@ void CPlayerGUI::run()
 
         // The built-in artwork is decoded once per process; doing it here keeps the
         // 100 x 6000 VU strip off the message thread.
-        for (auto which : { BuiltInPicture::button, BuiltInPicture::fader, BuiltInPicture::meter, BuiltInPicture::vu })
+        for (auto which : {BuiltInPicture::button, BuiltInPicture::fader, BuiltInPicture::meter, BuiltInPicture::vu})
             getBuiltInPicture (which);
     }
 
-    if (! threadShouldExit() && generation.load() == startGeneration)
+    if (!threadShouldExit() && generation.load() == startGeneration)
         triggerAsyncUpdate();
 }
 
 void CPlayerGUI::handleAsyncUpdate()
 {
-    if (! isPlayerRoot (layoutCopy.get()))
+    if (!isPlayerRoot (layoutCopy.get()))
         return;
 
     const int startGeneration = generation.load();
@@ -419,7 +434,7 @@ void CPlayerGUI::handleAsyncUpdate()
         defaultLook.setColour (juce::PopupMenu::highlightedTextColourId, colour.contrasting (1.0f));
     }
 
-    if (! threadShouldExit() && generation.load() == startGeneration)
+    if (!threadShouldExit() && generation.load() == startGeneration)
     {
         auto callback = onLoaded;
         layoutCopy.reset();
@@ -512,8 +527,8 @@ std::unique_ptr<juce::Component> CPlayerGUI::createControl (const juce::XmlEleme
             auto imageButton = std::make_unique<juce::ImageButton> ("button");
             const auto picture = pictureOr (BuiltInPicture::button);
             const int half = picture.getWidth() / 2;
-            const auto normal = picture.getClippedImage ({ 0, 0, half, picture.getHeight() });
-            const auto pressed = picture.getClippedImage ({ half, 0, picture.getWidth() - half, picture.getHeight() });
+            const auto normal = picture.getClippedImage ({0, 0, half, picture.getHeight()});
+            const auto pressed = picture.getClippedImage ({half, 0, picture.getWidth() - half, picture.getHeight()});
             imageButton->setImages (false, true, true,
                                     normal, 1.0f, juce::Colours::transparentBlack,
                                     juce::Image(), 1.0f, juce::Colours::transparentBlack,
@@ -577,7 +592,7 @@ void CPlayerGUI::applyAttributes (juce::Component& control, const juce::XmlEleme
     {
         const auto name = element.getStringAttribute ("6", "<Sans-Serif>");
         double height = element.getDoubleAttribute ("7", 12.0);
-        if (! std::isfinite (height))
+        if (!std::isfinite (height))
             height = 12.0;
         height = juce::jlimit (0.1, 10000.0, height);
         stored.set ("6", name);
@@ -653,7 +668,7 @@ void CPlayerGUI::applyAttributes (juce::Component& control, const juce::XmlEleme
         else if (meter != nullptr)
             meter->setLamp (flag);
         else if (fader != nullptr)
-            fader->setVertical (! flag);
+            fader->setVertical (!flag);
     }
 
     // "2" and "9": the binding and the target groups.
@@ -719,7 +734,7 @@ void CPlayerGUI::purgeUnusedImages()
         collect (c);
 
     for (int i = images.size(); --i >= 0;)
-        if (! used.contains (imageId (images.getReference (i))))
+        if (!used.contains (imageId (images.getReference (i))))
             images.remove (i);
 }
 
@@ -757,7 +772,7 @@ juce::Array<juce::Component*> CPlayerGUI::findControls (const juce::var& binding
         if (own.isVoid())
             continue;
         const bool same = own.isString() || binding.isString() ? own.isString() && binding.isString() && own.toString() == binding.toString()
-                                                                : (int) own == (int) binding;
+                                                               : (int) own == (int) binding;
         if (same)
             found.add (control);
     }

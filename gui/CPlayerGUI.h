@@ -144,7 +144,7 @@ private:
     CPlayerGUIDelegate* editor = nullptr;
     std::unique_ptr<juce::XmlElement> layoutCopy;
     std::function<void()> onLoaded;
-    std::atomic<int> generation { 0 };
+    std::atomic<int> generation{0};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CPlayerGUI)
 };

@@ -93,7 +93,7 @@ float RLevelMeter::lampOpacity() const
 
 void RLevelMeter::paint (juce::Graphics& g)
 {
-    if (! image.isValid())
+    if (!image.isValid())
         return;
     const int s = scale();
     const int W = image.getWidth(), H = image.getHeight();
@@ -146,7 +146,7 @@ void RVUMeter::setFrameCount (int n)
 
 int RVUMeter::frameOffset() const
 {
-    if (! image.isValid() || frames < 1)
+    if (!image.isValid() || frames < 1)
         return 0;
     const int H = image.getHeight();
     const int d = H / frames;
@@ -159,14 +159,14 @@ int RVUMeter::frameOffset() const
 
 int RVUMeter::frameIndex() const
 {
-    if (! image.isValid() || frames < 1 || image.getHeight() / frames < 1)
+    if (!image.isValid() || frames < 1 || image.getHeight() / frames < 1)
         return 0;
     return frameOffset() / (image.getHeight() / frames);
 }
 
 void RVUMeter::paint (juce::Graphics& g)
 {
-    if (! image.isValid() || frames < 1)
+    if (!image.isValid() || frames < 1)
         return;
     const int s = scale();
     const int W = image.getWidth();

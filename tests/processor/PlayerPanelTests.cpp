@@ -20,7 +20,10 @@ namespace
 // ------------------------------------------------------------------------------------
 // Fixtures made at test time.
 
-juce::Colour frameColour (int i) { return juce::Colour ((juce::uint8) (i * 4), (juce::uint8) (255 - i * 4), (juce::uint8) 90); }
+juce::Colour frameColour (int i)
+{
+    return juce::Colour ((juce::uint8) (i * 4), (juce::uint8) (255 - i * 4), (juce::uint8) 90);
+}
 
 // A film strip whose frames are solid, distinct colours.
 juce::Image makeStrip (int frameW, int frameH, int frames, bool vertical)
@@ -55,7 +58,10 @@ juce::MemoryBlock pngBytes (const juce::Image& image)
     return stream.getMemoryBlock();
 }
 
-juce::String base64Png (const juce::Image& image) { return pngBytes (image).toBase64Encoding(); }
+juce::String base64Png (const juce::Image& image)
+{
+    return pngBytes (image).toBase64Encoding();
+}
 
 // A PNG whose header announces the given size; only the header is real.
 juce::String announcedPng (juce::uint32 width, juce::uint32 height)
@@ -110,7 +116,7 @@ protected:
     static bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 10000)
     {
         const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (! done())
+        while (!done())
         {
             if (juce::Time::getMillisecondCounter() > deadline)
                 return false;
@@ -126,8 +132,10 @@ protected:
         if (xml == nullptr)
             return false;
         bool loaded = false;
-        panel.loadLayout (xml.get(), background, [&loaded] { loaded = true; });
-        return pumpUntil ([&loaded] { return loaded; });
+        panel.loadLayout (xml.get(), background, [&loaded]
+                          { loaded = true; });
+        return pumpUntil ([&loaded]
+                          { return loaded; });
     }
 
     static juce::String player (const juce::String& body, const juce::String& rootAttributes = {})
@@ -145,9 +153,7 @@ TEST (LayoutValues, IntegersRangesAndBase64)
     {
         const char* text;
         int expected;
-    } cases[] = { { "12", 12 }, { "  -7x", -7 }, { "+5", 5 }, { "abc", 0 }, { "", 0 }, { "-", 0 },
-                  { "36,95", 36 }, { "99999999999", std::numeric_limits<int>::max() },
-                  { "-99999999999", std::numeric_limits<int>::min() } };
+    } cases[] = {{"12", 12}, {"  -7x", -7}, {"+5", 5}, {"abc", 0}, {"", 0}, {"-", 0}, {"36,95", 36}, {"99999999999", std::numeric_limits<int>::max()}, {"-99999999999", std::numeric_limits<int>::min()}};
     for (const auto& c : cases)
         EXPECT_EQ (layout::readInteger (c.text), c.expected) << c.text;
 
@@ -158,7 +164,7 @@ TEST (LayoutValues, IntegersRangesAndBase64)
     const juce::MemoryBlock original ("hearth", 6);
     EXPECT_TRUE (layout::decodeBase64 (original.toBase64Encoding(), bytes));
     EXPECT_EQ (bytes, original);
-    for (const char* bad : { "no dot here", "-5.AAAA", "2000000000.AAAA", "99999999999999999999.AB", ".AAAA", "x.AAAA" })
+    for (const char* bad : {"no dot here", "-5.AAAA", "2000000000.AAAA", "99999999999999999999.AB", ".AAAA", "x.AAAA"})
         EXPECT_FALSE (layout::decodeBase64 (bad, bytes)) << bad;
 }
 
@@ -177,8 +183,8 @@ TEST (LayoutValues, ImageHeadersAreCheckedBeforeDecoding)
     EXPECT_EQ (h, 5);
 
     // A GIF with a sane screen but a huge first image counts by the image.
-    const juce::uint8 gif[] = { 'G', 'I', 'F', '8', '9', 'a', 4, 0, 4, 0, 0, 0, 0,
-                                0x2c, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0 };
+    const juce::uint8 gif[] = {'G', 'I', 'F', '8', '9', 'a', 4, 0, 4, 0, 0, 0, 0,
+                               0x2c, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0};
     ASSERT_TRUE (layout::readImageSize (gif, sizeof (gif), w, h));
     EXPECT_EQ (w, 65535);
 
@@ -191,7 +197,6 @@ TEST (LayoutValues, ImageHeadersAreCheckedBeforeDecoding)
     EXPECT_FALSE (layout::decodeImage (announcedPng (0x7fffffff, 1)).isValid());
     EXPECT_FALSE (layout::decodeImage (juce::MemoryBlock (junk, sizeof (junk)).toBase64Encoding()).isValid());
     EXPECT_FALSE (layout::decodeImage ("not base64 at all").isValid());
-
 }
 
 TEST (LayoutValues, PicturesDecodeAndCorruptOnesAreRefused)
@@ -208,7 +213,7 @@ TEST (LayoutValues, PicturesDecodeAndCorruptOnesAreRefused)
     const auto decoded = layout::decodeImageBytes (png.getData(), png.getSize());
     ASSERT_TRUE (decoded.isValid());
     EXPECT_EQ (decoded.getBounds(), noise.getBounds());
-    for (auto point : { juce::Point<int> (0, 0), juce::Point<int> (3, 4), juce::Point<int> (63, 17) })
+    for (auto point : {juce::Point<int> (0, 0), juce::Point<int> (3, 4), juce::Point<int> (63, 17)})
         expectColourNear (decoded.getPixelAt (point.x, point.y), noise.getPixelAt (point.x, point.y), 3);
 
     const auto opaque = pngBytes (noise.convertedToFormat (juce::Image::RGB));
@@ -226,13 +231,13 @@ TEST (LayoutValues, PicturesDecodeAndCorruptOnesAreRefused)
     expectColourNear (decodedJpeg.getPixelAt (5, 5), juce::Colour (0xff336699u), 4);
 
     // Cut short or damaged pictures never crash; a truncated PNG is refused.
-    for (size_t cut : { (size_t) 30, (size_t) 60, png.getSize() / 2, png.getSize() - 13 })
+    for (size_t cut : {(size_t) 30, (size_t) 60, png.getSize() / 2, png.getSize() - 13})
         EXPECT_FALSE (layout::decodeImageBytes (png.getData(), cut).isValid()) << cut;
     juce::MemoryBlock damaged (png);
     for (size_t i = 60; i < damaged.getSize(); i += 7)
         damaged[i] = (char) (damaged[i] ^ 0x5a);
     EXPECT_FALSE (layout::decodeImageBytes (damaged.getData(), damaged.getSize()).isValid());
-    for (size_t cut : { (size_t) 4, (size_t) 20, jpeg.getSize() / 2 })
+    for (size_t cut : {(size_t) 4, (size_t) 20, jpeg.getSize() / 2})
     {
         const auto part = layout::decodeImageBytes (jpeg.getData(), cut);
         if (part.isValid())
@@ -242,14 +247,14 @@ TEST (LayoutValues, PicturesDecodeAndCorruptOnesAreRefused)
     for (size_t i = 20; i < damagedJpeg.getSize(); i += 5)
         damagedJpeg[i] = (char) (damagedJpeg[i] ^ 0x33);
     layout::decodeImageBytes (damagedJpeg.getData(), damagedJpeg.getSize());
-    const juce::uint8 gif[] = { 'G', 'I', 'F', '8', '9', 'a', 4, 0, 4, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
-                                0x2c, 0, 0, 0, 0, 4, 0, 4, 0, 0, 2, 22, 0x8c };
+    const juce::uint8 gif[] = {'G', 'I', 'F', '8', '9', 'a', 4, 0, 4, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
+                               0x2c, 0, 0, 0, 0, 4, 0, 4, 0, 0, 2, 22, 0x8c};
     layout::decodeImageBytes (gif, sizeof (gif)); // truncated inside its image data
 }
 
 TEST (LayoutValues, ComboItemLists)
 {
-    EXPECT_EQ (layout::comboItems (1), juce::StringArray ({ "Low", "Mid", "High" }));
+    EXPECT_EQ (layout::comboItems (1), juce::StringArray ({"Low", "Mid", "High"}));
     EXPECT_EQ (layout::comboItems (4).size(), 5);
     EXPECT_EQ (layout::comboItems (100)[5], "Manual");
     EXPECT_EQ (layout::comboItems (101)[3], "Total Random");
@@ -294,7 +299,7 @@ TEST_F (PlayerPanelTest, DefaultLayoutGivesTheDocumentedPanel)
     EXPECT_NEAR (keyboard->getKeyWidth(), 16.4f, 1.0e-4f);
 
     ASSERT_EQ (panel.knobs.size(), 6);
-    const int knobBindings[] = { 101, 102, 103, 104, 2, 3 };
+    const int knobBindings[] = {101, 102, 103, 104, 2, 3};
     for (int i = 0; i < 6; ++i)
     {
         auto* knob = panel.knobs[i];
@@ -365,15 +370,15 @@ TEST_F (PlayerPanelTest, AttributesAreReadAndStoredAsSpecified)
     RecordingEditor editor;
     CPlayerGUI panel (nullptr, &editor);
     ASSERT_TRUE (build (panel, player (
-        "<Label 2=\"-3\" 5=\"36\" 6=\"\" 7=\"99999\" 8=\"Hello\" 9=\"5\"/>"
-        "<label 2=\"abc\" 9=\"-1\"/>"
-        "<BUTTON 10=\"0\" 2=\"10\" 3=\"yes\" 8=\"Note\"/>"
-        "<button 10=\"nope\"/>"
-        "<button 10=\"64\" 16777572=\"0000ff00\"/>"
-        "<button/>"
-        "<keyboard 4=\"10,200\" 2=\"5\" 3=\"1\"/>"
-        "<combo 2=\"3\"/><Combo 2=\"200\"/><combo 2=\"-1\"/>"
-        "<fader 3=\"1\"/><unknown/><meter 4=\"-40,6\"/><meter 4=\"10,20\" 3=\"1\"/>")));
+                                   "<Label 2=\"-3\" 5=\"36\" 6=\"\" 7=\"99999\" 8=\"Hello\" 9=\"5\"/>"
+                                   "<label 2=\"abc\" 9=\"-1\"/>"
+                                   "<BUTTON 10=\"0\" 2=\"10\" 3=\"yes\" 8=\"Note\"/>"
+                                   "<button 10=\"nope\"/>"
+                                   "<button 10=\"64\" 16777572=\"0000ff00\"/>"
+                                   "<button/>"
+                                   "<keyboard 4=\"10,200\" 2=\"5\" 3=\"1\"/>"
+                                   "<combo 2=\"3\"/><Combo 2=\"200\"/><combo 2=\"-1\"/>"
+                                   "<fader 3=\"1\"/><unknown/><meter 4=\"-40,6\"/><meter 4=\"10,20\" 3=\"1\"/>")));
 
     auto& first = panel.labels[0]->getProperties();
     EXPECT_TRUE (first["2"].isString());
@@ -435,10 +440,10 @@ TEST_F (PlayerPanelTest, AttributesAreReadAndStoredAsSpecified)
     panel.comboBoxes[0]->setSelectedItemIndex (1, juce::sendNotificationSync);
     EXPECT_EQ (editor.comboChanges, 1);
     panel.faders[0]->setValue (0.25f, true, true);
-    EXPECT_EQ (editor.faderReports, juce::Array<bool> ({ true }));
+    EXPECT_EQ (editor.faderReports, juce::Array<bool> ({true}));
     keyboard->setKeyPressBaseOctave (5);
     panel.keyboardState.noteOn (5, 64, 1.0f);
-    EXPECT_EQ (editor.notesOn, juce::Array<int> ({ 64 }));
+    EXPECT_EQ (editor.notesOn, juce::Array<int> ({64}));
 }
 
 TEST_F (PlayerPanelTest, ImagesAreFoundByTagNameAndUnusedOnesPurged)
@@ -447,8 +452,9 @@ TEST_F (PlayerPanelTest, ImagesAreFoundByTagNameAndUnusedOnesPurged)
     const auto blue = base64Png (makeSolid (40, 40, juce::Colours::blue));
     CPlayerGUI panel (nullptr, nullptr);
     ASSERT_TRUE (build (panel, player ("<IMAGES><abc>" + red + "</abc><7>" + blue + "</7><7>" + red + "</7>"
-                                       "<9>" + red + "</9><12>" + blue + "</12></IMAGES>"
-                                       "<knob 1=\"0\" width=\"60\" height=\"70\"/><knob 1=\"7\"/><fader 1=\"12\"/>")));
+                                                                                                      "<9>" +
+                                       red + "</9><12>" + blue + "</12></IMAGES>"
+                                                                 "<knob 1=\"0\" width=\"60\" height=\"70\"/><knob 1=\"7\"/><fader 1=\"12\"/>")));
     ASSERT_EQ (panel.knobs.size(), 2);
     auto* abc = dynamic_cast<CKnob*> (panel.knobs[0]);
     auto* seven = dynamic_cast<CKnob*> (panel.knobs[1]);
@@ -475,14 +481,15 @@ TEST_F (PlayerPanelTest, KnobFrameCountResizesToOneFrame)
     const auto strip = base64Png (makeStrip (40, 40, 60, true));
     CPlayerGUI panel (nullptr, nullptr);
     ASSERT_TRUE (build (panel, player ("<images><1>" + strip + "</1><2 2x=\"true\">" + strip + "</2></images>"
-                                       "<knob x=\"3\" y=\"4\" width=\"90\" height=\"90\" 1=\"1\" 11=\"30\"/>"
-                                       "<knob 1=\"2\" 11=\"60\"/>"
-                                       "<knob 1=\"1\" 11=\"0\" width=\"77\"/>"
-                                       "<knob 1=\"1\" 11=\"2000000000\"/>"
-                                       "<knob 1=\"55\" width=\"33\" height=\"22\"/>"
-                                       "<knob 1=\"55\" 11=\"4\"/>")));
+                                                                                               "<knob x=\"3\" y=\"4\" width=\"90\" height=\"90\" 1=\"1\" 11=\"30\"/>"
+                                                                                               "<knob 1=\"2\" 11=\"60\"/>"
+                                                                                               "<knob 1=\"1\" 11=\"0\" width=\"77\"/>"
+                                                                                               "<knob 1=\"1\" 11=\"2000000000\"/>"
+                                                                                               "<knob 1=\"55\" width=\"33\" height=\"22\"/>"
+                                                                                               "<knob 1=\"55\" 11=\"4\"/>")));
     ASSERT_EQ (panel.knobs.size(), 6);
-    auto knob = [&panel] (int i) { return dynamic_cast<CKnob*> (panel.knobs[i]); };
+    auto knob = [&panel] (int i)
+    { return dynamic_cast<CKnob*> (panel.knobs[i]); };
     EXPECT_EQ (knob (0)->getBounds(), juce::Rectangle<int> (3, 4, 40, 80));
     EXPECT_EQ (knob (0)->frameCount, 30);
     EXPECT_EQ (knob (1)->getBounds(), juce::Rectangle<int> (0, 0, 20, 20));
@@ -503,12 +510,17 @@ TEST_F (PlayerPanelTest, OnlyTheLastOfTwoQuickLoadsBuilds)
     auto first = layout::parse (player ("<label/><label/><label/>", "width=\"300\""));
     auto second = layout::parse (player ("<knob/>", "width=\"400\" height=\"100\""));
     int firstRuns = 0, secondRuns = 0;
-    panel.loadLayout (first.get(), {}, [&firstRuns] { ++firstRuns; });
-    panel.loadLayout (second.get(), {}, [&secondRuns] { ++secondRuns; });
+    panel.loadLayout (first.get(), {}, [&firstRuns]
+                      { ++firstRuns; });
+    panel.loadLayout (second.get(), {}, [&secondRuns]
+                      { ++secondRuns; });
     first.reset(); // the panel keeps its own copy
     EXPECT_TRUE (panel.getIsBuilding());
-    ASSERT_TRUE (pumpUntil ([&] { return secondRuns > 0; }));
-    pumpUntil ([] { return false; }, 100); // give a stale build every chance to show up
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return secondRuns > 0; }));
+    pumpUntil ([]
+               { return false; },
+               100); // give a stale build every chance to show up
     EXPECT_EQ (firstRuns, 0);
     EXPECT_EQ (secondRuns, 1);
     EXPECT_EQ (panel.getNumControls(), 1);
@@ -518,8 +530,11 @@ TEST_F (PlayerPanelTest, OnlyTheLastOfTwoQuickLoadsBuilds)
     EXPECT_EQ (panel.getNumChildComponents(), 1);
 
     // A null layout clears the panel, keeps its size and runs no callback.
-    panel.loadLayout (nullptr, {}, [&secondRuns] { ++secondRuns; });
-    pumpUntil ([] { return false; }, 50);
+    panel.loadLayout (nullptr, {}, [&secondRuns]
+                      { ++secondRuns; });
+    pumpUntil ([]
+               { return false; },
+               50);
     EXPECT_EQ (panel.getNumControls(), 0);
     EXPECT_EQ (panel.getNumChildComponents(), 0);
     EXPECT_EQ (panel.getWidth(), 400);
@@ -533,8 +548,11 @@ TEST_F (PlayerPanelTest, BadLayoutsGiveCleanPanels)
     // A root of another tag: nothing is built, the callback never runs.
     bool ran = false;
     auto other = layout::parse ("<layout width=\"320\" height=\"99\"><label/></layout>");
-    panel.loadLayout (other.get(), {}, [&ran] { ran = true; });
-    pumpUntil ([] { return false; }, 200);
+    panel.loadLayout (other.get(), {}, [&ran]
+                      { ran = true; });
+    pumpUntil ([]
+               { return false; },
+               200);
     EXPECT_FALSE (ran);
     EXPECT_TRUE (panel.getIsBuilding());
     EXPECT_EQ (panel.getNumControls(), 0);
@@ -547,11 +565,13 @@ TEST_F (PlayerPanelTest, BadLayoutsGiveCleanPanels)
     // Pictures that do not decode, are no pictures or announce absurd sizes are
     // skipped; controls that name them fall back to their built-in artwork.
     ASSERT_TRUE (build (panel, player ("<images><1>12.%%%%</1><2>-4.AAAA</2><3>4000000000.AB</3>"
-                                       "<4>" + juce::MemoryBlock ("GIF89a...", 9).toBase64Encoding() + "</4>"
-                                       "<5>" + announcedPng (100000, 100000) + "</5></images>"
-                                       "<button 1=\"1\"/><fader 1=\"2\"/><meter 1=\"3\"/><vu 1=\"5\" 11=\"0\"/>"
-                                       "<vu 11=\"2000000000\"/><knob 1=\"4\"/>"
-                                       "<label x=\"-5\" width=\"-20\" height=\"-1\"/>",
+                                       "<4>" +
+                                           juce::MemoryBlock ("GIF89a...", 9).toBase64Encoding() + "</4>"
+                                                                                                   "<5>" +
+                                           announcedPng (100000, 100000) + "</5></images>"
+                                                                           "<button 1=\"1\"/><fader 1=\"2\"/><meter 1=\"3\"/><vu 1=\"5\" 11=\"0\"/>"
+                                                                           "<vu 11=\"2000000000\"/><knob 1=\"4\"/>"
+                                                                           "<label x=\"-5\" width=\"-20\" height=\"-1\"/>",
                                        "width=\"-10\" height=\"99999999999\"")));
     EXPECT_EQ (panel.getNumImages(), 0);
     EXPECT_EQ (panel.getWidth(), 0);
@@ -572,7 +592,8 @@ TEST_F (PlayerPanelTest, TenThousandControlsBuild)
 {
     juce::String body;
     for (int i = 0; i < 10000; ++i)
-        body << (i % 3 == 0 ? "<label 2=\"1\"/>" : i % 3 == 1 ? "<knob 2=\"2\"/>" : "<meter 2=\"3\"/>");
+        body << (i % 3 == 0 ? "<label 2=\"1\"/>" : i % 3 == 1 ? "<knob 2=\"2\"/>"
+                                                              : "<meter 2=\"3\"/>");
     CPlayerGUI panel (nullptr, nullptr);
     ASSERT_TRUE (build (panel, player (body), {}));
     EXPECT_EQ (panel.getNumControls(), 10000);
@@ -610,7 +631,7 @@ TEST_F (PlayerPanelTest, KnobFilmStripsBothWays)
     {
         double value;
         int frame;
-    } cases[] = { { 0.0, 0 }, { 1.0, 59 }, { 0.5, 29 }, { 0.25, 14 }, { 0.01, 0 } };
+    } cases[] = {{0.0, 0}, {1.0, 59}, {0.5, 29}, {0.25, 14}, {0.01, 0}};
 
     CKnob knob;
     knob.setRange (0.0, 1.0, 0.0);
@@ -687,8 +708,8 @@ TEST_F (PlayerPanelTest, FaderGeometryMouseAndDelegate)
     auto event = [&] (float y, float downY, int clicks = 1)
     {
         const auto now = juce::Time::getCurrentTime();
-        return juce::MouseEvent (source, { 10.0f, y }, {}, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, &fader, &fader,
-                                 now, { 10.0f, downY }, now, clicks, y != downY);
+        return juce::MouseEvent (source, {10.0f, y}, {}, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, &fader, &fader,
+                                 now, {10.0f, downY}, now, clicks, y != downY);
     };
 
     // A click below the handle moves the handle's top to the click.
@@ -697,7 +718,7 @@ TEST_F (PlayerPanelTest, FaderGeometryMouseAndDelegate)
     fader.mouseUp (event (110.0f, 110.0f));
     EXPECT_EQ (fader.handlePosition(), 100);
     EXPECT_FLOAT_EQ (fader.getValue(), 0.0f);
-    EXPECT_EQ (editor.faderReports, juce::Array<bool> ({ true, true }));
+    EXPECT_EQ (editor.faderReports, juce::Array<bool> ({true, true}));
 
     // A drag on the handle moves it by the drag distance.
     fader.setValue (0.5f, false, false);
@@ -710,10 +731,10 @@ TEST_F (PlayerPanelTest, FaderGeometryMouseAndDelegate)
     fader.mouseUp (event (40.4f, 60.0f));
     EXPECT_FALSE (fader.dragging);
     EXPECT_FLOAT_EQ (fader.getValue(), 0.7f);
-    EXPECT_EQ (editor.faderReports, juce::Array<bool> ({ true, true, false }));
+    EXPECT_EQ (editor.faderReports, juce::Array<bool> ({true, true, false}));
 
     // The wheel moves a vertical fader by its vertical delta.
-    juce::MouseWheelDetails wheel {};
+    juce::MouseWheelDetails wheel{};
     wheel.deltaX = 0.5f;
     wheel.deltaY = -0.2f;
     fader.mouseWheelMove (event (0.0f, 0.0f), wheel);
@@ -859,7 +880,9 @@ TEST_F (PlayerPanelTest, DriverRegistersMetersAndLetsThemFall)
         EXPECT_EQ (a.getLevel(), -1.0f);
         EXPECT_EQ (b.getLevel(), -1.0f);
         // The timer does the same every 50 ms: 20 dB per second.
-        EXPECT_TRUE (pumpUntil ([&a] { return a.getLevel() <= -3.0f; }, 2000));
+        EXPECT_TRUE (pumpUntil ([&a]
+                                { return a.getLevel() <= -3.0f; },
+                                2000));
     }
     EXPECT_EQ (driver->getNumMeters(), before);
 }
@@ -927,8 +950,8 @@ TEST_F (PlayerPanelTest, LookAndFeelColoursAndComboBox)
     }
     EXPECT_EQ (picture.getPixelAt (0, 0), juce::Colours::black);
     EXPECT_EQ (picture.getPixelAt (97, 2), juce::Colours::white); // no lozenge
-    EXPECT_EQ (picture.getPixelAt (108, 9), juce::Colours::red);   // the upper arrow
-    EXPECT_EQ (picture.getPixelAt (108, 15), juce::Colours::red);  // the lower arrow
+    EXPECT_EQ (picture.getPixelAt (108, 9), juce::Colours::red);  // the upper arrow
+    EXPECT_EQ (picture.getPixelAt (108, 15), juce::Colours::red); // the lower arrow
 
     box.setColour (juce::ComboBox::buttonColourId, juce::Colours::blue);
     {
@@ -945,8 +968,7 @@ TEST_F (PlayerPanelTest, BuiltInPicturesHaveTheirSizes)
     {
         BuiltInPicture which;
         int w, h;
-    } cases[] = { { BuiltInPicture::button, 34, 17 }, { BuiltInPicture::fader, 31, 34 }, { BuiltInPicture::meter, 2, 14 },
-                  { BuiltInPicture::vu, 100, 6000 }, { BuiltInPicture::panel, 593, 242 } };
+    } cases[] = {{BuiltInPicture::button, 34, 17}, {BuiltInPicture::fader, 31, 34}, {BuiltInPicture::meter, 2, 14}, {BuiltInPicture::vu, 100, 6000}, {BuiltInPicture::panel, 593, 242}};
     for (const auto& c : cases)
     {
         const auto picture = getBuiltInPicture (c.which);

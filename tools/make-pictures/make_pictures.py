@@ -386,8 +386,8 @@ def draw_button(size=17, scale=1):
                 col = mix(col, EMBER_DEEP, max(0.0, t - 0.7) * 2.0)
             else:
                 col = mix(rgb(0x5B3A28), rgb(0x1E1410), t * 1.1)
-            spec = d_circle(x, y, cx - r * 0.28, cy - r * 0.32, r * 0.22)
-            col = mix(col, rgb(0xFFFFFF), cover(spec * 1.0) * (0.55 if lit else 0.3))
+            gleam = d_circle(x, y, cx - r * 0.28, cy - r * 0.32, r * 0.22)
+            col = mix(col, rgb(0xFFFFFF), cover(gleam) * (0.55 if lit else 0.3))
             return col, 1.0
 
         half.shade((0, 0, s, s), fn)

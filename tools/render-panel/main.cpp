@@ -42,11 +42,11 @@ void setDemonstrationValues (CPlayerGUI& panel, KInstrument& instrument)
             label->setText (groupName, juce::dontSendNotification);
     }
 
-    const double knobValues[] = { 0.15, 0.45, 0.8, 0.35, 0.833, 0.5, 0.65, 0.25 };
+    const double knobValues[] = {0.15, 0.45, 0.8, 0.35, 0.833, 0.5, 0.65, 0.25};
     for (int i = 0; i < panel.knobs.size(); ++i)
         panel.knobs[i]->setValue (knobValues[i % (int) std::size (knobValues)], juce::dontSendNotification);
 
-    const float faderValues[] = { 0.72f, 0.35f };
+    const float faderValues[] = {0.72f, 0.35f};
     for (int i = 0; i < panel.faders.size(); ++i)
         panel.faders[i]->setValue (faderValues[i % 2], false, false);
 
@@ -68,7 +68,7 @@ void setDemonstrationValues (CPlayerGUI& panel, KInstrument& instrument)
             button->setToggleState (true, juce::dontSendNotification);
 
     for (auto* keyboard : panel.keyboards)
-        for (int note : { 48, 60, 64, 67 })
+        for (int note : {48, 60, 64, 67})
             panel.keyboardState.noteOn (keyboard->getMidiChannel(), note, 1.0f);
 }
 } // namespace
@@ -106,7 +106,7 @@ int main (int argc, char** argv)
     if (layoutPath.isNotEmpty())
     {
         const juce::File file = juce::File::getCurrentWorkingDirectory().getChildFile (layoutPath);
-        if (! file.existsAsFile())
+        if (!file.existsAsFile())
             return fail ("no such layout file: " + file.getFullPathName());
         layoutText = file.loadFileAsString();
     }
@@ -118,10 +118,10 @@ int main (int argc, char** argv)
     if (backgroundPath.isNotEmpty())
     {
         juce::MemoryBlock bytes;
-        if (! juce::File::getCurrentWorkingDirectory().getChildFile (backgroundPath).loadFileAsData (bytes))
+        if (!juce::File::getCurrentWorkingDirectory().getChildFile (backgroundPath).loadFileAsData (bytes))
             return fail ("cannot read " + backgroundPath);
         background = layout::decodeImageBytes (bytes.getData(), bytes.getSize());
-        if (! background.isValid())
+        if (!background.isValid())
             return fail ("not a PNG, JPEG or GIF picture: " + backgroundPath);
     }
     else if (builtInBackground)
@@ -136,12 +136,13 @@ int main (int argc, char** argv)
         CPlayerGUI panel (&instrument, nullptr);
 
         bool built = false;
-        panel.loadLayout (layout.get(), background, [&built] { built = true; });
+        panel.loadLayout (layout.get(), background, [&built]
+                          { built = true; });
         const auto deadline = juce::Time::getMillisecondCounter() + 20000;
-        while (! built && juce::Time::getMillisecondCounter() < deadline)
+        while (!built && juce::Time::getMillisecondCounter() < deadline)
             juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
 
-        if (! built)
+        if (!built)
         {
             result = fail ("the panel was not built (is the root element \"player\"?)");
         }
@@ -153,7 +154,7 @@ int main (int argc, char** argv)
             out.deleteFile();
             juce::FileOutputStream stream (out);
             juce::PNGImageFormat png;
-            if (! stream.openedOk() || ! png.writeImageToStream (snapshot, stream))
+            if (!stream.openedOk() || !png.writeImageToStream (snapshot, stream))
                 result = fail ("cannot write " + out.getFullPathName());
             else
                 std::cout << out.getFullPathName() << ": " << snapshot.getWidth() << " x " << snapshot.getHeight()
