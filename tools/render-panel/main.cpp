@@ -2,16 +2,18 @@
 // artwork can be looked at without a host or a display.
 //
 //   render-panel [--layout FILE] [--background FILE | --no-background]
-//                [--colour AARRGGBB] [--scale N] [--out FILE.png]
+//                [--colour AARRGGBB] [--scale N] [--overlay] [--out FILE.png]
 //
 // Without --layout it draws the default layout of a new instrument on the built-in
 // panel picture. The controls are set to a few demonstration values (knobs and faders
 // at varied positions, a chord held on the keyboard, meters a little below full
-// scale) so that every kind shows something.
+// scale) so that every kind shows something. --overlay draws the loading overlay
+// (spinner, "Please wait..." and a progress bar at 40 %) over the panel.
 
 #include <JuceHeader.h>
 
 #include "CBuiltInPictures.h"
+#include "CLoadingComponent.h"
 #include "CLookAndFeel.h"
 #include "CPlayerGUI.h"
 #include "KGroup.h"
@@ -81,6 +83,7 @@ int main (int argc, char** argv)
     bool builtInBackground = true;
     juce::uint32 colour = 0;
     float scale = 1.0f;
+    bool overlay = false;
     for (int i = 1; i < argc; ++i)
     {
         const juce::String arg (argv[i]);
@@ -95,11 +98,13 @@ int main (int argc, char** argv)
             colour = (juce::uint32) juce::String (argv[++i]).getHexValue32();
         else if (arg == "--scale" && hasValue)
             scale = juce::jlimit (0.25f, 4.0f, juce::String (argv[++i]).getFloatValue());
+        else if (arg == "--overlay")
+            overlay = true;
         else if (arg == "--out" && hasValue)
             outPath = argv[++i];
         else
             return fail ("usage: render-panel [--layout FILE] [--background FILE | --no-background] "
-                         "[--colour AARRGGBB] [--scale N] [--out FILE.png]");
+                         "[--colour AARRGGBB] [--scale N] [--overlay] [--out FILE.png]");
     }
 
     juce::String layoutText (KInstrument::defaultLayoutXml());
@@ -149,6 +154,20 @@ int main (int argc, char** argv)
         else
         {
             setDemonstrationValues (panel, instrument);
+            CLoadingComponent loading;
+            if (overlay)
+            {
+                const auto sheet = juce::Colour (colour != 0 ? colour : 0xffd3d3d3u);
+                loading.colour = sheet;
+                loading.statusLabel.setColour (juce::Label::textColourId, sheet.contrasting (0.7f));
+                loading.progressBar.setColour (juce::ProgressBar::foregroundColourId, sheet.contrasting (0.5f));
+                loading.progressBar.setColour (juce::ProgressBar::backgroundColourId, sheet);
+                loading.progress = 0.4;
+                panel.addAndMakeVisible (loading);
+                loading.setBounds (panel.getLocalBounds());
+                // The bar picks its value up on its own timer.
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (150);
+            }
             const auto snapshot = panel.createComponentSnapshot (panel.getLocalBounds(), true, scale);
             juce::File out = juce::File::getCurrentWorkingDirectory().getChildFile (outPath);
             out.deleteFile();
