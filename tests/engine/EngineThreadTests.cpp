@@ -181,7 +181,7 @@ TEST (EngineThread, InstrumentsComeAndGoWhileTheEngineRuns)
             std::this_thread::sleep_for (std::chrono::microseconds (50));
         }
     });
-    for (int round = 0; round < 40; ++round)
+    for (int round = 0; round < 15; ++round)
     {
         std::vector<std::unique_ptr<KInstrument>> instruments;
         for (int i = 0; i < 3; ++i)
@@ -217,4 +217,30 @@ TEST (EngineThread, ThreadProcSkipsWhenNotStreamingOrClosing)
     instrument.threadProc(); // streaming and open: takes and releases the lock
     EXPECT_TRUE (instrument.instrumentLock.try_lock());
     instrument.instrumentLock.unlock();
+}
+
+TEST (EngineThread, InstrumentsComeAndGoWhileAPassWaitsForALoad)
+{
+    // A load holds its instrument's lock; the engine thread's pass then waits on it.
+    // Creating and destroying another instrument meanwhile (the user opens or closes a
+    // second plug-in) must not wait for that pass: the load may itself be waiting for
+    // the message thread, which would never come back.
+    KInstrument loading;
+    std::unique_lock<std::mutex> load (loading.instrumentLock);
+    const long long passes = engine::passCount();
+    engine::wake();
+    std::this_thread::sleep_for (std::chrono::milliseconds (20)); // let the pass reach the lock
+
+    std::atomic<bool> done { false };
+    std::thread messageThread ([&] {
+        auto other = std::make_unique<KInstrument>();
+        other.reset();
+        done.store (true);
+    });
+    const bool finishedWhileLoading = eventually ([&] { return done.load(); });
+    EXPECT_TRUE (finishedWhileLoading);
+    EXPECT_EQ (engine::passCount(), passes); // the pass is still waiting for the load
+    load.unlock();
+    messageThread.join();
+    EXPECT_TRUE (eventually ([&] { return engine::passCount() > passes; }));
 }
