@@ -63,6 +63,7 @@ struct Target
     juce::String fileOrIdentifier;      // what the format's scan is given
     bool isVst2 = false;
     std::optional<Identity> identity;   // set for our own binaries
+    juce::File lv2Bundle;               // LV2 only: the bundle folder
 };
 
 // One target under test: its description and the two instances a check may use.
@@ -87,6 +88,15 @@ struct Check
 void pumpMessages (int milliseconds)
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+}
+
+// Each hosting class records the rate and block size itself (the VST3 one skips its
+// set-up when they are already in force, so a host must not set them beforehand).
+// Blocks rendered afterwards never exceed `blockSize`: a VST3 plug-in's buffers are
+// sized by it.
+void prepare (juce::AudioPluginInstance& instance, double rate, int blockSize)
+{
+    instance.prepareToPlay (rate, blockSize);
 }
 
 juce::String describeLayout (const juce::AudioChannelSet& set) { return set.getDescription() + " (" + juce::String (set.size()) + " ch)"; }
@@ -172,12 +182,12 @@ std::vector<Check> hostingChecks()
                   return s.check ("prepares at 44100 and 48000 Hz", false, "no instances");
               s.first->setNonRealtime (false);
               s.second->setNonRealtime (false);
-              s.first->prepareToPlay (44100.0, 512);
-              s.second->prepareToPlay (48000.0, 256);
-              const bool ok = s.first->getSampleRate() == 44100.0 && s.second->getSampleRate() == 48000.0
-                              && s.first->getBlockSize() == 512 && s.second->getBlockSize() == 256;
-              s.check ("prepares at 44100 and 48000 Hz", ok,
-                       juce::String (s.first->getSampleRate()) + " / " + juce::String (s.second->getSampleRate()));
+              prepare (*s.first, 44100.0, 512);
+              prepare (*s.second, 48000.0, 256);
+              // A prepared instance answers a block (an unprepared VST3 silently skips it).
+              const auto a = render (*s.first, 512, 1, false, 0.0f);
+              const auto b = render (*s.second, 256, 1, false, 0.0f);
+              s.check ("prepares at 44100 and 48000 Hz", a.finite && b.finite && ! a.untouched && ! b.untouched);
           } },
         { "renders blocks with MIDI, both instances interleaved", [] (Session& s) {
               const juce::String name = "renders blocks with MIDI, both instances interleaved";
@@ -222,7 +232,7 @@ std::vector<Check> hostingChecks()
               if (! s.hasInstances())
                   return s.check ("survives release and a second prepare", false, "no instances");
               s.first->releaseResources();
-              s.first->prepareToPlay (48000.0, 128);
+              prepare (*s.first, 48000.0, 128);
               s.first->reset();
               const auto r = render (*s.first, 128, 4, true, 0.0f);
               s.check ("survives release and a second prepare", r.finite && ! r.untouched);
@@ -255,9 +265,24 @@ std::vector<Check> identityChecks()
               s.check ("vendor is \"" + id.vendor + "\"", d != nullptr && d->manufacturerName == id.vendor,
                        d != nullptr ? d->manufacturerName : "no description");
               s.check ("is a synth", d != nullptr && d->isInstrument == id.isSynth);
-              // VST2 hosts read four parts from the vendor version (2.10.6.0).
-              const bool versionOk = d != nullptr && (d->version == id.version || d->version == id.version + ".0");
-              s.check ("version is " + id.version, versionOk, d != nullptr ? "\"" + d->version + "\"" : "no description");
+              if (s.target.lv2Bundle != juce::File())
+              {
+                  // JUCE's LV2 host reports no version; LV2 declares it in the bundle:
+                  // minor and micro version (the major one is part of the URI), and
+                  // the release.
+                  const auto ttl = s.target.lv2Bundle.getChildFile ("dsp.ttl").loadFileAsString();
+                  const auto parts = juce::StringArray::fromTokens (id.version, ".", {});
+                  const bool versionOk = ttl.contains ("lv2:minorVersion " + parts[1] + " ;")
+                                         && ttl.contains ("lv2:microVersion " + parts[2] + " ;")
+                                         && ttl.contains ("doap:revision \"" + id.version + "\"");
+                  s.check ("version is " + id.version + " (declared in the bundle)", versionOk);
+              }
+              else
+              {
+                  // VST2 hosts read four parts from the vendor version (2.10.6.0).
+                  const bool versionOk = d != nullptr && (d->version == id.version || d->version == id.version + ".0");
+                  s.check ("version is " + id.version, versionOk, d != nullptr ? "\"" + d->version + "\"" : "no description");
+              }
           } },
         { "instance", [] (Session& s) {
               if (! s.hasInstances())
@@ -347,7 +372,7 @@ std::vector<Check> vst2Checks()
               s.check ("accepts a stereo main output", stereoAnswer == 1);
 
               // The host renders through the stereo main bus it was given.
-              s.first->prepareToPlay (44100.0, 512);
+              prepare (*s.first, 44100.0, 512);
               const auto r = render (*s.first, 512, 4, true, 0.0f);
               s.check ("renders on its stereo main output", r.finite && ! r.untouched);
           } },
@@ -361,7 +386,7 @@ std::vector<Check> silenceChecks()
         { "silent without an instrument", [] (Session& s) {
               if (! s.hasInstances())
                   return s.check ("silent without an instrument", false, "no instances");
-              s.first->prepareToPlay (44100.0, 512);
+              prepare (*s.first, 44100.0, 512);
               const auto r = render (*s.first, 512, 4, true, 0.0f);
               s.check ("silent without an instrument (all outputs written, all zero)", r.silent && ! r.untouched,
                        "peak " + juce::String (r.peak));
@@ -468,7 +493,7 @@ int main (int argc, char* argv[])
             // folders: add the folder that holds our bundle, then ask by URI.
             const auto bundle = bundleOf (juce::File (path), ".lv2");
             lv2.searchPathsForPlugins (juce::FileSearchPath (bundle.getParentDirectory().getFullPathName()), false, false);
-            targets.push_back ({ "LV2", &lv2, argumentValue (args, "--lv2-uri"), false, ourIdentity() });
+            targets.push_back ({ "LV2", &lv2, argumentValue (args, "--lv2-uri"), false, ourIdentity(), bundle });
         }
 
         for (const auto& target : targets)
