@@ -79,9 +79,11 @@ struct Session
     bool hasInstances() const { return first != nullptr && second != nullptr; }
 };
 
+// One entry of a check table: a group of related checks run in one go (it records
+// one line per check through Session::check).
 struct Check
 {
-    juce::String name;
+    juce::String group;
     std::function<void (Session&)> run;
 };
 
@@ -155,9 +157,10 @@ RenderResult render (juce::AudioPluginInstance& instance, int blockSize, int blo
 }
 
 //==============================================================================
-// Checks every target gets: the host finds it, makes two instances, prepares them at
-// two rates, renders with MIDI, exchanges state and closes them.
-std::vector<Check> hostingChecks()
+// Checks every target gets, in three phases: the host finds it and makes two
+// instances; prepares them at two rates, renders with MIDI and exchanges state;
+// closes them.
+std::vector<Check> openingChecks()
 {
     return {
         { "finds exactly one plug-in", [] (Session& s) {
@@ -177,6 +180,12 @@ std::vector<Check> hostingChecks()
               pumpMessages (50);
               s.check ("creates two instances at once", s.hasInstances(), (error1 + " " + error2).trim());
           } },
+    };
+}
+
+std::vector<Check> usingChecks()
+{
+    return {
         { "prepares at 44100 and 48000 Hz", [] (Session& s) {
               if (! s.hasInstances())
                   return s.check ("prepares at 44100 and 48000 Hz", false, "no instances");
@@ -237,6 +246,12 @@ std::vector<Check> hostingChecks()
               const auto r = render (*s.first, 128, 4, true, 0.0f);
               s.check ("survives release and a second prepare", r.finite && ! r.untouched);
           } },
+    };
+}
+
+std::vector<Check> closingChecks()
+{
+    return {
         { "closes both instances", [] (Session& s) {
               const bool had = s.hasInstances();
               if (s.first != nullptr)
@@ -340,18 +355,24 @@ std::vector<Check> vst2Checks()
         { "speaker arrangements", [] (Session& s) {
               if (! s.hasInstances())
                   return s.check ("refuses a mono main output", false, "no instances");
-              auto* effect = static_cast<AEffect*> (s.first->getPlatformSpecificData());
+              struct EffectFinder : juce::ExtensionsVisitor
+              {
+                  void visitVSTClient (const VSTClient& client) override { effect = static_cast<AEffect*> (client.getAEffectPtr()); }
+                  AEffect* effect = nullptr;
+              } finder;
+              s.first->getExtensions (finder);
+              auto* effect = finder.effect;
               if (effect == nullptr)
                   return s.check ("refuses a mono main output", false, "no AEffect");
 
-              s.check ("VST2 unique ID is 'Qh4r'", effect->uniqueID == 0x51683472, juce::String::toHexString (effect->uniqueID));
-              s.check ("VST2 synth flag", (effect->flags & effFlagsIsSynth) != 0);
-              s.check ("VST2 has 16 stereo outputs, no input", effect->numOutputs == 32 && effect->numInputs == 0,
+              s.check ("unique ID is 'Qh4r'", effect->uniqueID == 0x51683472, juce::String::toHexString (effect->uniqueID));
+              s.check ("synth flag set", (effect->flags & effFlagsIsSynth) != 0);
+              s.check ("32 output pins, no input pin", effect->numOutputs == 32 && effect->numInputs == 0,
                        juce::String (effect->numInputs) + " in, " + juce::String (effect->numOutputs) + " out");
               const auto vendorVersion = effect->dispatcher (effect, effGetVendorVersion, 0, 0, nullptr, 0.0f);
-              s.check ("VST2 vendor version 0x020A06", vendorVersion == 0x020A06, juce::String::toHexString ((juce::int64) vendorVersion));
+              s.check ("vendor version code 0x020A06", vendorVersion == 0x020A06, juce::String::toHexString ((juce::int64) vendorVersion));
               const auto category = effect->dispatcher (effect, effGetPlugCategory, 0, 0, nullptr, 0.0f);
-              s.check ("VST2 category is synth", category == kPlugCategSynth, juce::String ((juce::int64) category));
+              s.check ("category is synth", category == kPlugCategSynth, juce::String ((juce::int64) category));
 
               auto arrangement = [] (int type, int channels) {
                   VstSpeakerArrangement a {};
@@ -395,23 +416,23 @@ std::vector<Check> silenceChecks()
     };
 }
 
+// The table a target runs: the generic phases, with what is checked of our own
+// binaries (and of each format) between them.
 std::vector<Check> checksFor (const Target& target)
 {
-    auto hosting = hostingChecks();
-    std::vector<Check> checks (hosting.begin(), hosting.begin() + 2); // find, create
-    if (target.identity.has_value())
-    {
-        for (auto& c : identityChecks())
-            checks.push_back (c);
-        if (target.isVst2)
-            for (auto& c : vst2Checks())
-                checks.push_back (c);
-    }
-    checks.insert (checks.end(), hosting.begin() + 2, hosting.end() - 1); // prepare ... state
-    if (target.identity.has_value())
-        for (auto& c : silenceChecks())
-            checks.push_back (c);
-    checks.push_back (hosting.back()); // close
+    std::vector<Check> checks;
+    auto append = [&checks] (std::vector<Check> more) { checks.insert (checks.end(), more.begin(), more.end()); };
+    const bool ours = target.identity.has_value();
+
+    append (openingChecks());
+    if (ours)
+        append (identityChecks());
+    if (ours && target.isVst2)
+        append (vst2Checks());
+    append (usingChecks());
+    if (ours)
+        append (silenceChecks());
+    append (closingChecks());
     return checks;
 }
 
