@@ -282,6 +282,18 @@ TEST (ProcessorCore, AnyBlockSizeAndChannelCount)
             ASSERT_TRUE (allZero (buffer)) << channels << " channels, " << size << " samples";
         }
     }
+    // Every block size a host may send, on the main pair alone.
+    for (int size = 1; size <= 8192; ++size)
+    {
+        juce::AudioBuffer<float> buffer (2, size);
+        fill (buffer, 0.5f);
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), size / 2);
+        processor.processBlock (buffer, midi);
+        ASSERT_TRUE (midi.isEmpty());
+        ASSERT_EQ (buffer.getMagnitude (0, 0, size), 0.0f) << size << " samples";
+        ASSERT_EQ (buffer.getMagnitude (1, 0, size), 0.0f) << size << " samples";
+    }
     // Nothing was left waiting in the ring by blocks that had output channels.
     juce::AudioBuffer<float> buffer (32, 4);
     juce::MidiBuffer midi;
