@@ -29,6 +29,12 @@ CKSH::CKSH()
 
     juce::FloatVectorOperations::disableDenormalisedNumberSupport();
 
+    // The library folder defaults and the settings file arrive with the plug-in state
+    // and library work (libraryFolders stays empty until then).
+
+    // Every window of the plug-in, dialogs included, draws with this look-and-feel.
+    juce::Desktop::getInstance().setDefaultLookAndFeel (&lookAndFeel);
+
     instrument.setDelegate (this);
     isLoading = false;
     loadSucceeded = false;
@@ -43,6 +49,11 @@ CKSH::~CKSH()
     settings.reset();
     loaderPool.removeAllJobs (true, 10000);
     instrument.setDelegate (nullptr);
+    // Hand the process back to JUCE's own look-and-feel (and tell existing windows)
+    // rather than leave it pointing at ours once we are gone.
+    auto& desktop = juce::Desktop::getInstance();
+    if (&desktop.getDefaultLookAndFeel() == &lookAndFeel)
+        desktop.setDefaultLookAndFeel (nullptr);
 }
 
 // ------------------------------------------------------------------------------------
@@ -125,7 +136,8 @@ void CKSH::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& mid
                 editor->postMessage (new CNoteButtonMessage (message));
             }
 
-            instrument.pushMidiEvent ((juce::uint8) type, (juce::uint8) (bytes[0] & 0x0F), data1, data2, metadata.samplePosition);
+            instrument.pushMidiEvent ((juce::uint8) type, (juce::uint8) (bytes[0] & 0x0F), data1, data2,
+                                      std::max (0, metadata.samplePosition));
         }
     }
     midi.clear();
