@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,9 +19,19 @@ namespace
     {
         // Guards lifecycle changes (start, stop, user count); never taken by the engine thread.
         std::mutex lifecycleMutex;
-        // Held by the engine thread around each client call and by every list change.
+        // Guards the client list, the walk position and the client being served. The
+        // engine thread does not hold it during a client's threadProc: a pass may wait
+        // for an instrument that is loading, and the message thread must not wait for
+        // that load when it adds or removes another instrument (the load itself may be
+        // waiting for the message thread).
         std::mutex clientsMutex;
+        std::condition_variable servingFinished;
+        KSEThreadClient* servingClient = nullptr;
         std::vector<KSEThreadClient*> clients;
+        // Position of the engine thread's walk in `clients` (guarded by clientsMutex).
+        // A removal before this position moves it back, so that the clients behind
+        // the removed one are not skipped in the pass under way.
+        size_t walkIndex = 0;
         int users = 0;
         std::unique_ptr<KSemaphore> wakeSemaphore;
         std::atomic<KSemaphore*> wakeTarget { nullptr }; // what wake() releases, read without a lock
@@ -46,13 +57,27 @@ namespace
             wakeSemaphore->acquire();
             if (s.stopRequested.load())
                 break;
-            // Re-read the list's length before every call: clients may come and go.
-            for (size_t i = 0;; ++i)
+            // Re-read the list's length before every call: clients may come and go
+            // between two calls, never during one.
+            for (;;)
             {
-                std::lock_guard<std::mutex> lock (s.clientsMutex);
-                if (i >= s.clients.size())
-                    break;
-                s.clients[i]->threadProc();
+                KSEThreadClient* client = nullptr;
+                {
+                    std::lock_guard<std::mutex> lock (s.clientsMutex);
+                    if (s.walkIndex >= s.clients.size())
+                    {
+                        s.walkIndex = 0;
+                        break;
+                    }
+                    client = s.clients[s.walkIndex++];
+                    s.servingClient = client;
+                }
+                client->threadProc();
+                {
+                    std::lock_guard<std::mutex> lock (s.clientsMutex);
+                    s.servingClient = nullptr;
+                }
+                s.servingFinished.notify_all();
             }
             s.passes.fetch_add (1);
         }
@@ -84,11 +109,16 @@ void removeClient (KSEThreadClient* client)
     auto& s = state();
     std::lock_guard<std::mutex> lifecycle (s.lifecycleMutex);
     {
-        std::lock_guard<std::mutex> lock (s.clientsMutex);
+        std::unique_lock<std::mutex> lock (s.clientsMutex);
         auto it = std::find (s.clients.begin(), s.clients.end(), client);
         if (it == s.clients.end())
             return;
+        if ((size_t) (it - s.clients.begin()) < s.walkIndex)
+            --s.walkIndex;
         s.clients.erase (it);
+        // Out of the list, the client cannot be picked again; wait for a call that
+        // is already running to return.
+        s.servingFinished.wait (lock, [&] { return s.servingClient != client; });
     }
     if (--s.users == 0)
     {

@@ -227,6 +227,10 @@ void KInstrument::setSampleRate (float rate)
 
 void KInstrument::setTempo (float bpm, int32_t denominator)
 {
+    // A host may report a tempo of 0 (or garbage) while stopped; tempo-synchronised
+    // delay times would divide by it, so such a report keeps the stored values.
+    if (! std::isfinite (bpm) || bpm <= 0.0f || denominator <= 0)
+        return;
     if (std::abs (bpm - tempoBpm) <= 0.1f && denominator == timeSigDenominator)
         return;
     tempoBpm = bpm;
@@ -257,7 +261,9 @@ void KInstrument::updateSettings()
     lfo.setRate (record.lfoRate);
     lfo.setWaveform (record.lfoWaveform);
 
-    if (record.filterType > 0)
+    // Without a valid rate the design would give NaN coefficients; the filter then
+    // keeps its coefficients until the rate is set.
+    if (record.filterType > 0 && sampleRate > 0.0f)
     {
         const double cutoff = std::trunc ((double) record.filterCutoff * 19980.0 + 20.0);
         const int kind = record.filterType == KFilterType::LowPass ? 0 : 1;

@@ -8,42 +8,49 @@
 namespace kse
 {
 KSemaphore::KSemaphore (int initialCount, int maximumCount)
-    : value (initialCount), maximum (maximumCount)
+    : value (initialCount < 0 ? 0 : (initialCount > maximumCount ? maximumCount : initialCount)),
+      maximum (maximumCount)
 {
+    sem_init (&handle, 0, (unsigned int) value.load());
+}
+
+KSemaphore::~KSemaphore()
+{
+    sem_destroy (&handle);
 }
 
 bool KSemaphore::release()
 {
+    int current = value.load (std::memory_order_relaxed);
+    do
     {
-        std::lock_guard<std::mutex> lock (mutex);
-        if (value >= maximum)
+        if (current >= maximum)
             return false;
-        ++value;
-    }
-    available.notify_one();
+    } while (! value.compare_exchange_weak (current, current + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    sem_post (&handle);
     return true;
 }
 
 void KSemaphore::acquire()
 {
-    std::unique_lock<std::mutex> lock (mutex);
-    available.wait (lock, [this] { return value > 0; });
-    --value;
+    while (sem_wait (&handle) != 0)
+    {
+        // Interrupted by a signal: wait again.
+    }
+    value.fetch_sub (1, std::memory_order_acq_rel);
 }
 
 bool KSemaphore::tryAcquire()
 {
-    std::lock_guard<std::mutex> lock (mutex);
-    if (value <= 0)
+    if (sem_trywait (&handle) != 0)
         return false;
-    --value;
+    value.fetch_sub (1, std::memory_order_acq_rel);
     return true;
 }
 
 int KSemaphore::count() const
 {
-    std::lock_guard<std::mutex> lock (mutex);
-    return value;
+    return value.load (std::memory_order_acquire);
 }
 
 double tickMs()

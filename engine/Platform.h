@@ -5,32 +5,42 @@
 //
 // Thread notes: every function here is safe from any thread.
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <semaphore.h>
 #include <string>
 
 namespace kse
 {
 // A counting semaphore whose count never exceeds `maximum`: a release that would
 // go beyond it is dropped, so a burst of wake-ups costs at most `maximum` passes.
+//
+// release() is called by streaming voices on the audio thread, so it takes no lock:
+// the count is kept in an atomic (which enforces the maximum) in front of a POSIX
+// semaphore (which does the waiting). sem_post only enters the kernel when a thread
+// is asleep on the semaphore. The atomic count is never below the POSIX one, so the
+// POSIX count never exceeds the maximum either.
 class KSemaphore
 {
 public:
     KSemaphore (int initialCount, int maximum);
+    ~KSemaphore();
+    KSemaphore (const KSemaphore&) = delete;
+    KSemaphore& operator= (const KSemaphore&) = delete;
 
     // Adds one to the count unless it is at the maximum; returns false when dropped.
+    // Never blocks.
     bool release();
     // Waits without time-out until the count is above zero, then takes one.
     void acquire();
     // Takes one if the count is above zero; never waits.
     bool tryAcquire();
+    // The count (releases not yet taken).
     int count() const;
 
 private:
-    mutable std::mutex mutex;
-    std::condition_variable available;
-    int value;
+    sem_t handle;
+    std::atomic<int> value;
     const int maximum;
 };
 

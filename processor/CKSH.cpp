@@ -23,7 +23,6 @@ CKSH::CKSH()
     lookAndFeel.setColour (juce::ScrollBar::thumbColourId, juce::Colour (0xFFD3D3D3u));
     lookAndFeel.setColour (juce::ProgressBar::backgroundColourId, juce::Colour (0xFF00FFFFu));
     lookAndFeel.setColour (juce::ProgressBar::foregroundColourId, juce::Colour (0xFF87CEEBu));
-    juce::Desktop::getInstance().setDefaultLookAndFeel (&lookAndFeel);
 
     for (auto& peak : outputPeaks)
         peak.store (0.0f, std::memory_order_relaxed);
@@ -38,6 +37,9 @@ CKSH::CKSH()
     const auto storedLibrary = settings->getValue (libraryKey());
     if (storedLibrary.isNotEmpty() && juce::File::isAbsolutePath (storedLibrary) && juce::File (storedLibrary).isDirectory())
         libraryFolders = storedLibrary;
+
+    // Every window of the plug-in, dialogs included, draws with this look-and-feel.
+    juce::Desktop::getInstance().setDefaultLookAndFeel (&lookAndFeel);
 
     instrument.setDelegate (this);
     isLoading = false;
@@ -60,8 +62,11 @@ CKSH::~CKSH()
         settings->saveIfNeeded();
     settings.reset();
     instrument.setDelegate (nullptr);
-    if (&juce::LookAndFeel::getDefaultLookAndFeel() == &lookAndFeel)
-        juce::Desktop::getInstance().setDefaultLookAndFeel (nullptr);
+    // Hand the process back to JUCE's own look-and-feel (and tell existing windows)
+    // rather than leave it pointing at ours once we are gone.
+    auto& desktop = juce::Desktop::getInstance();
+    if (&desktop.getDefaultLookAndFeel() == &lookAndFeel)
+        desktop.setDefaultLookAndFeel (nullptr);
 }
 
 // ------------------------------------------------------------------------------------
@@ -134,7 +139,8 @@ void CKSH::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& mid
                 editor->postMessage (new CNoteButtonMessage (message));
             }
 
-            instrument.pushMidiEvent ((juce::uint8) type, (juce::uint8) (bytes[0] & 0x0F), data1, data2, metadata.samplePosition);
+            instrument.pushMidiEvent ((juce::uint8) type, (juce::uint8) (bytes[0] & 0x0F), data1, data2,
+                                      std::max (0, metadata.samplePosition));
         }
     }
     midi.clear();

@@ -1,0 +1,527 @@
+// Loads the built plug-in binaries the way a DAW does, through JUCE's own hosting
+// classes, and checks what a host sees and what happens when it uses them: two
+// instances at once, prepared at different rates, blocks rendered with MIDI, state
+// asked for and restored, instances closed.
+//
+// A third-party VST2 plug-in is run through the generic checks first: if the harness
+// fails or crashes on it, the fault is in the harness (or JUCE's hosting), not ours.
+//
+// Output: one line per check, "PASS <target> <check>" or "FAIL <target> <check>:
+// <why>", then "N passed, M failed". The exit status is non-zero on any failure.
+//
+// Extending: every target gets the list of checks that `checksFor` assembles; a check
+// is a name and a function of the session (the plug-in's description and its two
+// instances). Add a check to one of the tables below, or a new table for a format.
+//
+// Threads: everything runs on the main thread, which is JUCE's message thread here
+// (instances are created, prepared, asked for state and deleted on it, as hosts do).
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <pluginterfaces/vst2.x/aeffectx.h>
+
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+namespace
+{
+//==============================================================================
+class Report
+{
+public:
+    void record (const juce::String& target, const juce::String& check, bool ok, const juce::String& why = {})
+    {
+        auto line = juce::String (ok ? "PASS " : "FAIL ") + target + " " + check;
+        if (! ok && why.isNotEmpty())
+            line << ": " << why;
+        std::cout << line << std::endl;
+        (ok ? passed : failed)++;
+    }
+
+    int passed = 0;
+    int failed = 0;
+};
+
+//==============================================================================
+// What is expected of a target's identity; the harness plug-in has none (only the
+// generic host behaviour is checked on it).
+struct Identity
+{
+    juce::String name, vendor, version;
+    int versionCode = 0;
+    int outputBuses = 0;
+    bool isSynth = false, acceptsMidi = false, producesMidi = false;
+};
+
+struct Target
+{
+    juce::String label;                 // printed before every check
+    juce::AudioPluginFormat* format = nullptr;
+    juce::String fileOrIdentifier;      // what the format's scan is given
+    bool isVst2 = false;
+    std::optional<Identity> identity;   // set for our own binaries
+    juce::File lv2Bundle;               // LV2 only: the bundle folder
+};
+
+// One target under test: its description and the two instances a check may use.
+struct Session
+{
+    const Target& target;
+    Report& report;
+    std::unique_ptr<juce::PluginDescription> description;
+    std::unique_ptr<juce::AudioPluginInstance> first, second;
+    juce::MemoryBlock firstState;
+
+    void check (const juce::String& name, bool ok, const juce::String& why = {}) { report.record (target.label, name, ok, why); }
+    bool hasInstances() const { return first != nullptr && second != nullptr; }
+};
+
+// One entry of a check table: a group of related checks run in one go (it records
+// one line per check through Session::check).
+struct Check
+{
+    juce::String group;
+    std::function<void (Session&)> run;
+};
+
+void pumpMessages (int milliseconds)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+}
+
+// Each hosting class records the rate and block size itself (the VST3 one skips its
+// set-up when they are already in force, so a host must not set them beforehand).
+// Blocks rendered afterwards never exceed `blockSize`: a VST3 plug-in's buffers are
+// sized by it.
+void prepare (juce::AudioPluginInstance& instance, double rate, int blockSize)
+{
+    instance.prepareToPlay (rate, blockSize);
+}
+
+juce::String describeLayout (const juce::AudioChannelSet& set) { return set.getDescription() + " (" + juce::String (set.size()) + " ch)"; }
+
+// Renders `blocks` blocks into a buffer sized for every channel of the instance,
+// filled with a marker value first so that a block the plug-in never touched shows.
+struct RenderResult
+{
+    bool finite = true;
+    bool silent = true;
+    bool untouched = false;
+    bool midiOut = false;
+    float peak = 0.0f;
+};
+
+RenderResult render (juce::AudioPluginInstance& instance, int blockSize, int blocks, bool withNotes, float inputLevel)
+{
+    const int channels = std::max ({ 1, instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels() });
+    juce::AudioBuffer<float> buffer (channels, blockSize);
+    RenderResult result;
+    juce::ScopedNoDenormals noDenormals;
+    for (int block = 0; block < blocks; ++block)
+    {
+        constexpr float marker = 0.123f;
+        for (int c = 0; c < channels; ++c)
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (c), c < instance.getTotalNumInputChannels() ? inputLevel : marker, blockSize);
+
+        juce::MidiBuffer midi;
+        if (withNotes)
+        {
+            midi.addEvent (juce::MidiMessage::noteOn (1, 60 + block % 12, (juce::uint8) 100), 0);
+            midi.addEvent (juce::MidiMessage::noteOn (1, 67, (juce::uint8) 64), std::min (17, blockSize - 1));
+            midi.addEvent (juce::MidiMessage::controllerEvent (1, 1, block % 128), blockSize / 2);
+            midi.addEvent (juce::MidiMessage::noteOff (1, 67), blockSize - 1);
+            if (block % 4 == 3)
+                midi.addEvent (juce::MidiMessage::allNotesOff (1), blockSize - 1);
+        }
+        instance.processBlock (buffer, midi);
+
+        // Channels that are outputs only still hold the marker if nothing was written.
+        bool allMarker = instance.getTotalNumOutputChannels() > instance.getTotalNumInputChannels();
+        for (int c = 0; c < instance.getTotalNumOutputChannels(); ++c)
+            for (int i = 0; i < blockSize; ++i)
+            {
+                const float v = buffer.getSample (c, i);
+                result.finite = result.finite && std::isfinite (v);
+                result.silent = result.silent && v == 0.0f;
+                if (c >= instance.getTotalNumInputChannels())
+                    allMarker = allMarker && v == marker;
+                result.peak = std::max (result.peak, std::abs (v));
+            }
+        result.untouched = result.untouched || allMarker;
+        result.midiOut = result.midiOut || ! midi.isEmpty();
+    }
+    return result;
+}
+
+//==============================================================================
+// Checks every target gets, in three phases: the host finds it and makes two
+// instances; prepares them at two rates, renders with MIDI and exchanges state;
+// closes them.
+std::vector<Check> openingChecks()
+{
+    return {
+        { "finds exactly one plug-in", [] (Session& s) {
+              juce::OwnedArray<juce::PluginDescription> found;
+              s.target.format->findAllTypesForFile (found, s.target.fileOrIdentifier);
+              if (found.size() == 1)
+                  s.description = std::make_unique<juce::PluginDescription> (*found[0]);
+              s.check ("finds exactly one plug-in", found.size() == 1, juce::String (found.size()) + " found in " + s.target.fileOrIdentifier);
+          } },
+        { "creates two instances at once", [] (Session& s) {
+              juce::String error1, error2;
+              if (s.description != nullptr)
+              {
+                  s.first = s.target.format->createInstanceFromDescription (*s.description, 44100.0, 512, error1);
+                  s.second = s.target.format->createInstanceFromDescription (*s.description, 48000.0, 256, error2);
+              }
+              pumpMessages (50);
+              s.check ("creates two instances at once", s.hasInstances(), (error1 + " " + error2).trim());
+          } },
+    };
+}
+
+std::vector<Check> usingChecks()
+{
+    return {
+        { "prepares at 44100 and 48000 Hz", [] (Session& s) {
+              if (! s.hasInstances())
+                  return s.check ("prepares at 44100 and 48000 Hz", false, "no instances");
+              s.first->setNonRealtime (false);
+              s.second->setNonRealtime (false);
+              prepare (*s.first, 44100.0, 512);
+              prepare (*s.second, 48000.0, 256);
+              // A prepared instance answers a block (an unprepared VST3 silently skips it).
+              const auto a = render (*s.first, 512, 1, false, 0.0f);
+              const auto b = render (*s.second, 256, 1, false, 0.0f);
+              s.check ("prepares at 44100 and 48000 Hz", a.finite && b.finite && ! a.untouched && ! b.untouched);
+          } },
+        { "renders blocks with MIDI, both instances interleaved", [] (Session& s) {
+              const juce::String name = "renders blocks with MIDI, both instances interleaved";
+              if (! s.hasInstances())
+                  return s.check (name, false, "no instances");
+              bool ok = true;
+              juce::String why;
+              for (int round = 0; round < 8; ++round)
+              {
+                  const auto a = render (*s.first, 512, 1, true, 0.0f);
+                  const auto b = render (*s.second, 256, 2, true, 0.0f);
+                  if (! a.finite || ! b.finite)
+                      ok = false, why = "non-finite output";
+                  if (a.untouched || b.untouched)
+                      ok = false, why = "the plug-in did not write its outputs";
+              }
+              s.check (name, ok, why);
+          } },
+        { "renders odd block sizes", [] (Session& s) {
+              if (! s.hasInstances())
+                  return s.check ("renders odd block sizes", false, "no instances");
+              bool ok = true;
+              for (int size : { 1, 7, 64, 100, 511 })
+                  ok = ok && render (*s.first, size, 2, true, 0.0f).finite;
+              s.check ("renders odd block sizes", ok);
+          } },
+        { "gives its state and takes it back", [] (Session& s) {
+              if (! s.hasInstances())
+                  return s.check ("gives its state and takes it back", false, "no instances");
+              s.first->getStateInformation (s.firstState);
+              s.second->setStateInformation (s.firstState.getData(), (int) s.firstState.getSize());
+              pumpMessages (20);
+              juce::MemoryBlock secondState;
+              s.second->getStateInformation (secondState);
+              s.first->setStateInformation (secondState.getData(), (int) secondState.getSize());
+              // Still renders after the state exchange.
+              const bool renders = render (*s.second, 256, 2, true, 0.0f).finite && render (*s.first, 512, 1, true, 0.0f).finite;
+              s.check ("gives its state and takes it back", renders,
+                       "state of " + juce::String ((int) s.firstState.getSize()) + " bytes");
+          } },
+        { "survives release and a second prepare", [] (Session& s) {
+              if (! s.hasInstances())
+                  return s.check ("survives release and a second prepare", false, "no instances");
+              s.first->releaseResources();
+              prepare (*s.first, 48000.0, 128);
+              s.first->reset();
+              const auto r = render (*s.first, 128, 4, true, 0.0f);
+              s.check ("survives release and a second prepare", r.finite && ! r.untouched);
+          } },
+    };
+}
+
+std::vector<Check> closingChecks()
+{
+    return {
+        { "closes both instances", [] (Session& s) {
+              const bool had = s.hasInstances();
+              if (s.first != nullptr)
+                  s.first->releaseResources();
+              if (s.second != nullptr)
+                  s.second->releaseResources();
+              s.first.reset();
+              pumpMessages (20);
+              s.second.reset();
+              pumpMessages (20);
+              s.check ("closes both instances", had, had ? juce::String() : "no instances");
+          } },
+    };
+}
+
+//==============================================================================
+// What our plug-in declares, as the host reads it from the description and from a
+// live instance. Runs after the instances exist and before they render.
+std::vector<Check> identityChecks()
+{
+    return {
+        { "description", [] (Session& s) {
+              const auto& id = *s.target.identity;
+              const auto* d = s.description.get();
+              s.check ("name is \"" + id.name + "\"", d != nullptr && d->name == id.name, d != nullptr ? d->name : "no description");
+              s.check ("vendor is \"" + id.vendor + "\"", d != nullptr && d->manufacturerName == id.vendor,
+                       d != nullptr ? d->manufacturerName : "no description");
+              s.check ("is a synth", d != nullptr && d->isInstrument == id.isSynth);
+              if (s.target.lv2Bundle != juce::File())
+              {
+                  // JUCE's LV2 host reports no version; LV2 declares it in the bundle:
+                  // minor and micro version (the major one is part of the URI), and
+                  // the release.
+                  const auto ttl = s.target.lv2Bundle.getChildFile ("dsp.ttl").loadFileAsString();
+                  const auto parts = juce::StringArray::fromTokens (id.version, ".", {});
+                  const bool versionOk = ttl.contains ("lv2:minorVersion " + parts[1] + " ;")
+                                         && ttl.contains ("lv2:microVersion " + parts[2] + " ;")
+                                         && ttl.contains ("doap:revision \"" + id.version + "\"");
+                  s.check ("version is " + id.version + " (declared in the bundle)", versionOk);
+              }
+              else
+              {
+                  // VST2 hosts read four parts from the vendor version (2.10.6.0).
+                  const bool versionOk = d != nullptr && (d->version == id.version || d->version == id.version + ".0");
+                  s.check ("version is " + id.version, versionOk, d != nullptr ? "\"" + d->version + "\"" : "no description");
+              }
+          } },
+        { "instance", [] (Session& s) {
+              if (! s.hasInstances())
+                  return s.check ("instance identity", false, "no instances");
+              const auto& id = *s.target.identity;
+              auto& p = *s.first;
+              s.check ("instance name is \"" + id.name + "\"", p.getName() == id.name, p.getName());
+              s.check ("accepts MIDI", p.acceptsMidi() == id.acceptsMidi);
+              s.check ("produces no MIDI", p.producesMidi() == id.producesMidi);
+              s.check ("zero latency", p.getLatencySamples() == 0, juce::String (p.getLatencySamples()));
+              s.check ("zero tail", p.getTailLengthSeconds() == 0.0, juce::String (p.getTailLengthSeconds()));
+              s.check ("no audio input", p.getTotalNumInputChannels() == 0, juce::String (p.getTotalNumInputChannels()));
+          } },
+        { "outputs", [] (Session& s) {
+              if (! s.hasInstances())
+                  return s.check ("16 stereo outputs", false, "no instances");
+              const auto& id = *s.target.identity;
+              auto& p = *s.first;
+              const int buses = p.getBusCount (false);
+              bool layoutOk = buses == id.outputBuses && p.getTotalNumOutputChannels() == 2 * id.outputBuses;
+              juce::String why = juce::String (buses) + " buses, " + juce::String (p.getTotalNumOutputChannels()) + " channels";
+              bool namesOk = buses == id.outputBuses;
+              for (int b = 0; b < buses; ++b)
+              {
+                  const auto* bus = p.getBus (false, b);
+                  const juce::String expected = b == 0 ? juce::String ("Main") : "Aux " + juce::String (b);
+                  if (bus->getCurrentLayout() != juce::AudioChannelSet::stereo())
+                  {
+                      layoutOk = false;
+                      why = "bus " + juce::String (b) + " is " + describeLayout (bus->getCurrentLayout());
+                  }
+                  // VST 2.4 has pins, not buses: a VST2 host names each stereo pair
+                  // after its left pin ("Main L").
+                  const bool nameOk = bus->getName() == expected || (s.target.isVst2 && bus->getName() == expected + " L");
+                  if (! nameOk)
+                  {
+                      namesOk = false;
+                      why = "bus " + juce::String (b) + " is named \"" + bus->getName() + "\"";
+                  }
+              }
+              s.check (juce::String (id.outputBuses) + " stereo outputs", layoutOk, why);
+              s.check ("outputs named Main, Aux 1 ... Aux 15", namesOk, why);
+          } },
+    };
+}
+
+//==============================================================================
+// VST2: the plug-in must refuse a main output that is not stereo (a JUCE VST2 host
+// asks for all channels on the main bus; a plug-in that accepted would believe it has
+// more channels than the host passes), and accept stereo. Asked through the VST 2.4
+// dispatcher itself, as any VST2 host asks.
+std::vector<Check> vst2Checks()
+{
+    return {
+        { "speaker arrangements", [] (Session& s) {
+              if (! s.hasInstances())
+                  return s.check ("refuses a mono main output", false, "no instances");
+              struct EffectFinder : juce::ExtensionsVisitor
+              {
+                  void visitVSTClient (const VSTClient& client) override { effect = static_cast<AEffect*> (client.getAEffectPtr()); }
+                  AEffect* effect = nullptr;
+              } finder;
+              s.first->getExtensions (finder);
+              auto* effect = finder.effect;
+              if (effect == nullptr)
+                  return s.check ("refuses a mono main output", false, "no AEffect");
+
+              s.check ("unique ID is 'Qh4r'", effect->uniqueID == 0x51683472, juce::String::toHexString (effect->uniqueID));
+              s.check ("synth flag set", (effect->flags & effFlagsIsSynth) != 0);
+              s.check ("32 output pins, no input pin", effect->numOutputs == 32 && effect->numInputs == 0,
+                       juce::String (effect->numInputs) + " in, " + juce::String (effect->numOutputs) + " out");
+              const auto vendorVersion = effect->dispatcher (effect, effGetVendorVersion, 0, 0, nullptr, 0.0f);
+              s.check ("vendor version code 0x020A06", vendorVersion == 0x020A06, juce::String::toHexString ((juce::int64) vendorVersion));
+              const auto category = effect->dispatcher (effect, effGetPlugCategory, 0, 0, nullptr, 0.0f);
+              s.check ("category is synth", category == kPlugCategSynth, juce::String ((juce::int64) category));
+
+              auto arrangement = [] (int type, int channels) {
+                  VstSpeakerArrangement a {};
+                  a.type = type;
+                  a.numChannels = channels;
+                  return a;
+              };
+              auto noInput = arrangement (kSpeakerArrEmpty, 0);
+              auto mono = arrangement (kSpeakerArrMono, 1);
+              mono.speakers[0].type = kSpeakerM;
+              auto stereo = arrangement (kSpeakerArrStereo, 2);
+              stereo.speakers[0].type = kSpeakerL;
+              stereo.speakers[1].type = kSpeakerR;
+
+              const auto monoAnswer = effect->dispatcher (effect, effSetSpeakerArrangement, 0, (VstIntPtr) &noInput, &mono, 0.0f);
+              s.check ("refuses a mono main output", monoAnswer == 0);
+              const auto stereoAnswer = effect->dispatcher (effect, effSetSpeakerArrangement, 0, (VstIntPtr) &noInput, &stereo, 0.0f);
+              s.check ("accepts a stereo main output", stereoAnswer == 1);
+
+              // The host renders through the stereo main bus it was given.
+              prepare (*s.first, 44100.0, 512);
+              const auto r = render (*s.first, 512, 4, true, 0.0f);
+              s.check ("renders on its stereo main output", r.finite && ! r.untouched);
+          } },
+    };
+}
+
+// Our plug-in has no instrument loaded in these tests: it must answer with silence.
+std::vector<Check> silenceChecks()
+{
+    return {
+        { "silent without an instrument", [] (Session& s) {
+              if (! s.hasInstances())
+                  return s.check ("silent without an instrument", false, "no instances");
+              prepare (*s.first, 44100.0, 512);
+              const auto r = render (*s.first, 512, 4, true, 0.0f);
+              s.check ("silent without an instrument (all outputs written, all zero)", r.silent && ! r.untouched,
+                       "peak " + juce::String (r.peak));
+              s.check ("sends no MIDI back", ! r.midiOut);
+          } },
+    };
+}
+
+// The table a target runs: the generic phases, with what is checked of our own
+// binaries (and of each format) between them.
+std::vector<Check> checksFor (const Target& target)
+{
+    std::vector<Check> checks;
+    auto append = [&checks] (std::vector<Check> more) { checks.insert (checks.end(), more.begin(), more.end()); };
+    const bool ours = target.identity.has_value();
+
+    append (openingChecks());
+    if (ours)
+        append (identityChecks());
+    if (ours && target.isVst2)
+        append (vst2Checks());
+    append (usingChecks());
+    if (ours)
+        append (silenceChecks());
+    append (closingChecks());
+    return checks;
+}
+
+//==============================================================================
+void runTarget (const Target& target, Report& report)
+{
+    Session session { target, report, {}, {}, {}, {} };
+    for (const auto& check : checksFor (target))
+        check.run (session);
+    // Instances never outlive their session, whatever failed.
+    session.first.reset();
+    session.second.reset();
+}
+
+juce::String argumentValue (const juce::StringArray& args, const juce::String& option)
+{
+    const int index = args.indexOf (option);
+    return index >= 0 && index + 1 < args.size() ? args[index + 1] : juce::String();
+}
+
+// The folder of the bundle (".vst3", ".lv2") that holds `binary`, or `binary` itself.
+juce::File bundleOf (const juce::File& binary, const juce::String& extension)
+{
+    for (auto f = binary; f.getFullPathName() != f.getParentDirectory().getFullPathName(); f = f.getParentDirectory())
+        if (f.hasFileExtension (extension))
+            return f;
+    return binary;
+}
+
+Identity ourIdentity()
+{
+    Identity id;
+    id.name = "Hearthwood";
+    id.vendor = "Vexmorra";
+    id.version = "2.10.6";
+    id.versionCode = 0x020A06;
+    id.outputBuses = 16;
+    id.isSynth = true;
+    id.acceptsMidi = true;
+    id.producesMidi = false;
+    return id;
+}
+} // namespace
+
+//==============================================================================
+int main (int argc, char* argv[])
+{
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add (juce::String::fromUTF8 (argv[i]));
+    if (args.isEmpty() || args.contains ("--help"))
+    {
+        std::cout << "usage: hw_host_test [--harness-vst2 SO] [--vst2 SO] [--vst3 BINARY] [--lv2 BINARY --lv2-uri URI]\n";
+        return args.contains ("--help") ? 0 : 2;
+    }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    Report report;
+    {
+        juce::VSTPluginFormat vst2;
+        juce::VST3PluginFormat vst3;
+        juce::LV2PluginFormat lv2;
+
+        std::vector<Target> targets;
+        if (auto path = argumentValue (args, "--harness-vst2"); path.isNotEmpty())
+        {
+            if (! juce::File (path).existsAsFile())
+                report.record ("harness", "third-party VST2 present", false, path + " is missing (run scripts/setup.sh)");
+            else
+                targets.push_back ({ "harness-VST2", &vst2, path, true, std::nullopt });
+        }
+        if (auto path = argumentValue (args, "--vst2"); path.isNotEmpty())
+            targets.push_back ({ "VST2", &vst2, juce::File (path).getFullPathName(), true, ourIdentity() });
+        if (auto path = argumentValue (args, "--vst3"); path.isNotEmpty())
+            targets.push_back ({ "VST3", &vst3, bundleOf (juce::File (path), ".vst3").getFullPathName(), false, ourIdentity() });
+        if (auto path = argumentValue (args, "--lv2"); path.isNotEmpty())
+        {
+            // JUCE's LV2 host finds plug-ins by URI among the bundles of its search
+            // folders: add the folder that holds our bundle, then ask by URI.
+            const auto bundle = bundleOf (juce::File (path), ".lv2");
+            lv2.searchPathsForPlugins (juce::FileSearchPath (bundle.getParentDirectory().getFullPathName()), false, false);
+            targets.push_back ({ "LV2", &lv2, argumentValue (args, "--lv2-uri"), false, ourIdentity(), bundle });
+        }
+
+        for (const auto& target : targets)
+            runTarget (target, report);
+        pumpMessages (50);
+    }
+
+    std::cout << report.passed << " passed, " << report.failed << " failed" << std::endl;
+    return report.failed == 0 && report.passed > 0 ? 0 : 1;
+}
