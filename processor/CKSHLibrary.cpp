@@ -219,7 +219,10 @@ void CKSH::loadInstrument (int index, juce::String path, const juce::MemoryBlock
                 });
             }
         }
-        loaderPool.removeAllJobs (false, 1000);
+        // Queued jobs are dropped; a running load is not waited for here (that would
+        // hold up the calling thread, the host's message thread), since the new job
+        // takes instrumentAccessLock and so runs only after it.
+        loaderPool.removeAllJobs (false, 0);
         loaderPool.addJob (new LoadJob (*this, path, index, enginePart), true);
     }
     else if (applyIfSameFile && enginePart.getSize() > 0)

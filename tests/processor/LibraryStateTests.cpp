@@ -128,6 +128,22 @@ TEST (Library, ScanSortsByFullPathAndLoadsTheFirstProgram)
     EXPECT_EQ (processor.getCurrentProgram(), 1);
 }
 
+TEST (Library, QuickProgramChangesEndWithTheLastOneLoaded)
+{
+    ProcessorEnvironment env;
+    const auto root = env.home.getChildFile ("quick");
+    for (int i = 0; i < 3; ++i)
+        writeInstrument (root.getChildFile ("i" + juce::String (i) + ".kse"), "Instrument " + std::to_string (i), 2);
+    CKSH processor;
+    processor.scanLibrary (root.getFullPathName());
+    for (int program : { 1, 2, 0, 1, 2 })
+        processor.setCurrentProgram (program);
+    ASSERT_TRUE (processor.waitForLoads (20000));
+    EXPECT_EQ (processor.instrument.name, "Instrument 2");
+    EXPECT_EQ (processor.getCurrentProgram(), 2);
+    EXPECT_EQ (processor.instrument.groups.size(), 2u);
+}
+
 TEST (Library, MissingFolderAndBrokenFilesLeaveThePluginRunning)
 {
     ProcessorEnvironment env;
