@@ -21,6 +21,7 @@
 #include <pluginterfaces/vst2.x/aeffectx.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -400,6 +401,89 @@ std::vector<Check> vst2Checks()
     };
 }
 
+// The 23 host parameters as the host lists them, and automation of one of them
+// reaching only its own field of the instrument's settings (read back from the state
+// block: a NUL path part, then the 592-byte settings record).
+struct HostParameter
+{
+    const char* name;
+    float minimum, maximum; // in the parameter's own units, as its text shows them
+    bool isBool;
+};
+
+const HostParameter ourParameters[] = {
+    { "Gain", -60.0f, 6.0f, false }, { "Pan", -1.0f, 1.0f, false }, { "Glide Time", 0.0f, 1.0f, false },
+    { "Filter Cutoff Frequency", 0.0f, 1.0f, false }, { "LFO Rate", 0.001f, 20.0f, false }, { "LFO Depth", 0.0f, 1.0f, false },
+    { "Distortion Enable", 0, 1, true }, { "Distortion Drive", 0.0f, 1.0f, false }, { "Distortion Gain", 0.0f, 1.0f, false },
+    { "Distortion Mix", 0.0f, 1.0f, false }, { "Delay Enable", 0, 1, true }, { "Delay Time", 0.0f, 8.0f, false },
+    { "Delay Feedback", 0.0f, 1.0f, false }, { "Delay Mix", 0.0f, 1.0f, false }, { "Chorus Enable", 0, 1, true },
+    { "Chorus Mod", 0.0f, 1.0f, false }, { "Chorus Frequency", 0.0f, 1.0f, false }, { "Chorus Mix", 0.0f, 1.0f, false },
+    { "Reverb Enable", 0, 1, true }, { "Reverb Size", 0.0f, 1.0f, false }, { "Reverb Damping", 0.0f, 1.0f, false },
+    { "Reverb Width", 0.0f, 1.0f, false }, { "Reverb Mix", 0.0f, 1.0f, false },
+};
+
+std::vector<Check> parameterChecks()
+{
+    return {
+        { "parameters", [] (Session& s) {
+              if (! s.hasInstances())
+                  return s.check ("lists 23 parameters", false, "no instances");
+              const auto& params = s.first->getParameters();
+              constexpr int expected = (int) std::size (ourParameters);
+              // VST3 hosts may add the wrapper's own bypass (and program) parameters
+              // after ours.
+              int extra = 0;
+              for (int i = expected; i < params.size(); ++i)
+                  if (params[i]->getName (64) != "Bypass" && params[i]->getName (64) != "Program")
+                      ++extra;
+              s.check ("lists 23 parameters", params.size() >= expected && extra == 0, juce::String (params.size()) + " listed");
+              if (params.size() < expected)
+                  return;
+
+              juce::StringArray wrongNames, wrongRanges;
+              for (int i = 0; i < expected; ++i)
+              {
+                  const auto& want = ourParameters[i];
+                  auto* p = params[i];
+                  if (p->getName (64) != want.name)
+                      wrongNames.add (juce::String (i) + ": " + p->getName (64));
+                  if (want.isBool)
+                      continue;
+                  // The ends of the range, as the parameter's own text shows them.
+                  const float low = p->getText (0.0f, 32).getFloatValue();
+                  const float high = p->getText (1.0f, 32).getFloatValue();
+                  const auto near = [] (float a, float b) { return std::abs (a - b) <= 0.011f * std::max (1.0f, std::abs (b)); };
+                  if (! near (low, want.minimum) || ! near (high, want.maximum))
+                      wrongRanges.add (juce::String (want.name) + " " + juce::String (low) + ".." + juce::String (high));
+              }
+              s.check ("names in host index order", wrongNames.isEmpty(), wrongNames.joinIntoString ("; "));
+              s.check ("ranges as their texts show them", wrongRanges.isEmpty(), wrongRanges.joinIntoString ("; "));
+
+              // Automating "Delay Feedback" changes delayFeedback (record offset 148) and nothing else.
+              juce::MemoryBlock before, after;
+              s.first->getStateInformation (before);
+              params[12]->setValueNotifyingHost (0.375f);
+              pumpMessages (100);
+              render (*s.first, 64, 1, false, 0.0f);
+              s.first->getStateInformation (after);
+              bool onlyFeedback = before.getSize() == after.getSize() && before.getSize() > 1 + 592;
+              float feedback = -1.0f;
+              if (onlyFeedback)
+              {
+                  const auto* b = static_cast<const juce::uint8*> (before.getData());
+                  const auto* a = static_cast<const juce::uint8*> (after.getData());
+                  const size_t record = 1 + std::strlen (reinterpret_cast<const char*> (a)); // after the path part
+                  std::memcpy (&feedback, a + record + 148, sizeof (float));
+                  for (size_t i = 0; i < after.getSize(); ++i)
+                      if (a[i] != b[i] && (i < record + 148 || i >= record + 152))
+                          onlyFeedback = false;
+              }
+              s.check ("automating \"Delay Feedback\" changes only delayFeedback", onlyFeedback && std::abs (feedback - 0.375f) < 1.0e-4f,
+                       "delayFeedback " + juce::String (feedback));
+          } },
+    };
+}
+
 // Our plug-in has no instrument loaded in these tests: it must answer with silence.
 std::vector<Check> silenceChecks()
 {
@@ -429,6 +513,8 @@ std::vector<Check> checksFor (const Target& target)
         append (identityChecks());
     if (ours && target.isVst2)
         append (vst2Checks());
+    if (ours)
+        append (parameterChecks());
     append (usingChecks());
     if (ours)
         append (silenceChecks());
