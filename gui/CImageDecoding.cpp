@@ -1,8 +1,10 @@
 // Decoding of pictures that come from instrument files. JUCE's own PNG and JPEG
 // loaders, built against the system's libpng and libjpeg, return from their fatal
-// error handlers (libpng then jumps into a stack frame that no longer exists), so a
-// corrupt or truncated picture would crash the plug-in. These decoders use the
-// libraries' own error recovery instead: any error abandons the picture.
+// error handlers (libpng then jumps into a stack frame that no longer exists), and
+// its GIF loader indexes outside its buffers on damaged data, so a corrupt or
+// truncated picture could crash the plug-in. PNG and JPEG are decoded here with the
+// libraries' own error recovery (any error abandons the picture), GIF by a small
+// checked decoder of its own.
 
 #include "CPlayerGUI.h"
 
@@ -186,6 +188,235 @@ juce::Image decodeJpeg (const juce::uint8* data, size_t size)
     jpeg_destroy_decompress (&info);
     return state->image;
 }
+
+// ------------------------------------------------------------------------------------
+// GIF: JUCE's loader reads outside its buffers on damaged data, so the first image of
+// a GIF is decoded here, with every read and every table index checked.
+class GifReader
+{
+public:
+    GifReader (const juce::uint8* d, size_t n)
+        : data (d)
+        , size (n)
+    {
+    }
+
+    juce::Image decode()
+    {
+        if (size < 13)
+            return {};
+        position = 6;
+        const int screenFlags = data[10];
+        position = 13;
+        std::vector<juce::uint8> globalTable;
+        if ((screenFlags & 0x80) != 0 && !readTable (screenFlags, globalTable))
+            return {};
+
+        int transparent = -1;
+        while (position < size)
+        {
+            const int block = data[position++];
+            if (block == 0x3b)
+                return {};
+            if (block == 0x21)
+            {
+                if (position >= size)
+                    return {};
+                const int label = data[position++];
+                if (label == 0xf9 && position + 5 <= size && data[position] >= 4 && (data[position + 1] & 1) != 0)
+                    transparent = data[position + 4];
+                if (!skipSubBlocks())
+                    return {};
+                continue;
+            }
+            if (block != 0x2c || position + 9 > size)
+                return {};
+
+            const int width = data[position + 4] | (data[position + 5] << 8);
+            const int height = data[position + 6] | (data[position + 7] << 8);
+            const int flags = data[position + 8];
+            position += 9;
+            std::vector<juce::uint8> localTable;
+            if ((flags & 0x80) != 0 && !readTable (flags, localTable))
+                return {};
+            const auto& table = (flags & 0x80) != 0 ? localTable : globalTable;
+            if (width < 1 || height < 1 || table.empty())
+                return {};
+
+            std::vector<juce::uint8> indices;
+            if (!decompress ((size_t) width * (size_t) height, indices))
+                return {};
+            return toImage (width, height, (flags & 0x40) != 0, table, transparent, indices);
+        }
+        return {};
+    }
+
+private:
+    bool readTable (int flags, std::vector<juce::uint8>& table)
+    {
+        const size_t bytes = 3u * (size_t) (2 << (flags & 7));
+        if (position + bytes > size)
+            return false;
+        table.assign (data + position, data + position + bytes);
+        position += bytes;
+        return true;
+    }
+
+    bool skipSubBlocks()
+    {
+        while (position < size)
+        {
+            const size_t length = data[position++];
+            if (length == 0)
+                return true;
+            position += length;
+        }
+        return false;
+    }
+
+    bool decompress (size_t pixelCount, std::vector<juce::uint8>& out)
+    {
+        if (position >= size)
+            return false;
+        const int minimumCodeSize = data[position++];
+        if (minimumCodeSize < 1 || minimumCodeSize > 8)
+            return false;
+
+        std::vector<juce::uint8> packed;
+        while (position < size)
+        {
+            const size_t length = data[position++];
+            if (length == 0)
+                break;
+            const size_t available = std::min (length, size - position);
+            packed.insert (packed.end(), data + position, data + position + available);
+            position += length;
+        }
+
+        constexpr int maxCodes = 4096;
+        std::vector<juce::uint16> prefix (maxCodes, 0xffff);
+        std::vector<juce::uint8> suffix (maxCodes, 0);
+        std::vector<juce::uint8> stack (maxCodes + 1);
+        const int clearCode = 1 << minimumCodeSize;
+        const int endCode = clearCode + 1;
+        for (int i = 0; i < clearCode; ++i)
+            suffix[(size_t) i] = (juce::uint8) i;
+
+        int codeSize = minimumCodeSize + 1;
+        int nextCode = clearCode + 2;
+        int previous = -1;
+        size_t bit = 0;
+        out.clear();
+        out.reserve (pixelCount);
+
+        // Writes the string of `code` (and, for the code not yet in the table, the
+        // first character of the previous string again); returns its first character.
+        auto emit = [&] (int code, int extra) -> int
+        {
+            size_t depth = 0;
+            for (int c = code; c >= 0 && c != 0xffff && depth < stack.size(); c = prefix[(size_t) c] == 0xffff ? -1 : prefix[(size_t) c])
+                stack[depth++] = suffix[(size_t) c];
+            const int first = stack[depth - 1];
+            while (depth > 0 && out.size() < pixelCount)
+                out.push_back (stack[--depth]);
+            if (extra >= 0 && out.size() < pixelCount)
+                out.push_back ((juce::uint8) extra);
+            return first;
+        };
+
+        while (out.size() < pixelCount)
+        {
+            if (bit + (size_t) codeSize > packed.size() * 8)
+                break;
+            int code = 0;
+            for (int i = 0; i < codeSize; ++i, ++bit)
+                code |= ((packed[bit >> 3] >> (bit & 7)) & 1) << i;
+
+            if (code == clearCode)
+            {
+                codeSize = minimumCodeSize + 1;
+                nextCode = clearCode + 2;
+                previous = -1;
+                continue;
+            }
+            if (code == endCode)
+                break;
+            if (previous < 0)
+            {
+                if (code >= clearCode)
+                    return false;
+                emit (code, -1);
+                previous = code;
+                continue;
+            }
+
+            int first;
+            if (code < nextCode)
+            {
+                first = emit (code, -1);
+            }
+            else if (code == nextCode)
+            {
+                const int previousFirst = emit (previous, -1);
+                if (out.size() < pixelCount)
+                    out.push_back ((juce::uint8) previousFirst);
+                first = previousFirst;
+            }
+            else
+            {
+                return false;
+            }
+
+            if (nextCode < maxCodes)
+            {
+                prefix[(size_t) nextCode] = (juce::uint16) previous;
+                suffix[(size_t) nextCode] = (juce::uint8) first;
+                ++nextCode;
+                if (nextCode == (1 << codeSize) && codeSize < 12)
+                    ++codeSize;
+            }
+            previous = code;
+        }
+        out.resize (pixelCount, 0); // a short image ends in the first colour
+        return true;
+    }
+
+    static juce::Image toImage (int width, int height, bool interlaced, const std::vector<juce::uint8>& table,
+                                int transparent, const std::vector<juce::uint8>& indices)
+    {
+        std::vector<int> rows;
+        rows.reserve ((size_t) height);
+        if (interlaced)
+        {
+            for (const auto& [start, step] : {std::pair{0, 8}, std::pair{4, 8}, std::pair{2, 4}, std::pair{1, 2}})
+                for (int y = start; y < height; y += step)
+                    rows.push_back (y);
+        }
+        else
+        {
+            for (int y = 0; y < height; ++y)
+                rows.push_back (y);
+        }
+
+        const size_t colours = table.size() / 3;
+        juce::Image image (juce::Image::ARGB, width, height, true);
+        juce::Image::BitmapData bitmap (image, juce::Image::BitmapData::writeOnly);
+        for (int r = 0; r < height; ++r)
+            for (int x = 0; x < width; ++x)
+            {
+                const int index = indices[(size_t) r * (size_t) width + (size_t) x];
+                if (index == transparent || (size_t) index >= colours)
+                    continue;
+                const auto* rgb = &table[(size_t) index * 3];
+                reinterpret_cast<juce::PixelARGB*> (bitmap.getPixelPointer (x, rows[(size_t) r]))->setARGB (255, rgb[0], rgb[1], rgb[2]);
+            }
+        return image;
+    }
+
+    const juce::uint8* data;
+    size_t size;
+    size_t position = 0;
+};
 } // namespace
 
 // ------------------------------------------------------------------------------------
@@ -202,5 +433,5 @@ juce::Image layout::decodeImageBytes (const void* data, size_t size)
         return decodePng (bytes, size);
     if (bytes[0] == 0xff)
         return decodeJpeg (bytes, size);
-    return juce::GIFImageFormat().decodeImage (*std::make_unique<juce::MemoryInputStream> (data, size, false));
+    return GifReader (bytes, size).decode();
 }

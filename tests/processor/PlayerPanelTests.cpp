@@ -76,6 +76,33 @@ juce::String announcedPng (juce::uint32 width, juce::uint32 height)
     return block.toBase64Encoding();
 }
 
+// A 2 x 2 GIF with a four-colour table (red, green, blue, white) whose LZW data are the
+// given (code, bits) pairs.
+juce::MemoryBlock makeGif (std::initializer_list<std::pair<int, int>> codes)
+{
+    juce::MemoryOutputStream out;
+    out.write ("GIF89a", 6);
+    const juce::uint8 screen[] = {2, 0, 2, 0, 0x81, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
+    out.write (screen, sizeof (screen));
+    const juce::uint8 image[] = {0x2c, 0, 0, 0, 0, 2, 0, 2, 0, 0, 2};
+    out.write (image, sizeof (image));
+    juce::MemoryBlock bits;
+    size_t bit = 0;
+    for (auto [code, width] : codes)
+        for (int i = 0; i < width; ++i, ++bit)
+        {
+            if (bits.getSize() <= bit / 8)
+                bits.append ("\0", 1);
+            if ((code >> i) & 1)
+                bits[bit / 8] = (char) (bits[bit / 8] | (1 << (bit % 8)));
+        }
+    out.writeByte ((char) bits.getSize());
+    out.write (bits.getData(), bits.getSize());
+    out.writeByte (0);
+    out.writeByte (0x3b);
+    return out.getMemoryBlock();
+}
+
 juce::Colour pixelOf (juce::Component& c, int x, int y)
 {
     const auto snapshot = c.createComponentSnapshot (c.getLocalBounds(), false, 1.0f);
@@ -247,6 +274,24 @@ TEST (LayoutValues, PicturesDecodeAndCorruptOnesAreRefused)
     for (size_t i = 20; i < damagedJpeg.getSize(); i += 5)
         damagedJpeg[i] = (char) (damagedJpeg[i] ^ 0x33);
     layout::decodeImageBytes (damagedJpeg.getData(), damagedJpeg.getSize());
+    // GIF: literal codes between clear codes, and a growing code table.
+    const auto literal = makeGif ({{4, 3}, {0, 3}, {4, 3}, {1, 3}, {4, 3}, {2, 3}, {4, 3}, {3, 3}, {5, 3}});
+    const auto four = layout::decodeImageBytes (literal.getData(), literal.getSize());
+    ASSERT_TRUE (four.isValid());
+    EXPECT_EQ (four.getPixelAt (0, 0), juce::Colours::red);
+    EXPECT_EQ (four.getPixelAt (1, 0), juce::Colour (0xff00ff00u));
+    EXPECT_EQ (four.getPixelAt (0, 1), juce::Colours::blue);
+    EXPECT_EQ (four.getPixelAt (1, 1), juce::Colours::white);
+    const auto growing = makeGif ({{4, 3}, {1, 3}, {6, 3}, {1, 3}, {5, 4}});
+    const auto green = layout::decodeImageBytes (growing.getData(), growing.getSize());
+    ASSERT_TRUE (green.isValid());
+    for (auto point : {juce::Point<int> (0, 0), juce::Point<int> (1, 0), juce::Point<int> (0, 1), juce::Point<int> (1, 1)})
+        EXPECT_EQ (green.getPixelAt (point.x, point.y), juce::Colour (0xff00ff00u));
+    const auto badCode = makeGif ({{4, 3}, {1, 3}, {7, 3}, {5, 3}}); // 7 is not in the table yet
+    EXPECT_FALSE (layout::decodeImageBytes (badCode.getData(), badCode.getSize()).isValid());
+    for (size_t cut = 6; cut < literal.getSize(); ++cut)
+        layout::decodeImageBytes (literal.getData(), cut); // never reads past the end
+
     const juce::uint8 gif[] = {'G', 'I', 'F', '8', '9', 'a', 4, 0, 4, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
                                0x2c, 0, 0, 0, 0, 4, 0, 4, 0, 0, 2, 22, 0x8c};
     layout::decodeImageBytes (gif, sizeof (gif)); // truncated inside its image data
