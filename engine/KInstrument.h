@@ -16,6 +16,7 @@
 #include "KLFO.h"
 #include "KSEDelegate.h"
 #include "KVoice.h"
+#include "Platform.h"
 #include "Records.h"
 
 #include <array>
@@ -89,6 +90,28 @@ public:
 
     void stopAllVoices();                            // [off] or [audio]
     void releaseVoices (bool sustainedOnly, bool fast); // [audio]
+    // Queues a reset to 0 of every controller but those that hold settings (volume,
+    // pan, expression, the sound controllers...). [message] or [off]: the events go
+    // through the side queue and act at the start of the next block.
+    void resetControllers();
+    void setPitchBend (float value);                 // [audio]
+
+    // Note handling, public for tests and tools. [audio]
+    void switchGroups (const KMidiEvent& event);
+    void triggerGroup (KGroup& group, int note, int velocity, const KMidiEvent& event);
+    void stopExclusive (int exclusiveGroup);
+    KVoice* allocateVoice();
+    KVoice* findReleasableVoice (int note, int channelTag);
+
+    // Streaming -------------------------------------------------------------------
+    // Offline rendering: waits until the engine thread has written every stream half
+    // the active voices asked for, at most `timeoutMs`. True when nothing is left
+    // outstanding. [audio] for non-realtime rendering only: it sleeps.
+    bool waitForStreaming (int timeoutMs);
+    // Frames read from stream halves that were not refilled in time, summed over the
+    // pool. [any]
+    uint64_t staleStreamReads() const;
+    long long streamingPassCount() const { return streamPasses.load (std::memory_order_acquire); }
 
     // Render ------------------------------------------------------------------------
     // Overwrites `channelCount` channels of `sampleCount` samples. [audio]
@@ -97,7 +120,15 @@ public:
     // Groups ------------------------------------------------------------------------
     KGroup* addGroup (const std::string& groupName); // [off]
     void activateGroup (KGroup* group);              // [audio] or [off]
+    void deactivateGroup (KGroup* group);            // [audio] or [off]
     void clearActiveGroups();                        // [audio] or [off]
+    bool isGroupActive (const KGroup* group) const;  // [audio] or [off]
+    void selectGroup (int index);                    // [audio] or [off]
+    // The editor's group selection. The active set belongs to the audio thread, which
+    // walks it for every event, so the selection travels to it as a private event
+    // through the side queue and takes effect at the start of the next block; the
+    // message thread never touches the set. [message]
+    void postSelectGroup (int index);
 
     // Queries -----------------------------------------------------------------------
     int32_t getLastNote() const { return lastNote; }
@@ -149,12 +180,26 @@ public:
     float masterGainTarget = 1.0f;
     float sampleRate = 44100.0f;
 
+    // The clock for note-on and release-trigger times in milliseconds; tests may
+    // replace it with their own.
+    double (*clockMs)() = &kse::tickMs;
+
     // The layout text of a new instrument (1036 bytes).
     static const char* defaultLayoutXml();
 
 private:
+    // Engine-private event: status 0 (not MIDI) selects group data1 + 128 * data2.
+    static constexpr uint8_t selectGroupStatus = 0x00;
+
     void createDefaultGroup();
     void applyEvent (const KMidiEvent& event);
+    void applyController (int number, int value);
+    void queueControllerResets (bool onAudioThread);
+    void pushEvent (uint8_t status, uint8_t data1, uint8_t data2, int32_t offset);
+    void postEvent (uint8_t status, uint8_t data1, uint8_t data2, int32_t offset);
+
+    bool poolStreams = false;   // the pool holds KDSVoice objects; changed under instrumentLock
+    std::atomic<long long> streamPasses { 0 };
 
     // Side queue for events from threads other than the audio thread: many producers
     // kept apart by postedWriterLock (never taken by the audio thread), one consumer.
