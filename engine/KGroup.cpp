@@ -47,14 +47,7 @@ bool KZone::setSampleData (const std::vector<float>& interleaved, int channelCou
     floatData.clear();
     int16Data.clear();
     if (streaming)
-    {
-        const size_t samples = (size_t) std::max (preloadFrames, 1) * (size_t) channelCount;
-        if (sixteenBit)
-            int16Data.assign (samples, 0);
-        else
-            floatData.assign (samples, 0.0f);
-        readStream (record.sampleStart, sixteenBit ? (void*) int16Data.data() : (void*) floatData.data());
-    }
+        preload();
     else if (sixteenBit)
     {
         int16Data.resize (source.size());
@@ -67,6 +60,18 @@ bool KZone::setSampleData (const std::vector<float>& interleaved, int channelCou
     loaded = true;
     updateCoefficients();
     return true;
+}
+
+void KZone::preload()
+{
+    if (! streaming)
+        return;
+    const size_t samples = (size_t) std::max (preloadFrames, 1) * (size_t) (mono ? 1 : 2);
+    if (sixteenBit)
+        int16Data.assign (samples, 0);
+    else
+        floatData.assign (samples, 0.0f);
+    readStream (record.sampleStart, sixteenBit ? (void*) int16Data.data() : (void*) floatData.data());
 }
 
 void KZone::frameAt (int64_t index, float& left, float& right) const

@@ -52,6 +52,9 @@ public:
     // stream the rest. Copies the storage settings from the instrument.
     bool setSampleData (const std::vector<float>& interleaved, int channelCount, int rate);
 
+    // [off] Reloads the preload of a streaming zone (after its points changed).
+    void preload();
+
     int32_t sourceSampleRate() const { return sourceRate; }
     int32_t sourceChannels() const { return mono ? 1 : 2; }
     int64_t sourceFrameCount() const { return sourceFrames; }
