@@ -129,11 +129,11 @@ void KInstrument::createDefaultGroup()
 
 void KInstrument::clearInstrument()
 {
-    activeGroups.clear();
-    currentGroup = nullptr;
-    groups.clear();
+    clearGroups();
     panelImage.clear();
     extraText.clear();
+    // After the zones, which borrow it.
+    instrumentFile.reset();
 }
 
 KGroup* KInstrument::addGroup (const std::string& groupName)
@@ -144,6 +144,61 @@ KGroup* KInstrument::addGroup (const std::string& groupName)
     activeGroups.reserve (groups.size());
     currentGroup = groups.back().get();
     return currentGroup;
+}
+
+void KInstrument::clearGroups()
+{
+    currentGroup = nullptr;
+    activeGroups.clear();
+    for (auto& group : groups)
+        group.reset();
+    groups.clear();
+}
+
+KGroup* KInstrument::groupAt (int index) const
+{
+    if (index < 0 || index >= groupCount())
+        return nullptr;
+    return groups[(size_t) index].get();
+}
+
+void KInstrument::setCurrentGroup (int index)
+{
+    currentGroup = groupAt (index);
+}
+
+int KInstrument::currentGroupIndex() const
+{
+    for (int i = 0; i < groupCount(); ++i)
+        if (groups[(size_t) i].get() == currentGroup && currentGroup != nullptr)
+            return i;
+    return -1;
+}
+
+bool KInstrument::isGroupActive (const KGroup* group) const
+{
+    return group != nullptr && std::find (activeGroups.begin(), activeGroups.end(), group) != activeGroups.end();
+}
+
+void KInstrument::deactivateGroup (KGroup* group)
+{
+    const auto found = std::find (activeGroups.begin(), activeGroups.end(), group);
+    if (group == nullptr || found == activeGroups.end())
+        return;
+    activeGroups.erase (found);
+    group->record.active = 0;
+    if (delegate != nullptr)
+        delegate->groupsChanged();
+}
+
+void KInstrument::selectGroup (int index)
+{
+    KGroup* group = groupAt (index);
+    if (group == nullptr)
+        return;
+    clearActiveGroups();
+    activateGroup (group);
+    currentGroup = group;
 }
 
 void KInstrument::activateGroup (KGroup* group)
@@ -163,31 +218,6 @@ void KInstrument::clearActiveGroups()
     activeGroups.clear();
 }
 
-void KInstrument::deactivateGroup (KGroup* group)
-{
-    const auto found = std::find (activeGroups.begin(), activeGroups.end(), group);
-    if (found == activeGroups.end())
-        return;
-    activeGroups.erase (found);
-    group->record.active = 0;
-    if (delegate != nullptr)
-        delegate->groupsChanged();
-}
-
-bool KInstrument::isGroupActive (const KGroup* group) const
-{
-    return std::find (activeGroups.begin(), activeGroups.end(), group) != activeGroups.end();
-}
-
-void KInstrument::selectGroup (int index)
-{
-    if (index < 0 || index >= (int) groups.size())
-        return;
-    clearActiveGroups();
-    activateGroup (groups[(size_t) index].get());
-    currentGroup = groups[(size_t) index].get();
-}
-
 void KInstrument::postSelectGroup (int index)
 {
     if (index < 0 || index >= (int) groups.size() || index > 0x3FFF)
@@ -202,7 +232,9 @@ void KInstrument::setSampleRate (float rate)
     effects.prepare (rate);
     effects.setTempo (tempoBpm, timeSigDenominator);
     lfo.setSampleRate (rate);
-    // Zone coefficients follow the rate once zones exist (group and zone model).
+    if (! isClosing())
+        for (auto& group : groups)
+            group->updateZones();
 }
 
 void KInstrument::setTempo (float bpm, int32_t denominator)
@@ -253,6 +285,14 @@ void KInstrument::updateSettings()
 
 void KInstrument::applyStoredSettings()
 {
+    // Stored values come from files: a preload or polyphony that no instrument needs
+    // would only exhaust memory (every streaming voice holds two preload-sized
+    // halves), so they are brought into the engine's limits first.
+    auto& stored = record;
+    if (stored.storedPreloadFrames <= 0)
+        stored.storedPreloadFrames = kse::config::defaultPreloadFrames;
+    stored.storedPreloadFrames = std::min (stored.storedPreloadFrames, kse::config::maxPreloadFrames);
+    stored.storedPolyphony = std::clamp (stored.storedPolyphony, 0, kse::config::maxPolyphony);
     record.preloadFrames = record.storedPreloadFrames;
     record.sixteenBit = record.storedSixteenBit;
     record.diskStreaming = record.storedDiskStreaming;
@@ -781,6 +821,7 @@ void KInstrument::resetControllers()
 {
     queueControllerResets (false);
 }
+
 
 void KInstrument::stopAllVoices()
 {

@@ -104,10 +104,9 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
         sixteenBit = z.sixteenBit;
         preloadFrames = settings.preloadFrames;
         interpolation = settings.interpolation;
-        floatFrames = z.floatData.empty() ? nullptr : z.floatData.data();
-        int16Frames = z.int16Data.empty() ? nullptr : z.int16Data.data();
-        const size_t held = sixteenBit ? z.int16Data.size() : z.floatData.size();
-        lastFrame = (int64_t) (held / (mono ? 1u : 2u)) - 1;
+        floatFrames = z.floatSamples();
+        int16Frames = z.int16Samples();
+        lastFrame = z.dataFrameCount() - 1;
 
         position = (double) z.record.sampleStart;
         level = 0.0f;
@@ -562,9 +561,9 @@ void KDSVoice::fillHalf (int h, uint64_t ticket)
         ++servedChunk;
     }
 
-    void* destination = halvesSixteenBit ? (void*) int16Halves[h].data() : (void*) floatHalves[h].data();
     if (zoneToRead->preloadFrames == halfFrames && zoneToRead->sixteenBit == halvesSixteenBit)
-        nextFrame = zoneToRead->readStream (nextFrame, destination);
+        nextFrame = halvesSixteenBit ? zoneToRead->readStream (nextFrame, int16Halves[h].data())
+                                     : zoneToRead->readStream (nextFrame, floatHalves[h].data());
     else
     {
         // A pool built for other storage settings than the zone's: never read past

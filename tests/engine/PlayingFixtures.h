@@ -4,7 +4,12 @@
 // at absolute sample times through blocks of any size, and a clock the test sets.
 
 #include "Conversions.h"
+#include "FileFixtures.h"
 #include "KInstrument.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
 
 #include <cmath>
 #include <memory>
@@ -93,16 +98,41 @@ struct ZoneSpec
     int channels = 2;
 };
 
+// The samples as the zone will play them: 16-bit values scaled by 1/32768.
+inline std::vector<float> quantized (const std::vector<float>& samples)
+{
+    std::vector<float> out (samples.size());
+    for (size_t k = 0; k < samples.size(); ++k)
+        out[k] = (float) std::clamp ((int) std::lround (samples[k] * 32768.0f), -32768, 32767) / 32768.0f;
+    return out;
+}
+
+// One folder for the WAV files of the whole test run.
+inline fixtures::TempDir& sampleFolder()
+{
+    static fixtures::TempDir folder;
+    return folder;
+}
+
+// Writes the samples (interleaved, 16-bit) as a WAV file and adds a zone playing it.
 inline KZone* addZone (KInstrument& instrument, KGroup& group, const std::vector<float>& samples, const ZoneSpec& spec = {})
 {
-    auto zone = std::make_unique<KZone> (&instrument);
+    static std::atomic<int> fileNumber { 0 };
+    const std::string path = sampleFolder().file ("zone" + std::to_string (fileNumber++) + ".wav");
+    std::vector<int32_t> values (samples.size());
+    for (size_t k = 0; k < samples.size(); ++k)
+        values[k] = std::clamp ((int) std::lround (samples[k] * 32768.0f), -32768, 32767);
+    fixtures::writeFile (path, fixtures::wavBytes ({ { "fmt ", fixtures::fmtPayload (spec.channels, 16, spec.sampleRate) },
+                                                     { "data", fixtures::pcmPayload (16, values) } }));
+
+    auto zone = std::make_unique<KZone> (instrument);
+    if (! zone->openSound (path, nullptr, 0))
+        return nullptr;
     zone->record.keyLow = spec.keyLow;
     zone->record.keyHigh = spec.keyHigh;
     zone->record.velocityLow = spec.velocityLow;
     zone->record.velocityHigh = spec.velocityHigh;
     zone->record.rootKey = spec.rootKey;
-    if (! zone->setSampleData (samples, spec.channels, spec.sampleRate))
-        return nullptr;
     zone->record.loopMode = spec.loopMode;
     if (spec.loopEnd > spec.loopStart)
     {
@@ -110,7 +140,7 @@ inline KZone* addZone (KInstrument& instrument, KGroup& group, const std::vector
         zone->record.loopEnd = spec.loopEnd;
     }
     zone->record.releaseMs = spec.releaseMs;
-    zone->preload();
+    zone->clampPoints();
     KZone* raw = zone.get();
     group.addZone (std::move (zone));
     return raw;

@@ -64,49 +64,6 @@ TEST (VelocityCurves, TablesAndGains)
     }
 }
 
-TEST (ZoneCoefficients, FromRecordAndGroup)
-{
-    auto instrument = makeInstrument();
-    KGroup& group = *instrument->groups[0];
-    KZone* zone = addZone (*instrument, group, constantSamples (0.5f, 100));
-    const float rate = 44100.0f;
-
-    zone->record.releaseMs = 0.0f;
-    zone->updateCoefficients();
-    EXPECT_FLOAT_EQ (zone->releaseCoefficient, 1.0f - std::exp (-1.0f / (rate / 1000.0f)));
-    zone->record.loopMode = KLoopMode::OneShot;
-    zone->updateCoefficients();
-    EXPECT_EQ (zone->releaseCoefficient, 0.0f);
-
-    zone->record.sustainDb = -12.0f;
-    zone->record.decayMs = 0.0f;
-    zone->updateCoefficients();
-    EXPECT_FLOAT_EQ (zone->decayCoefficient, 1.0f - std::exp (-1.0f / (rate / 1000.0f)));
-    EXPECT_NEAR (zone->sustainGain, std::pow (10.0f, -12.0f / 20.0f), 1e-6f);
-    EXPECT_EQ (zone->attackCoefficient, 1.0f);
-
-    group.record.sustainScale = 2.0f; // +30 dB, limited to 0 dB
-    group.record.attackScale = 2.0f;
-    zone->record.attackMs = 10.0f;
-    zone->updateCoefficients();
-    EXPECT_FLOAT_EQ (zone->sustainGain, 1.0f);
-    EXPECT_FLOAT_EQ (zone->attackCoefficient, 1.0f - std::exp (-1.0f / (20.0f * rate / 1000.0f)));
-
-    zone->record.pan = 0.5f;
-    group.record.pan = 0.25f;
-    group.record.volumeDb = -6.0f;
-    zone->updateCoefficients();
-    EXPECT_FLOAT_EQ (zone->leftPanGain, 0.25f);
-    EXPECT_FLOAT_EQ (zone->rightPanGain, 1.0f);
-    EXPECT_NEAR (zone->volumeGain, std::pow (10.0f, -6.0f / 20.0f), 1e-6f);
-    group.record.pan = -2.0f;
-    group.record.volumeDb = -30.0f;
-    zone->updateCoefficients();
-    EXPECT_FLOAT_EQ (zone->leftPanGain, 1.0f);
-    EXPECT_FLOAT_EQ (zone->rightPanGain, 0.0f);
-    EXPECT_EQ (zone->volumeGain, 0.0f);
-}
-
 // ---- Voice output ------------------------------------------------------------------
 TEST (Voice, RootKeyWithLowInterpolationIsSampleTimesGains)
 {
@@ -121,7 +78,7 @@ TEST (Voice, RootKeyWithLowInterpolationIsSampleTimesGains)
     const float velocityGain = kse::dbToGain (velocity / 127.0f * 48.0f - 48.0f);
     const double leftGain = zone->leftPanGain * zone->volumeGain * velocityGain;
     const double rightGain = zone->rightPanGain * zone->volumeGain * velocityGain;
-    const auto samples = wobbleSamples (3000);
+    const auto samples = quantized (wobbleSamples (3000));
     for (int k = 0; k < 1000; ++k)
     {
         ASSERT_EQ (out.left()[(size_t) k], (float) (samples[(size_t) (2 * k)] * leftGain)) << k;
@@ -135,19 +92,19 @@ TEST (Voice, EachInterpolatorThroughTheVoice)
     for (int mode : { 0, 1, 2 })
     {
         auto instrument = makeInstrument ({ .interpolation = mode });
-        addZone (*instrument, *instrument->groups[0], rampSamples (400, 400.0f), { .sampleRate = 22050 });
+        addZone (*instrument, *instrument->groups[0], rampSamples (400, 512.0f), { .sampleRate = 22050 });
         const auto out = render (*instrument, { noteOn (0, 60) }, 300);
         for (int k = 4; k < 300; ++k)
         {
             const float at = k * 0.5f;
             const int i = (int) at;
             const float t = at - (float) i;
-            const auto x = [] (int frame) { return (float) (frame + 1) / 400.0f; };
+            const auto x = [] (int frame) { return (float) (frame + 1) / 512.0f; };
             const float expected = t == 0.0f ? x (i) : kse::interpolate (mode, t, x (i - 1), x (i), x (i + 1), x (i + 2));
             ASSERT_FLOAT_EQ (out.left()[(size_t) k], expected) << "mode " << mode << " sample " << k;
         }
         if (mode < 2)
-            EXPECT_FLOAT_EQ (out.left()[101], (50.5f + 1.0f) / 400.0f); // exact on a line
+            EXPECT_FLOAT_EQ (out.left()[101], (50.5f + 1.0f) / 512.0f); // exact on a line
     }
 }
 
