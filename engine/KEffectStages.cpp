@@ -115,7 +115,8 @@ double KTubeStage::shape (double v)
     if (v > 4.5)
         v = 4.5;
     const double t = 1000.0 * v + kWaveshaperTableCentre;
-    const int k = (int) std::floor (t);
+    const int k = (int) t; // t is within 500 ... 9500: truncation is the floor
+
     const double f = t - k;
     const double* table = kWaveshaperTable;
     if (f == 0.0)

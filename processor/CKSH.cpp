@@ -193,8 +193,7 @@ void CKSH::locateMissingSample (const std::string&, char* buffer, int bufferSize
 void CKSH::settingsChanged() { groupsChanged(); }
 void CKSH::reservedNotify() {}
 
-// Host parameters arrive with the parameter set.
-void CKSH::createParameters() {}
+// createParameters and triggerEditorRefresh: CKSHParameters.cpp.
 
 // ------------------------------------------------------------------------------------
 // The factory the plug-in wrappers call.

@@ -59,6 +59,8 @@ public:
     // mirror MIDI to it without ever holding it beyond one block.
     void attachEditor (CKSHGUI* editor);
     void detachEditor (CKSHGUI* editor);
+    // Triggers the open editor's asynchronous refresh, if it has one; never waits.
+    void triggerEditorRefresh();
 
     // Peak levels since the editor last read them: channels 0..31, then the largest
     // left and right. The audio thread only raises them; the editor reads and clears.

@@ -5,5 +5,5 @@
 KCabinet::KCabinet()
     : impulse (kCabinetImpulse, kCabinetImpulse + kCabinetImpulseLength)
 {
-    convolver.setup (blockSize, impulse.data(), (int) impulse.size());
+    convolver.setup (headSize, tailSize, impulse.data(), (int) impulse.size());
 }

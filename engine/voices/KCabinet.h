@@ -15,8 +15,11 @@ class KCabinet
 public:
     static constexpr float inputGain = 0.02f;
     static constexpr float outputGain = 2.7f;
-    // Convolver block size: the head applied in direct form per sample.
-    static constexpr int blockSize = 128;
+    // Convolver partition sizes: the head, applied in direct form per sample and then
+    // in partitions of its size up to the tail size; the rest in tail-sized partitions.
+    // 64 and 512 measured cheapest for this response (bench/effects).
+    static constexpr int headSize = 64;
+    static constexpr int tailSize = 512;
 
     KCabinet(); // [message] converts the built-in response and sets the convolver up
 

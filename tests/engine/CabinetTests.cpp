@@ -75,11 +75,17 @@ TEST (Cabinet, MatchesDirectConvolution)
     for (auto& v : x)
         v = dist (generator);
 
-    // Block sizes other than the stage's own exercise the partitioning.
-    for (const int blockSize : { 32, 128, 256 })
+    // Sizes other than the stage's own exercise the partitioning: one stage only,
+    // two stages, and a second stage of only a few taps.
+    const struct
     {
+        int head, tail;
+    } sizes[] = { { KCabinet::headSize, KCabinet::tailSize }, { 16, 0 }, { 64, 1024 }, { 128, 4096 } };
+    for (const auto& size : sizes)
+    {
+        SCOPED_TRACE (::testing::Message() << size.head << "/" << size.tail);
         KConvolver convolver;
-        ASSERT_TRUE (convolver.setup (blockSize, h.data(), (int) h.size()));
+        ASSERT_TRUE (convolver.setup (size.head, size.tail, h.data(), (int) h.size()));
         double errorSquares = 0, referenceSquares = 0, worst = 0;
         for (int n = 0; n < length; ++n)
         {
@@ -92,8 +98,8 @@ TEST (Cabinet, MatchesDirectConvolution)
             worst = std::max (worst, std::abs (y - reference));
         }
         const double rms = std::sqrt (referenceSquares / length);
-        EXPECT_LT (std::sqrt (errorSquares / referenceSquares), 1e-5) << blockSize;
-        EXPECT_LT (worst / rms, 1e-5) << blockSize;
+        EXPECT_LT (std::sqrt (errorSquares / referenceSquares), 1e-5);
+        EXPECT_LT (worst / rms, 1e-5);
     }
 }
 
@@ -150,20 +156,21 @@ TEST (Cabinet, ChannelsAreIndependentInTheChain)
 TEST (Convolver, EdgeCases)
 {
     KConvolver convolver;
-    EXPECT_FALSE (convolver.setup (128, nullptr, 10));
-    EXPECT_FALSE (convolver.setup (128, nullptr, -1));
+    EXPECT_FALSE (convolver.setup (128, 1024, nullptr, 10));
+    EXPECT_FALSE (convolver.setup (128, 1024, nullptr, -1));
 
     // An all-quiet response is empty: silence.
     const float quiet[4] = { 1e-7f, 0.0f, -1e-8f, 0.0f };
-    ASSERT_TRUE (convolver.setup (128, quiet, 4));
+    ASSERT_TRUE (convolver.setup (128, 1024, quiet, 4));
     EXPECT_EQ (convolver.activeLength(), 0);
     EXPECT_EQ (convolver.processSample (1.0f), 0.0f);
 
     // A response shorter than a block works in direct form alone; an odd block size
     // is rounded up to a power of two.
     const float shortResponse[3] = { 0.5f, -0.25f, 0.125f };
-    ASSERT_TRUE (convolver.setup (100, shortResponse, 3));
-    EXPECT_EQ (convolver.blockSize(), 128);
+    ASSERT_TRUE (convolver.setup (100, 3000, shortResponse, 3));
+    EXPECT_EQ (convolver.headSize(), 128);
+    EXPECT_EQ (convolver.tailSize(), 4096);
     float in[6] = { 1, 0, 0, 2, 0, 0 }, out[6];
     convolver.process (in, out, 6);
     const float expected[6] = { 0.5f, -0.25f, 0.125f, 1.0f, -0.5f, 0.25f };
