@@ -391,11 +391,11 @@ bool KDSVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, u
         if (++noteGeneration == 0)
             noteGeneration = 1;
         // Publish the note like a sequence lock: generation 0 marks the fields as
-        // being rewritten, the new generation (release) marks them complete.
+        // being rewritten, the new generation marks them complete. The fields are
+        // stored with release, so a reader that sees any new field also sees the 0.
         streamGeneration.store (0, std::memory_order_relaxed);
-        std::atomic_thread_fence (std::memory_order_release);
-        streamZone.store (zoneToPlay, std::memory_order_relaxed);
-        streamStartFrame.store (next, std::memory_order_relaxed);
+        streamZone.store (zoneToPlay, std::memory_order_release);
+        streamStartFrame.store (next, std::memory_order_release);
         streamGeneration.store (noteGeneration, std::memory_order_release);
 
         postRequest (0, 0);
@@ -542,10 +542,9 @@ void KDSVoice::fillHalf (int h, uint64_t ticket)
     const uint32_t chunk = (uint32_t) ticket;
 
     const uint32_t before = streamGeneration.load (std::memory_order_acquire);
-    KZone* zoneToRead = streamZone.load (std::memory_order_relaxed);
-    const uint64_t startFrame = streamStartFrame.load (std::memory_order_relaxed);
-    std::atomic_thread_fence (std::memory_order_acquire);
-    const uint32_t after = streamGeneration.load (std::memory_order_relaxed);
+    KZone* zoneToRead = streamZone.load (std::memory_order_acquire);
+    const uint64_t startFrame = streamStartFrame.load (std::memory_order_acquire);
+    const uint32_t after = streamGeneration.load (std::memory_order_acquire);
     if (before != generation || after != generation || zoneToRead == nullptr)
         return; // a newer note has taken the voice; its own tickets follow
 
