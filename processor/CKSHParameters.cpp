@@ -5,7 +5,10 @@
 
 namespace
 {
-juce::ParameterID makeId (int identifier) { return { juce::String (identifier), parameterVersionHint }; }
+juce::ParameterID makeId (const juce::String& prefix, int identifier)
+{
+    return { prefix + juce::String (identifier), parameterVersionHint };
+}
 
 // Identifiers whose range is skewed so that the lower part takes most of the travel.
 bool isSkewed (int identifier) { return identifier == 1 || identifier == 10; }
@@ -13,8 +16,9 @@ bool isSkewed (int identifier) { return identifier == 1 || identifier == 10; }
 
 // ------------------------------------------------------------------------------------
 CKSHParameter::CKSHParameter (CKSH& owner, int identifier, const juce::String& parameterName, const juce::String& unitLabel,
-                              float minimum, float maximum, float defaultValue, float* field)
-    : juce::AudioParameterFloat (makeId (identifier), parameterName,
+                              float minimum, float maximum, float defaultValue, float* field,
+                              const juce::String& identifierPrefix)
+    : juce::AudioParameterFloat (makeId (identifierPrefix, identifier), parameterName,
                                  juce::NormalisableRange<float> (minimum, maximum, 0.0f, 1.0f), defaultValue,
                                  juce::AudioParameterFloatAttributes().withLabel (unitLabel)),
       target (field),
@@ -36,8 +40,9 @@ void CKSHParameter::valueChanged (float newValue)
 }
 
 // ------------------------------------------------------------------------------------
-CKSHBoolParameter::CKSHBoolParameter (CKSH& owner, int identifier, const juce::String& parameterName, bool defaultValue, int32_t* field)
-    : juce::AudioParameterBool (makeId (identifier), parameterName, defaultValue),
+CKSHBoolParameter::CKSHBoolParameter (CKSH& owner, int identifier, const juce::String& parameterName, bool defaultValue,
+                                      int32_t* field, const juce::String& identifierPrefix)
+    : juce::AudioParameterBool (makeId (identifierPrefix, identifier), parameterName, defaultValue),
       target (field),
       processor (&owner)
 {
@@ -59,14 +64,15 @@ void CKSHBoolParameter::valueChanged (bool newValue)
 void CKSH::createParameters()
 {
     auto& r = instrument.record;
-    const auto addFloat = [this] (juce::AudioProcessorParameterGroup& group, int id, const char* name, const char* label,
-                                  float minimum, float maximum, float defaultValue, float* field)
+    const juce::String prefix = wrapperType == wrapperType_LV2 ? "p" : "";
+    const auto addFloat = [this, &prefix] (juce::AudioProcessorParameterGroup& group, int id, const char* name,
+                                           const char* label, float minimum, float maximum, float defaultValue, float* field)
     {
-        group.addChild (std::make_unique<CKSHParameter> (*this, id, name, label, minimum, maximum, defaultValue, field));
+        group.addChild (std::make_unique<CKSHParameter> (*this, id, name, label, minimum, maximum, defaultValue, field, prefix));
     };
-    const auto addBool = [this] (juce::AudioProcessorParameterGroup& group, int id, const char* name, int32_t* field)
+    const auto addBool = [this, &prefix] (juce::AudioProcessorParameterGroup& group, int id, const char* name, int32_t* field)
     {
-        group.addChild (std::make_unique<CKSHBoolParameter> (*this, id, name, false, field));
+        group.addChild (std::make_unique<CKSHBoolParameter> (*this, id, name, false, field, prefix));
     };
 
     auto instrumentGroup = std::make_unique<juce::AudioProcessorParameterGroup> ("instrument", "Instrument Parameters", "-");

@@ -201,3 +201,28 @@ TEST_F (Parameters, RecordChangesAreNotWrittenBackIntoParameters)
     parameter (12).setValueNotifyingHost (0.1f);
     EXPECT_FLOAT_EQ (processor->instrument.record.delayFeedback, 0.1f);
 }
+
+// An LV2 description names parameters with Turtle names, which cannot start with a
+// digit: the LV2 build prefixes the identifiers so that all 23 stay distinct.
+TEST (ParametersForLv2, IdentifiersArePrefixedAndDistinct)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_LV2);
+    auto processor = std::make_unique<CKSH>();
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+    ASSERT_EQ (processor->wrapperType, juce::AudioProcessor::wrapperType_LV2);
+
+    const auto& all = processor->getParameters();
+    ASSERT_EQ (all.size(), 23);
+    juce::StringArray seen;
+    for (int i = 0; i < all.size(); ++i)
+    {
+        const auto id = dynamic_cast<juce::AudioProcessorParameterWithID*> (all[i])->getParameterID();
+        EXPECT_EQ (id, "p" + juce::String (expectedParameters[i].id));
+        seen.addIfNotAlreadyThere (id);
+    }
+    EXPECT_EQ (seen.size(), 23);
+    // The prefix changes nothing else: "Glide Time" still stores milliseconds.
+    all[2]->setValueNotifyingHost (1.0f);
+    EXPECT_FLOAT_EQ (processor->instrument.record.glideTime, 1000.0f);
+}
