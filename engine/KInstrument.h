@@ -17,6 +17,7 @@
 #include "KLFO.h"
 #include "KSEDelegate.h"
 #include "KVoice.h"
+#include "Platform.h"
 #include "Records.h"
 
 #include <array>
@@ -91,6 +92,24 @@ public:
 
     void stopAllVoices();                            // [off] or [audio]
     void releaseVoices (bool sustainedOnly, bool fast); // [audio]
+    void setPitchBend (float value);                 // [audio]
+
+    // Note handling, public for tests and tools. [audio]
+    void switchGroups (const KMidiEvent& event);
+    void triggerGroup (KGroup& group, int note, int velocity, const KMidiEvent& event);
+    void stopExclusive (int exclusiveGroup);
+    KVoice* allocateVoice();
+    KVoice* findReleasableVoice (int note, int channelTag);
+
+    // Streaming -------------------------------------------------------------------
+    // Offline rendering: waits until the engine thread has written every stream half
+    // the active voices asked for, at most `timeoutMs`. True when nothing is left
+    // outstanding. [audio] for non-realtime rendering only: it sleeps.
+    bool waitForStreaming (int timeoutMs);
+    // Frames read from stream halves that were not refilled in time, summed over the
+    // pool. [any]
+    uint64_t staleStreamReads() const;
+    long long streamingPassCount() const { return streamPasses.load (std::memory_order_acquire); }
 
     // Render ------------------------------------------------------------------------
     // Overwrites `channelCount` channels of `sampleCount` samples. [audio]
@@ -120,7 +139,10 @@ public:
     static std::optional<std::string> readString (KFile& file, size_t limit);
     // Closes the sample files of idle streaming zones while more than 1000 are open. [off]
     void closeIdleFiles();
-    // Queues the controller resets of a load or of controller 121. [off] or [audio]
+    // Queues a reset to 0 of every controller but those that hold settings (volume,
+    // pan, expression, the sound controllers...). [off] or [message]: the events go
+    // through the side queue and act at the start of the next block. Controller 121
+    // on the audio thread queues the same resets straight into the ring.
     void resetControllers();
 
     // Groups ------------------------------------------------------------------------
@@ -142,8 +164,13 @@ public:
     void clearActiveGroups();
     bool isGroupActive (const KGroup* group) const;
     // Makes the group at `index` the only active one and the current one; nothing for
-    // an index without a group. [message]
+    // an index without a group. [audio] or [off]
     void selectGroup (int index);
+    // The editor's group selection. The active set belongs to the audio thread, which
+    // walks it for every event, so the selection travels to it as a private event
+    // through the side queue and takes effect at the start of the next block; the
+    // message thread never touches the set. [message]
+    void postSelectGroup (int index);
 
     // Queries -----------------------------------------------------------------------
     int32_t getLastNote() const { return lastNote; }
@@ -198,14 +225,28 @@ public:
     // read from it, so it stays open until the instrument is cleared or destroyed.
     std::unique_ptr<KFile> instrumentFile;
 
+    // The clock for note-on and release-trigger times in milliseconds; tests may
+    // replace it with their own.
+    double (*clockMs)() = &kse::tickMs;
+
     // The layout text of a new instrument (1036 bytes).
     static const char* defaultLayoutXml();
 
 private:
+    // Engine-private event: status 0 (not MIDI) selects group data1 + 128 * data2.
+    static constexpr uint8_t selectGroupStatus = 0x00;
+
     void createDefaultGroup();
     // The body of loadFromFile, under instrumentLock.
     bool readInstrumentFile (std::unique_ptr<KFile> file, const std::string& path);
     void applyEvent (const KMidiEvent& event);
+    void applyController (int number, int value);
+    void queueControllerResets (bool onAudioThread);
+    void pushEvent (uint8_t status, uint8_t data1, uint8_t data2, int32_t offset);
+    void postEvent (uint8_t status, uint8_t data1, uint8_t data2, int32_t offset);
+
+    bool poolStreams = false;   // the pool holds KDSVoice objects; changed under instrumentLock
+    std::atomic<long long> streamPasses { 0 };
 
     // Side queue for events from threads other than the audio thread: many producers
     // kept apart by postedWriterLock (never taken by the audio thread), one consumer.

@@ -86,6 +86,7 @@ bool KZone::openSound (const std::string& path, KFile* embeddedFile, int64_t off
         return false;
     }
 
+    openedSampleRate = source->sampleRate();
     record.sampleEnd = (uint64_t) (source->frameCount() - 1);
     if (! hadSource)
     {

@@ -99,7 +99,9 @@ public:
     int64_t crossfadeLength() const;
     int channelCount() const { return mono ? 1 : 2; }
     int64_t frameCount() const { return source != nullptr ? source->frameCount() : 0; }
-    int32_t sourceSampleRate() const { return source != nullptr ? source->sampleRate() : 0; }
+    // The rate as the source reported it when opened: voices read it on the audio
+    // thread while the engine thread may be reopening (and re-parsing) the source.
+    int32_t sourceSampleRate() const { return openedSampleRate; }
     // Direct access to the data in memory for voices: frames of channelCount samples,
     // int16 when sixteenBit, else float. [audio]
     int64_t dataFrameCount() const { return dataFrames; }
@@ -141,6 +143,7 @@ private:
     std::unique_ptr<int16_t[], FreeSamples> int16Data;
     std::unique_ptr<float[], FreeSamples> floatData;
     int64_t dataFrames = 0;
+    int32_t openedSampleRate = 0;
     std::unique_ptr<float[]> crossfadeBuffer; // crossfadeLength() frames of the zone's channels
     int64_t crossfadeFrames = 0;
 };
