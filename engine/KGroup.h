@@ -1,36 +1,63 @@
 #pragma once
 // Groups of zones. A group is a named set of zones with common settings; only the
-// groups in the instrument's active set respond to notes.
+// groups in the instrument's active set respond to notes. For every note and velocity
+// the group keeps the list of zones whose ranges contain both (its cells), in zone
+// order, so that a note finds its zones without a search.
 //
-// Foundation state: groups exist with their record and defaults so that a new
-// instrument holds its "Default Group"; zones, cells and zone picking arrive with the
-// group and zone model.
+// Thread marks as in KInstrument.h.
 
+#include "KZone.h"
 #include "Records.h"
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 class KInstrument;
 
-class KZone
-{
-public:
-    KZoneRecord record {};
-};
-
 class KGroup
 {
 public:
-    explicit KGroup (std::string groupName);
+    explicit KGroup (std::string groupName); // [off]
+    ~KGroup();                               // [off]
+    KGroup (const KGroup&) = delete;
+    KGroup& operator= (const KGroup&) = delete;
 
     // The record of a new group: everything zero but the fields below.
     static KGroupRecord defaultRecord();
+
+    // Takes the zone, makes this its group, computes its coefficients and rebuilds the
+    // cells. False (and nothing changes) for none. [off]
+    bool addZone (std::unique_ptr<KZone> zone);
+    // The same without rebuilding the cells: for the file reader, which adds a whole
+    // group's zones and then rebuilds once. [off]
+    void appendZone (std::unique_ptr<KZone> zone);
+    void rebuildCells();  // [off]
+    void updateZones();   // [off] or [audio]
+    // One zone of the cell for the note and velocity by the play mode (round robin,
+    // random robin, total random), or none. [audio]
+    KZone* pickZone (int note, int velocity);
+    // The zones of a cell, in zone order; empty outside 0 ... 127. [audio]
+    std::span<KZone* const> cell (int note, int velocity) const;
+
+    int zoneCount() const { return (int) zones.size(); }
+    KZone* zoneAt (int index) const;
+    void deleteZones(); // [off]
+
+    static constexpr int cellSide = 128;
 
     KGroupRecord record;
     std::string name;
     std::vector<std::unique_ptr<KZone>> zones;
     int32_t rrIndex = 0;
     int32_t stackIndex = 0;
+
+private:
+    // The cells as one list: cell (note, velocity) is cellZones[cellStart[i] ...
+    // cellStart[i + 1]) with i = note × 128 + velocity. Both are empty while the group
+    // has no zones.
+    std::vector<uint32_t> cellStart;
+    std::vector<KZone*> cellZones;
 };

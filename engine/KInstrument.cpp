@@ -1,10 +1,13 @@
 #include "KInstrument.h"
 #include "Conversions.h"
 #include "EngineThread.h"
+#include "Platform.h"
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace
 {
@@ -74,9 +77,8 @@ KInstrument::~KInstrument()
     closing.store (true, std::memory_order_release);
     // After this returns the engine thread neither runs nor starts our threadProc.
     kse::engine::removeClient (this);
+    stopAllVoices();
     clearInstrument();
-    for (auto& voice : voices)
-        voice->finish();
     voicePool.clear();
     voices.clear();
 }
@@ -127,18 +129,76 @@ void KInstrument::createDefaultGroup()
 
 void KInstrument::clearInstrument()
 {
-    activeGroups.clear();
-    currentGroup = nullptr;
-    groups.clear();
+    clearGroups();
     panelImage.clear();
     extraText.clear();
+    // After the zones, which borrow it.
+    instrumentFile.reset();
 }
 
 KGroup* KInstrument::addGroup (const std::string& groupName)
 {
     groups.push_back (std::make_unique<KGroup> (groupName));
+    // The active set never holds more groups than exist, so the audio thread's
+    // activations never allocate.
+    activeGroups.reserve (groups.size());
     currentGroup = groups.back().get();
     return currentGroup;
+}
+
+void KInstrument::clearGroups()
+{
+    currentGroup = nullptr;
+    activeGroups.clear();
+    for (auto& group : groups)
+        group.reset();
+    groups.clear();
+}
+
+KGroup* KInstrument::groupAt (int index) const
+{
+    if (index < 0 || index >= groupCount())
+        return nullptr;
+    return groups[(size_t) index].get();
+}
+
+void KInstrument::setCurrentGroup (int index)
+{
+    currentGroup = groupAt (index);
+}
+
+int KInstrument::currentGroupIndex() const
+{
+    for (int i = 0; i < groupCount(); ++i)
+        if (groups[(size_t) i].get() == currentGroup && currentGroup != nullptr)
+            return i;
+    return -1;
+}
+
+bool KInstrument::isGroupActive (const KGroup* group) const
+{
+    return group != nullptr && std::find (activeGroups.begin(), activeGroups.end(), group) != activeGroups.end();
+}
+
+void KInstrument::deactivateGroup (KGroup* group)
+{
+    const auto found = std::find (activeGroups.begin(), activeGroups.end(), group);
+    if (group == nullptr || found == activeGroups.end())
+        return;
+    activeGroups.erase (found);
+    group->record.active = 0;
+    if (delegate != nullptr)
+        delegate->groupsChanged();
+}
+
+void KInstrument::selectGroup (int index)
+{
+    KGroup* group = groupAt (index);
+    if (group == nullptr)
+        return;
+    clearActiveGroups();
+    activateGroup (group);
+    currentGroup = group;
 }
 
 void KInstrument::activateGroup (KGroup* group)
@@ -153,12 +213,16 @@ void KInstrument::activateGroup (KGroup* group)
 
 void KInstrument::clearActiveGroups()
 {
-    const bool changed = ! activeGroups.empty();
     for (auto* group : activeGroups)
         group->record.active = 0;
     activeGroups.clear();
-    if (changed && delegate != nullptr)
-        delegate->groupsChanged();
+}
+
+void KInstrument::postSelectGroup (int index)
+{
+    if (index < 0 || index >= (int) groups.size() || index > 0x3FFF)
+        return;
+    postEvent (selectGroupStatus, (uint8_t) (index & 0x7F), (uint8_t) (index >> 7), 0);
 }
 
 // ------------------------------------------------------------------------------------
@@ -168,7 +232,9 @@ void KInstrument::setSampleRate (float rate)
     effects.prepare (rate);
     effects.setTempo (tempoBpm, timeSigDenominator);
     lfo.setSampleRate (rate);
-    // Zone coefficients follow the rate once zones exist (group and zone model).
+    if (! isClosing())
+        for (auto& group : groups)
+            group->updateZones();
 }
 
 void KInstrument::setTempo (float bpm, int32_t denominator)
@@ -219,6 +285,14 @@ void KInstrument::updateSettings()
 
 void KInstrument::applyStoredSettings()
 {
+    // Stored values come from files: a preload or polyphony that no instrument needs
+    // would only exhaust memory (every streaming voice holds two preload-sized
+    // halves), so they are brought into the engine's limits first.
+    auto& stored = record;
+    if (stored.storedPreloadFrames <= 0)
+        stored.storedPreloadFrames = kse::config::defaultPreloadFrames;
+    stored.storedPreloadFrames = std::min (stored.storedPreloadFrames, kse::config::maxPreloadFrames);
+    stored.storedPolyphony = std::clamp (stored.storedPolyphony, 0, kse::config::maxPolyphony);
     record.preloadFrames = record.storedPreloadFrames;
     record.sixteenBit = record.storedSixteenBit;
     record.diskStreaming = record.storedDiskStreaming;
@@ -227,10 +301,10 @@ void KInstrument::applyStoredSettings()
 
 void KInstrument::rebuildVoices()
 {
-    for (auto& voice : voices)
-        voice->finish();
+    stopAllVoices();
     voicePool.clear();
     voices.clear();
+    poolStreams = record.diskStreaming != 0;
 
     const int count = std::max (0, record.polyphony);
     voices.reserve ((size_t) count);
@@ -239,9 +313,9 @@ void KInstrument::rebuildVoices()
     {
         std::unique_ptr<KVoice> voice;
         if (record.diskStreaming != 0)
-            voice = std::make_unique<KDSVoice> (record.preloadFrames, record.sixteenBit != 0);
+            voice = std::make_unique<KDSVoice> (this, record.preloadFrames, record.sixteenBit != 0);
         else
-            voice = std::make_unique<KVoice>();
+            voice = std::make_unique<KVoice> (this);
         voicePool.push_back (voice.get());
         voices.push_back (std::move (voice));
     }
@@ -253,18 +327,74 @@ void KInstrument::threadProc()
     if (record.diskStreaming == 0 || isClosing())
         return;
     std::lock_guard<std::mutex> lock (instrumentLock);
-    // Streaming voices are served here once they exist (streaming voice).
+    if (! poolStreams)
+        return;
+    for (auto* voice : voicePool)
+    {
+        auto* streamVoice = static_cast<KDSVoice*> (voice);
+        if (! streamVoice->isActive())
+            continue;
+        std::lock_guard<std::mutex> voiceLock (streamVoice->lock);
+        streamVoice->serviceStream();
+    }
+    streamPasses.fetch_add (1, std::memory_order_release);
+}
+
+bool KInstrument::waitForStreaming (int timeoutMs)
+{
+    if (! poolStreams || isClosing())
+        return true;
+    const double deadline = kse::tickMs() + timeoutMs;
+    bool woken = false;
+    for (;;)
+    {
+        bool outstanding = false;
+        for (auto* voice : voicePool)
+            if (voice->isActive() && static_cast<KDSVoice*> (voice)->hasOutstandingRequest())
+            {
+                outstanding = true;
+                break;
+            }
+        if (! outstanding)
+            return true;
+        if (kse::tickMs() >= deadline)
+            return false;
+        if (! woken)
+        {
+            kse::engine::wake();
+            woken = true;
+        }
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+    }
+}
+
+uint64_t KInstrument::staleStreamReads() const
+{
+    uint64_t total = 0;
+    if (poolStreams)
+        for (auto* voice : voicePool)
+            total += static_cast<const KDSVoice*> (voice)->staleReadCount();
+    return total;
 }
 
 // ------------------------------------------------------------------------------------
 void KInstrument::pushMidiEvent (uint8_t type, uint8_t channel, uint8_t data1, uint8_t data2, int32_t offset)
+{
+    // Status values below 0x80 are not MIDI; the engine keeps them for its own
+    // events (a group selection from the editor).
+    if (type < 0x80)
+        return;
+    pushEvent ((uint8_t) ((type & 0xF0) | (channel & 0x0F)), data1, data2, offset);
+}
+
+void KInstrument::pushEvent (uint8_t status, uint8_t data1, uint8_t data2, int32_t offset)
 {
     const uint64_t write = eventWriteIndex.load (std::memory_order_relaxed);
     const uint64_t next = (write + 1) % ringSlots;
     if (next == eventReadIndex.load (std::memory_order_acquire))
         return; // full: the event is dropped
     KMidiEvent& slot = eventRing[(size_t) write];
-    slot.status = (uint8_t) ((type & 0xF0) | (channel & 0x0F));
+    slot.status = status;
     slot.data1 = data1;
     slot.data2 = data2;
     slot.offset = offset == -1 ? 0 : offset;
@@ -278,13 +408,20 @@ void KInstrument::pushRawMidi (const uint8_t bytes[3], int32_t offset)
 
 void KInstrument::postMidiEvent (uint8_t type, uint8_t channel, uint8_t data1, uint8_t data2, int32_t offset)
 {
+    if (type < 0x80)
+        return;
+    postEvent ((uint8_t) ((type & 0xF0) | (channel & 0x0F)), data1, data2, offset);
+}
+
+void KInstrument::postEvent (uint8_t status, uint8_t data1, uint8_t data2, int32_t offset)
+{
     std::lock_guard<std::mutex> lock (postedWriterLock);
     const uint64_t write = postedWriteIndex.load (std::memory_order_relaxed);
     const uint64_t next = (write + 1) % ringSlots;
     if (next == postedReadIndex.load (std::memory_order_acquire))
         return;
     KMidiEvent& slot = postedEvents[(size_t) write];
-    slot.status = (uint8_t) ((type & 0xF0) | (channel & 0x0F));
+    slot.status = status;
     slot.data1 = data1;
     slot.data2 = data2;
     slot.offset = offset == -1 ? 0 : offset;
@@ -298,7 +435,7 @@ void KInstrument::drainPostedEvents()
     while (read != write)
     {
         const KMidiEvent& e = postedEvents[(size_t) read];
-        pushMidiEvent ((uint8_t) (e.status & 0xF0), (uint8_t) (e.status & 0x0F), e.data1, e.data2, e.offset);
+        pushEvent (e.status, e.data1, e.data2, e.offset);
         read = (read + 1) % ringSlots;
     }
     postedReadIndex.store (read, std::memory_order_release);
@@ -341,29 +478,369 @@ void KInstrument::processEvents (uint32_t index, bool isLastSample)
 
 void KInstrument::applyEvent (const KMidiEvent& event)
 {
-    // The controller and program memory; notes, group switching and the controller
-    // table act here once voices and zone picking exist (note handling).
+    if (event.status == selectGroupStatus)
+    {
+        selectGroup (event.data1 | (event.data2 << 7));
+        return;
+    }
+
     const int type = event.status & 0xF0;
+    const int channel = event.status & 0x0F;
+    const int d1 = event.data1 & 0x7F;
+    const int d2 = event.data2 & 0x7F;
+    const bool noteOn = type == 0x90 && d2 > 0;
+    const bool noteOff = type == 0x80 || (type == 0x90 && d2 == 0);
+
     if (type == 0xB0)
-        controllers[event.data1 & 0x7F] = event.data2;
-    else if (type == 0xC0)
-        program = event.data1;
+        controllers[(size_t) d1] = (uint8_t) d2;
+
+    switchGroups (event);
+
+    // Index loop: the active set does not change while its groups are triggered.
+    for (size_t k = 0; k < activeGroups.size(); ++k)
+    {
+        KGroup* group = activeGroups[k];
+        if (noteOn)
+        {
+            if (group->record.releaseTrigger == 0)
+                triggerGroup (*group, d1, d2, event);
+            noteVelocity[(size_t) d1] = (uint8_t) d2;
+            noteOnTimeMs[(size_t) d1] = clockMs();
+        }
+        else if (noteOff && group->record.releaseTrigger != 0 && ! sustainDown)
+        {
+            int velocity = noteVelocity[(size_t) d1] == 0 ? 127 : noteVelocity[(size_t) d1];
+            const float decayMs = group->record.releaseDecayMs;
+            if (decayMs > 0.0f)
+            {
+                const double elapsed = clockMs() - noteOnTimeMs[(size_t) d1];
+                if (elapsed < decayMs)
+                    velocity = (int) (((int64_t) ((1.0 - elapsed / decayMs) * velocity)) & 0xFF);
+                else
+                    velocity = 0;
+            }
+            triggerGroup (*group, d1, velocity, event);
+        }
+    }
+
+    if (noteOff)
+    {
+        while (KVoice* voice = findReleasableVoice (d1, channel + 1))
+            voice->release();
+        return;
+    }
+
+    switch (type)
+    {
+        case 0xA0:
+            if (record.lfoDepthSource == KLfoDepthSource::AfterTouch)
+                record.lfoDepth = (float) d2 / 127.0f;
+            break;
+        case 0xB0:
+            applyController (d1, d2);
+            break;
+        case 0xC0:
+            program = (uint8_t) d1;
+            break;
+        case 0xE0:
+        {
+            const int bend = d2 * 128 + d1;
+            const float x = bend == 8192 ? 0.0f : (float) bend / 8192.0f - 1.0f;
+            pitchFactorTarget = kse::semitonesToRatio ((float) bendRange * x);
+            break;
+        }
+        default:
+            break;
+    }
 }
+
+void KInstrument::applyController (int number, int value)
+{
+    auto scaleGroups = [this] (auto&& apply)
+    {
+        for (auto& group : groups)
+        {
+            apply (group->record);
+            group->updateZones();
+        }
+        updateSettings();
+    };
+
+    switch (number)
+    {
+        case 1:
+            if (record.lfoDepthSource == KLfoDepthSource::ModWheel)
+                record.lfoDepth = (float) value / 127.0f;
+            break;
+        case 6:
+            if (value > 0)
+                bendRange = value;
+            break;
+        case 7:
+            record.gainDb = (float) (127 - value) / 127.0f * -60.0f;
+            updateSettings();
+            break;
+        case 8:
+        case 10:
+            record.pan = (float) (value - 64) * 0.015625f;
+            updateSettings();
+            break;
+        case 11:
+            masterGainTarget = std::pow (10.0f, ((float) (127 - value) / 127.0f * -30.0f) / 20.0f);
+            break;
+        case 64:
+            if (value >= 64)
+                sustainDown = true;
+            else
+            {
+                sustainDown = false;
+                releaseVoices (true, false);
+            }
+            break;
+        case 72:
+            scaleGroups ([value] (KGroupRecord& r) { r.releaseScale = (float) value / 63.5f; });
+            break;
+        case 73:
+            scaleGroups ([value] (KGroupRecord& r) { r.attackScale = (float) value / 63.5f; });
+            break;
+        case 74:
+            record.filterCutoff = std::pow ((float) value / 127.0f, 5.0f);
+            updateSettings();
+            break;
+        case 75:
+            scaleGroups ([value] (KGroupRecord& r) { r.decayScale = (float) value / 63.5f; });
+            break;
+        case 76:
+            scaleGroups ([value] (KGroupRecord& r) { r.sustainScale = (float) value / 127.0f * 2.0f; });
+            break;
+        case 91:
+            record.reverbSend = (float) value / 127.0f;
+            updateSettings();
+            break;
+        case 120:
+        case 123:
+            releaseVoices (false, true);
+            break;
+        case 121:
+            queueControllerResets (true);
+            break;
+        default:
+            break;
+    }
+}
+
+void KInstrument::switchGroups (const KMidiEvent& event)
+{
+    const int type = event.status & 0xF0;
+    const int channel = event.status & 0x0F;
+    const int d1 = event.data1 & 0x7F;
+    bool keyswitchMatched = false;
+    for (auto& owned : groups)
+    {
+        KGroup* group = owned.get();
+        const auto& r = group->record;
+        if (r.muted != 0)
+        {
+            deactivateGroup (group);
+            continue;
+        }
+        switch (r.triggerMode)
+        {
+            case KTriggerMode::Always:
+                activateGroup (group);
+                break;
+            case KTriggerMode::Channel:
+                if (channel == r.triggerChannel)
+                    activateGroup (group);
+                else
+                    deactivateGroup (group);
+                break;
+            case KTriggerMode::Note:
+                if (type == 0x90 && d1 == r.keyswitchNote)
+                {
+                    if (! keyswitchMatched)
+                        clearActiveGroups();
+                    keyswitchMatched = true;
+                    activateGroup (group);
+                }
+                break;
+            case KTriggerMode::Controller:
+                if (d1 == r.triggerController)
+                {
+                    const int value = controllers[(size_t) d1];
+                    if (r.controllerLow <= value && value <= r.controllerHigh)
+                        activateGroup (group);
+                    else
+                        deactivateGroup (group);
+                }
+                break;
+            case KTriggerMode::Program:
+                if (program == r.triggerProgram)
+                    activateGroup (group);
+                else
+                    deactivateGroup (group);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void KInstrument::triggerGroup (KGroup& group, int note, int velocity, const KMidiEvent& event)
+{
+    (void) event;
+    const auto& r = group.record;
+    const uint8_t channelTag = (uint8_t) (r.triggerMode == KTriggerMode::Channel ? r.triggerChannel + 1 : 0);
+    const int startVelocity = (record.fixedVelocity >= 1 && record.fixedVelocity <= 127) ? record.fixedVelocity : velocity;
+
+    auto startZone = [&] (KZone* zone)
+    {
+        stopExclusive (zone->record.exclusiveGroup);
+        KVoice* voice = allocateVoice();
+        if (voice == nullptr)
+            return;
+        voice->setStartTime (clockMs());
+        voice->start (zone, (uint8_t) note, (uint8_t) startVelocity, channelTag);
+        lastNote = note;
+    };
+
+    if (r.playMode == KPlayMode::Stack)
+    {
+        for (;;)
+        {
+            if (note < r.keyLow || note > r.keyHigh || velocity < r.velocityLow || velocity > r.velocityHigh)
+            {
+                group.stackIndex = 0;
+                break;
+            }
+            const auto& list = group.cell (note, velocity);
+            if (group.stackIndex < (int32_t) list.size())
+                startZone (list[(size_t) group.stackIndex++]);
+            else
+            {
+                group.stackIndex = 0;
+                break;
+            }
+        }
+    }
+    else if (KZone* zone = group.pickZone (note, velocity))
+        startZone (zone);
+
+    if (record.lfoDepthSource == KLfoDepthSource::Velocity)
+        record.lfoDepth = kse::velocityCurveValue (record.velocityCurve, velocity);
+}
+
+void KInstrument::stopExclusive (int exclusiveGroup)
+{
+    if (exclusiveGroup == 0)
+        return;
+    for (auto* voice : voicePool)
+        if (voice->isActive() && voice->zone() != nullptr && voice->zone()->record.exclusiveGroup == exclusiveGroup)
+            voice->fastRelease();
+}
+
+KVoice* KInstrument::allocateVoice()
+{
+    if (voicePool.empty())
+        return nullptr;
+    if (record.voiceMode == KVoiceMode::Mono)
+    {
+        if (! isClosing())
+            for (auto& voice : voices)
+                if (voice->isActive())
+                    voice->fastRelease();
+    }
+    else if (record.voiceMode == KVoiceMode::Legato)
+    {
+        for (auto* voice : voicePool)
+            if (voice->isActive())
+            {
+                if (voice->isReleased() && voice->note() == lastNote)
+                    voice->steal();
+                return voice;
+            }
+    }
+
+    for (auto* voice : voicePool)
+        if (! voice->isActive())
+            return voice;
+    KVoice* oldest = voicePool.front();
+    for (auto* voice : voicePool)
+        if (voice->startTime() < oldest->startTime())
+            oldest = voice;
+    oldest->steal();
+    return oldest;
+}
+
+KVoice* KInstrument::findReleasableVoice (int note, int channelTag)
+{
+    for (auto* voice : voicePool)
+    {
+        if (! voice->isActive() || voice->isReleased())
+        {
+            if (voice->isPendingFor ((uint8_t) note, (uint8_t) channelTag))
+                voice->clearPending();
+            continue;
+        }
+        const KZone* zone = voice->zone();
+        if (zone == nullptr || zone->record.loopMode == KLoopMode::OneShot || voice->note() != note)
+            continue;
+        if (voice->channel() != 0 && voice->channel() != channelTag)
+            continue;
+        if (zone->group != nullptr && zone->group->record.releaseTrigger != 0)
+            continue;
+        if (! sustainDown)
+            return voice;
+        if (! voice->isSustained())
+            voice->setSustained (true);
+    }
+    return nullptr;
+}
+
+void KInstrument::setPitchBend (float value)
+{
+    bendValue = value;
+    pitchFactorTarget = kse::semitonesToRatio ((float) bendRange * value);
+}
+
+void KInstrument::queueControllerResets (bool onAudioThread)
+{
+    static constexpr int kept[] = { 6, 7, 8, 10, 11, 40, 43, 72, 73, 74, 75, 76, 89, 91, 121 };
+    for (int number = 0; number < 128; ++number)
+    {
+        if (std::find (std::begin (kept), std::end (kept), number) != std::end (kept))
+            continue;
+        if (onAudioThread)
+            pushMidiEvent (0xB0, 0, (uint8_t) number, 0, 0);
+        else
+            postMidiEvent (0xB0, 0, (uint8_t) number, 0, 0);
+    }
+}
+
+void KInstrument::resetControllers()
+{
+    queueControllerResets (false);
+}
+
 
 void KInstrument::stopAllVoices()
 {
+    // A stealing voice would start its pending note when finished; zones are about to
+    // go away, so the pending note is dropped first.
     for (auto& voice : voices)
+    {
+        voice->clearPending();
         if (voice->isActive())
             voice->finish();
+    }
 }
 
 void KInstrument::releaseVoices (bool sustainedOnly, bool fast)
 {
     if (isClosing())
         return;
-    (void) sustainedOnly; // every voice counts as unsustained until the pedal is handled
     for (auto& voice : voices)
-        if (voice->isActive())
+        if (voice->isActive() && (! sustainedOnly || voice->isSustained()))
         {
             if (fast)
                 voice->fastRelease();
@@ -380,12 +857,12 @@ void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int
     for (int32_t c = 0; c < channelCount; ++c)
         if (channels[c] != nullptr)
             std::fill (channels[c], channels[c] + sampleCount, 0.0f);
-    if (isClosing() || channelCount < 2)
+    if (isClosing() || channelCount < 2 || channels[0] == nullptr || channels[1] == nullptr)
         return;
 
     drainPostedEvents();
 
-    const bool clip = record.clipOutput != 0;
+    const int32_t pairs = channelCount / 2;
     for (int32_t i = 0; i < sampleCount; ++i)
     {
         processEvents ((uint32_t) i, i == sampleCount - 1);
@@ -404,22 +881,74 @@ void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int
         else
             masterGain += masterGain < masterGainTarget ? 0.01f : -0.01f;
 
-        lfo.tick();
+        const float lfoValue = lfo.tick();
+        const int lfoTarget = record.lfoTarget;
+        if (lfoTarget == KLfoTarget::Expression)
+            masterGain = std::abs (record.lfoDepth * lfoValue * 0.5f + 0.5f);
+        else if (lfoTarget == KLfoTarget::Pan)
+        {
+            const float v = lfoValue * record.lfoDepth;
+            record.pan = v;
+            if (v > 0.0f)
+            {
+                panGainLeft = std::abs (1.0f - v);
+                panGainRight = 1.0f;
+            }
+            else
+            {
+                panGainLeft = 1.0f;
+                panGainRight = std::abs (v + 1.0f);
+            }
+        }
 
-        float& left = channels[0][i];
-        float& right = channels[1][i];
+        const float gainLeft = masterGain * panGainLeft;
+        const float gainRight = masterGain * panGainRight;
+        float mainLeft = 0.0f, mainRight = 0.0f;
+        const size_t voiceCount = std::min (voicePool.size(), (size_t) std::max (0, record.polyphony));
+        for (size_t j = 0; j < voiceCount; ++j)
+        {
+            KVoice* voice = voicePool[j];
+            if (! voice->isActive())
+                continue;
+            float l, r;
+            if (! voice->render (l, r))
+                continue;
+            const float outLeft = l * gainLeft;
+            const float outRight = r * gainRight;
+            mainLeft += outLeft;
+            mainRight += outRight;
+            const KZone* zone = voice->zone();
+            if (zone != nullptr && zone->group != nullptr)
+            {
+                const int32_t bus = 2 * zone->group->record.output;
+                if (bus > 1 && bus + 1 < channelCount && channels[bus] != nullptr && channels[bus + 1] != nullptr)
+                {
+                    channels[bus][i] += outLeft;
+                    channels[bus + 1][i] += outRight;
+                }
+            }
+        }
+
+        float left = channels[0][i] + mainLeft;
+        float right = channels[1][i] + mainRight;
         if (record.filterType > 0)
         {
             left = filterLeft.process (left);
             right = filterRight.process (right);
         }
         effects.processSample (left, right);
+        channels[0][i] = left;
+        channels[1][i] = right;
 
-        if (clip)
-            for (int32_t c = 0; c + 1 < channelCount; c += 2)
+        if (record.clipOutput != 0)
+            for (int32_t p = 0; p < pairs; ++p)
             {
-                channels[c][i] = std::clamp (channels[c][i], -1.0f, 1.0f);
-                channels[c + 1][i] = std::clamp (channels[c + 1][i], -1.0f, 1.0f);
+                float* a = channels[2 * p];
+                float* b = channels[2 * p + 1];
+                if (a == nullptr || b == nullptr)
+                    continue;
+                a[i] = std::clamp (a[i], -1.0f, 1.0f);
+                b[i] = std::clamp (b[i], -1.0f, 1.0f);
             }
     }
 }

@@ -12,10 +12,12 @@
 
 #include "Config.h"
 #include "KEffectChain.h"
+#include "KFile.h"
 #include "KGroup.h"
 #include "KLFO.h"
 #include "KSEDelegate.h"
 #include "KVoice.h"
+#include "Platform.h"
 #include "Records.h"
 
 #include <array>
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,15 +92,83 @@ public:
 
     void stopAllVoices();                            // [off] or [audio]
     void releaseVoices (bool sustainedOnly, bool fast); // [audio]
+    void setPitchBend (float value);                 // [audio]
+
+    // Note handling, public for tests and tools. [audio]
+    void switchGroups (const KMidiEvent& event);
+    void triggerGroup (KGroup& group, int note, int velocity, const KMidiEvent& event);
+    void stopExclusive (int exclusiveGroup);
+    KVoice* allocateVoice();
+    KVoice* findReleasableVoice (int note, int channelTag);
+
+    // Streaming -------------------------------------------------------------------
+    // Offline rendering: waits until the engine thread has written every stream half
+    // the active voices asked for, at most `timeoutMs`. True when nothing is left
+    // outstanding. [audio] for non-realtime rendering only: it sleeps.
+    bool waitForStreaming (int timeoutMs);
+    // Frames read from stream halves that were not refilled in time, summed over the
+    // pool. [any]
+    uint64_t staleStreamReads() const;
+    long long streamingPassCount() const { return streamPasses.load (std::memory_order_acquire); }
 
     // Render ------------------------------------------------------------------------
     // Overwrites `channelCount` channels of `sampleCount` samples. [audio]
     void renderBlock (float* const* channels, int32_t channelCount, int32_t sampleCount);
 
+    // Instrument files -----------------------------------------------------------------
+    // Replaces the instrument's content with the ".kse" file at `path` (UTF-8). Holds
+    // instrumentLock for the whole load. False when the file cannot be opened, is not
+    // an instrument file, is malformed (a count or size that the file cannot hold, a
+    // string without its end), or when the delegate cancelled; see the reader's notes
+    // in KInstrumentFile.cpp for what the instrument holds then. [off]
+    bool loadFromFile (const std::string& path);
+    // The theme colour of an instrument file and its name (or vendor), reading only
+    // the header; 0 and `text` unchanged when the file cannot be opened or is not an
+    // instrument file. [any]
+    static int32_t peekHeader (const std::string& path, std::string& text, bool vendorWanted);
+    // Where a stored sample path points, for an instrument file at `instrumentPath`.
+    // "\" and "/" both separate folders; a path starting with a separator or holding a
+    // drive letter stands as it is; relative paths resolve against the instrument's
+    // folder, each "../" climbing one folder. [any]
+    static std::string resolveSamplePath (const std::string& storedPath, const std::string& instrumentPath);
+    // A string field: bytes up to the first NUL, at most `limit` bytes with the NUL.
+    // None when the limit is reached without a NUL (a malformed file); the bytes before
+    // the end when the file ends first. [any]
+    static std::optional<std::string> readString (KFile& file, size_t limit);
+    // Closes the sample files of idle streaming zones while more than 1000 are open. [off]
+    void closeIdleFiles();
+    // Queues a reset to 0 of every controller but those that hold settings (volume,
+    // pan, expression, the sound controllers...). [off] or [message]: the events go
+    // through the side queue and act at the start of the next block. Controller 121
+    // on the audio thread queues the same resets straight into the ring.
+    void resetControllers();
+
     // Groups ------------------------------------------------------------------------
-    KGroup* addGroup (const std::string& groupName); // [off]
-    void activateGroup (KGroup* group);              // [audio] or [off]
-    void clearActiveGroups();                        // [audio] or [off]
+    // A new group with the default record, appended and made current; not active. [off]
+    KGroup* addGroup (const std::string& groupName);
+    // Deletes every group with its zones; no current group, no active group. [off]
+    void clearGroups();
+    int groupCount() const { return (int) groups.size(); }
+    KGroup* groupAt (int index) const; // [any] none outside the list
+    void setCurrentGroup (int index);  // [message]
+    int currentGroupIndex() const;     // [any] -1 when there is none
+    // Adds the group to the active set (sets its `active` field, tells the delegate);
+    // nothing for none or a group already active. [audio] or [off]
+    void activateGroup (KGroup* group);
+    // Takes the group out of the active set (clears `active`, tells the delegate);
+    // nothing for a group that is not active. [audio] or [off]
+    void deactivateGroup (KGroup* group);
+    // Empties the active set without telling the delegate. [audio] or [off]
+    void clearActiveGroups();
+    bool isGroupActive (const KGroup* group) const;
+    // Makes the group at `index` the only active one and the current one; nothing for
+    // an index without a group. [audio] or [off]
+    void selectGroup (int index);
+    // The editor's group selection. The active set belongs to the audio thread, which
+    // walks it for every event, so the selection travels to it as a private event
+    // through the side queue and takes effect at the start of the next block; the
+    // message thread never touches the set. [message]
+    void postSelectGroup (int index);
 
     // Queries -----------------------------------------------------------------------
     int32_t getLastNote() const { return lastNote; }
@@ -148,13 +219,30 @@ public:
     float masterGain = 1.0f;
     float masterGainTarget = 1.0f;
     float sampleRate = 44100.0f;
+    // The instrument file of the last load when its samples are embedded: its zones
+    // read from it, so it stays open until the instrument is cleared or destroyed.
+    std::unique_ptr<KFile> instrumentFile;
+
+    // The clock for note-on and release-trigger times in milliseconds; tests may
+    // replace it with their own.
+    double (*clockMs)() = &kse::tickMs;
 
     // The layout text of a new instrument (1036 bytes).
     static const char* defaultLayoutXml();
 
 private:
+    // Engine-private event: status 0 (not MIDI) selects group data1 + 128 * data2.
+    static constexpr uint8_t selectGroupStatus = 0x00;
+
     void createDefaultGroup();
     void applyEvent (const KMidiEvent& event);
+    void applyController (int number, int value);
+    void queueControllerResets (bool onAudioThread);
+    void pushEvent (uint8_t status, uint8_t data1, uint8_t data2, int32_t offset);
+    void postEvent (uint8_t status, uint8_t data1, uint8_t data2, int32_t offset);
+
+    bool poolStreams = false;   // the pool holds KDSVoice objects; changed under instrumentLock
+    std::atomic<long long> streamPasses { 0 };
 
     // Side queue for events from threads other than the audio thread: many producers
     // kept apart by postedWriterLock (never taken by the audio thread), one consumer.

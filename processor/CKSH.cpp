@@ -141,6 +141,15 @@ void CKSH::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& mid
         }
     }
 
+    // An offline bounce runs faster than the disk: before each block the engine thread
+    // gets to write every stream half asked for so far, so the bounce never plays a
+    // stale half. Bounded, so a stuck disk cannot hang the host.
+    if (! realtime)
+    {
+        constexpr int offlineStreamWaitMs = 5000;
+        instrument.waitForStreaming (offlineStreamWaitMs);
+    }
+
     buffer.setNotClear();
     instrument.renderBlock (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples());
 

@@ -10,13 +10,33 @@ KLFO::KLFO()
 
 void KLFO::setWaveform (int waveform)
 {
+    requestedWaveform.store (waveform, std::memory_order_release);
     // Rebuilding the table in use with the same values is skipped, so the common
-    // settings update costs nothing here and never races the reader.
-    if (waveform == currentWaveform)
-        return;
+    // settings update costs nothing here.
+    while (requestedWaveform.load (std::memory_order_acquire) != builtWaveform.load (std::memory_order_acquire))
+    {
+        if (writer.test_and_set (std::memory_order_acquire))
+            return; // another thread is building; it builds our request too
+        for (;;)
+        {
+            const int wanted = requestedWaveform.load (std::memory_order_acquire);
+            if (wanted == builtWaveform.load (std::memory_order_relaxed))
+                break;
+            const int current = published.load (std::memory_order_seq_cst);
+            const int reading = readerTable.load (std::memory_order_seq_cst);
+            int target = 0;
+            while (target == current || target == reading)
+                ++target;
+            build (tables[target], wanted);
+            published.store (target, std::memory_order_seq_cst);
+            builtWaveform.store (wanted, std::memory_order_release);
+        }
+        writer.clear (std::memory_order_release);
+    }
+}
 
-    const int target = 1 - published.load (std::memory_order_relaxed);
-    float* t = tables[target];
+void KLFO::build (float* t, int waveform)
+{
     switch (waveform)
     {
         case 1: // Sin
@@ -55,8 +75,19 @@ void KLFO::setWaveform (int waveform)
             t[tableSize] = 0.0f;
             break;
     }
-    currentWaveform = waveform;
-    published.store (target, std::memory_order_release);
+}
+
+const float* KLFO::acquireTable()
+{
+    int p = published.load (std::memory_order_seq_cst);
+    for (;;)
+    {
+        readerTable.store (p, std::memory_order_seq_cst);
+        const int confirmed = published.load (std::memory_order_seq_cst);
+        if (confirmed == p)
+            return tables[p];
+        p = confirmed;
+    }
 }
 
 void KLFO::setSampleRate (float newRate)
@@ -76,7 +107,7 @@ void KLFO::setRate (float hz)
 
 float KLFO::tick()
 {
-    const float* t = tables[published.load (std::memory_order_acquire)];
+    const float* t = acquireTable();
     const uint32_t index = phaseAccumulator >> 24;
     const float fraction = (float) (phaseAccumulator & 0xFFFFFFu) / 16777216.0f;
     lastValue = (1.0f - fraction) * t[index] + fraction * t[index + 1];

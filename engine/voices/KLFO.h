@@ -4,9 +4,14 @@
 //
 // Threads: tick() and value() run on the audio thread. setWaveform, setRate and
 // setSampleRate come from whichever thread recomputes the instrument's settings
-// (message thread, audio thread for MIDI controllers). The waveform is double
-// buffered: a new table is written into the copy the audio thread is not reading and
-// then published with one atomic store, so tick() never reads a half-built table.
+// (message thread, audio thread for MIDI controllers). The waveform lives in three
+// tables: a new one is written into a table that is neither the published one nor
+// the one the audio thread has announced it reads, and then published with one
+// atomic store. The reader announces its table and confirms it is still published
+// before reading, so however quickly rebuilds follow each other, tick() never reads
+// a table that is being written. Rebuilds from two threads at once are kept apart
+// by a try-lock: the thread that finds it taken leaves its request to the holder,
+// which builds the latest requested waveform before it lets go; nobody waits.
 
 #include <atomic>
 #include <cstdint>
@@ -31,13 +36,21 @@ public:
     uint32_t phase() const { return phaseAccumulator; }
     // The table in use (257 entries: 256 points and the guard point).
     const float* table() const { return tables[published.load (std::memory_order_acquire)]; }
+    int waveform() const { return builtWaveform.load (std::memory_order_acquire); }
 
 private:
     float rate = 44100.0f;
     uint32_t phaseAccumulator = 0;
     std::atomic<uint32_t> phaseIncrement { 0 };
-    float tables[2][tableSize + 1] {};
+    static constexpr int tableCount = 3;
+    void build (float* table, int waveform);
+    const float* acquireTable();
+
+    float tables[tableCount][tableSize + 1] {};
     std::atomic<int> published { 0 };
-    int currentWaveform = -1;
+    std::atomic<int> readerTable { 0 };
+    std::atomic<int> requestedWaveform { -1 };
+    std::atomic<int> builtWaveform { -1 };
+    std::atomic_flag writer = ATOMIC_FLAG_INIT;
     float lastValue = 0.0f;
 };

@@ -1,19 +1,578 @@
 #include "KVoice.h"
+#include "Conversions.h"
+#include "EngineThread.h"
+#include "KGroup.h"
+#include "KInstrument.h"
 
-#include <cstdint>
-#include <cstdlib>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
-KDSVoice::KDSVoice (int framesPerHalf, bool sixteenBit)
-    : halfFrames (framesPerHalf > 0 ? framesPerHalf : 0), sixteenBitData (sixteenBit)
+namespace
 {
-    const size_t bytesPerFrame = sixteenBit ? 2 * sizeof (int16_t) : 2 * sizeof (float);
-    for (auto& half : halves)
-        half = std::calloc ((size_t) halfFrames + 1, bytesPerFrame);
+// The Normal curve in 1/300 steps.
+constexpr uint16_t normalCurve[128] = {
+    3, 7, 14, 20, 27, 33, 39, 45, 51, 56, 61, 67, 72, 77, 81, 86,
+    91, 95, 100, 104, 108, 112, 116, 120, 124, 127, 131, 134, 138, 141, 145, 148,
+    151, 154, 157, 160, 163, 166, 169, 171, 174, 177, 179, 182, 184, 187, 189, 192,
+    194, 196, 198, 201, 203, 205, 207, 209, 211, 213, 215, 217, 219, 221, 222, 224,
+    226, 228, 230, 231, 233, 235, 236, 238, 239, 241, 242, 244, 245, 247, 248, 250,
+    251, 252, 254, 255, 256, 258, 259, 260, 262, 263, 264, 265, 266, 268, 269, 270,
+    271, 272, 273, 274, 275, 276, 277, 279, 280, 281, 282, 283, 284, 285, 285, 286,
+    287, 288, 289, 290, 291, 292, 293, 294, 294, 295, 296, 297, 298, 299, 299, 300,
+};
+
+struct CurveTables
+{
+    float values[3][128];
+    CurveTables()
+    {
+        for (int v = 0; v < 128; ++v)
+        {
+            const int n = normalCurve[v];
+            values[0][v] = (float) n / 300.0f;
+            const double x = (v + 1) / 128.0;
+            values[1][v] = v == 0 ? 0.0f : (float) (1.0 - std::sqrt (std::max (0.0, 1.0 - x * x)));
+            values[2][v] = (float) v / 127.0f;
+        }
+    }
+};
+
+const CurveTables& curveTables()
+{
+    static const CurveTables tables;
+    return tables;
 }
 
-KDSVoice::~KDSVoice()
+// Fast release: a time constant of about 44 samples.
+constexpr float fastReleaseCoefficient = 0.02242f;
+// The attack aims above 1 and the release below 0 so that both reach their end in
+// about one time constant (1 - e^-1 of the distance): 100/63 and 1 - 100/63.
+constexpr float attackAim = 1.5873016f;
+constexpr float releaseAim = -0.5873016f;
+
+// The source frame that follows `frames` stream frames starting at `from`, the way
+// the zone's stream read continues (loops unrolled).
+uint64_t streamFrameAfter (const KZone& zone, uint64_t from, int64_t frames)
 {
-    for (auto* half : halves)
-        std::free (half);
+    const auto& r = zone.record;
+    if (r.loopMode > 1 && (int64_t) r.loopEnd < (int64_t) from + frames && r.loopEnd > r.loopStart)
+    {
+        const int64_t loopLength = (int64_t) (r.loopEnd - r.loopStart);
+        const int64_t head = std::max<int64_t> (0, (int64_t) r.loopEnd - (int64_t) from);
+        return r.loopStart + (uint64_t) ((frames - head) % loopLength);
+    }
+    return from + (uint64_t) frames;
+}
+} // namespace
+
+float kse::velocityCurveValue (int curve, int velocity)
+{
+    const int table = (curve == 0 || curve == 2) ? curve : 1;
+    return curveTables().values[table][velocity & 127];
+}
+
+// ------------------------------------------------------------------------------------
+KVoice::KVoice (KInstrument* owner) : instrument (owner)
+{
+    curveTables();
+}
+
+bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uint8_t channelNumber)
+{
+    if (zoneToPlay == nullptr || instrument == nullptr)
+        return false;
+    if (stealing)
+    {
+        pendingZone = zoneToPlay;
+        pendingNote = noteNumber;
+        pendingVelocity = velocity;
+        pendingChannel = channelNumber;
+        return false;
+    }
+
+    previousLeft = previousRight = 0.0f;
+    const KInstrumentRecord& settings = instrument->record;
+    const float engineRate = instrument->getSampleRate();
+
+    if (! isActive())
+    {
+        KZone& z = *zoneToPlay;
+        playedZone = zoneToPlay;
+        mono = z.mono;
+        streaming = settings.diskStreaming != 0;
+        sixteenBit = z.sixteenBit;
+        preloadFrames = settings.preloadFrames;
+        interpolation = settings.interpolation;
+        floatFrames = z.floatSamples();
+        int16Frames = z.int16Samples();
+        lastFrame = z.dataFrameCount() - 1;
+
+        position = (double) z.record.sampleStart;
+        level = 0.0f;
+        fast = false;
+        increment = 1.0;
+        released = false;
+        inAttack = true;
+        currentNote = startNote = noteNumber;
+        glideRatio = 1.0f;
+        baseIncrement = (float) z.sourceSampleRate() / engineRate;
+
+        const float floorDb = (float) settings.velocityFloorDb;
+        const float topDb = (float) settings.velocityTopCutDb;
+        const float db = kse::velocityCurveValue (settings.velocityCurve, velocity) * std::abs (floorDb + topDb) + floorDb;
+        velocityGain = kse::dbToGain (db);
+        leftGain = (double) (z.leftPanGain * z.volumeGain * velocityGain);
+        rightGain = (double) (z.rightPanGain * z.volumeGain * velocityGain);
+
+        const float groupTune = z.group != nullptr ? z.group->record.tuneSemitones : 0.0f;
+        float semitones = (groupTune * 100.0f + z.record.tuneCents) / 100.0f;
+        if (z.record.fixedPitch == 0)
+            semitones += (float) ((int) noteNumber - z.record.rootKey);
+        baseIncrement = (float) (baseIncrement * kse::semitonesToRatio (semitones));
+
+        if (z.record.ignoreVelocity != 0)
+            velocityGain = 1.0f;
+
+        glideRatio = kse::semitonesToRatio ((float) (instrument->getLastNote() - (int) noteNumber));
+        glideTarget = 1.0f;
+    }
+    else
+    {
+        // Legato: the sounding voice keeps its sample and glides to the new note.
+        currentNote = noteNumber;
+        glideTarget = kse::semitonesToRatio ((float) ((int) noteNumber - (int) startNote));
+    }
+
+    const int mode = settings.voiceMode;
+    glideTime = (mode == KVoiceMode::Mono || mode == KVoiceMode::Legato) ? settings.glideTime : 0.0f;
+    if (glideTime > 0.0f)
+        glideStep = (glideTarget - glideRatio) / (glideTime * engineRate / 1000.0f);
+    else
+        glideRatio = glideTarget;
+    if (mode == KVoiceMode::Poly)
+        glideRatio = glideTarget = 1.0f;
+
+    updatePitch();
+
+    channelTag = channelNumber;
+    active.store (true, std::memory_order_relaxed);
+    released = false;
+    inAttack = true;
+    sustained = false;
+    return true;
+}
+
+void KVoice::updatePitch()
+{
+    float factor = instrument->getPitchFactor() * glideRatio;
+    if (instrument->record.lfoTarget == KLfoTarget::Pitch)
+        factor *= kse::semitonesToRatio (instrument->lfo.value() * instrument->record.lfoDepth);
+    increment = (float) (baseIncrement * factor);
+}
+
+bool KVoice::render (float& left, float& right)
+{
+    left = right = 0.0f;
+    if (! isActive())
+        return false;
+
+    if (isStreamVoice)
+        static_cast<KDSVoice*> (this)->KDSVoice::interpolate (position, left, right);
+    else
+        interpolateMemory (position, left, right);
+
+    advanceEnvelope();
+    left *= level;
+    right *= level;
+
+    const KZone& z = *playedZone;
+    const double leftTarget = (double) (z.volumeGain * z.leftPanGain * velocityGain);
+    const double rightTarget = (double) (z.volumeGain * z.rightPanGain * velocityGain);
+    if (std::abs (leftGain - leftTarget) <= 0.01)
+        leftGain = leftTarget;
+    else
+        leftGain += leftGain < leftTarget ? 0.01 : -0.01;
+    if (std::abs (rightGain - rightTarget) <= 0.01)
+        rightGain = rightTarget;
+    else
+        rightGain += rightGain < rightTarget ? 0.01 : -0.01;
+    left = (float) (left * leftGain);
+    right = (float) (right * rightGain);
+
+    if (glideTime > 0.0f)
+    {
+        if (std::abs (glideStep) > std::abs (glideTarget - glideRatio))
+            glideRatio = glideTarget;
+        else
+            glideRatio += glideStep;
+        updatePitch();
+    }
+    else if (instrument->isPitchGliding() || instrument->record.lfoDepth > 0.0f)
+        updatePitch();
+
+    double p = position + increment;
+    if (z.record.loopMode == KLoopMode::Loop && p >= (double) z.record.loopEnd)
+        p = (double) z.record.loopStart + (p - (double) z.record.loopEnd);
+    position = p;
+    if (p >= (double) z.record.sampleEnd)
+        finish();
+    return isActive();
+}
+
+void KVoice::advanceEnvelope()
+{
+    const KZone& z = *playedZone;
+    if (released)
+    {
+        if (z.releaseCoefficient == 0.0f)
+            level = 0.0f;
+        const float r = (stealing || fast) ? fastReleaseCoefficient : z.releaseCoefficient;
+        level += (releaseAim - level) * r;
+        if (level <= 0.0f)
+            finish();
+    }
+    else if (inAttack)
+    {
+        level += (attackAim - level) * z.attackCoefficient;
+        if (level > 1.0f)
+        {
+            level = 1.0f;
+            inAttack = false;
+        }
+    }
+    else if (z.decayCoefficient != 0.0f)
+        level += (z.sustainGain - level) * z.decayCoefficient;
+}
+
+void KVoice::release()
+{
+    if (isActive())
+        released = true;
+}
+
+void KVoice::fastRelease()
+{
+    if (isActive())
+    {
+        fast = true;
+        released = true;
+    }
+}
+
+void KVoice::finish()
+{
+    active.store (false, std::memory_order_relaxed);
+    fast = false;
+    if (stealing)
+    {
+        stealing = false;
+        if (pendingZone != nullptr)
+        {
+            KZone* next = pendingZone;
+            pendingZone = nullptr;
+            start (next, pendingNote, pendingVelocity, pendingChannel);
+        }
+    }
+}
+
+void KVoice::steal()
+{
+    if (stealing)
+        finish();
+    else
+    {
+        stealing = true;
+        release();
+    }
+}
+
+void KVoice::clearPending()
+{
+    stealing = false;
+    pendingZone = nullptr;
+}
+
+bool KVoice::isPendingFor (uint8_t noteNumber, uint8_t channelNumber) const
+{
+    return stealing && noteNumber == pendingNote && (channelNumber == pendingChannel || pendingChannel == 0);
+}
+
+void KVoice::frameAt (int64_t index, float& left, float& right, bool)
+{
+    if (playedZone != nullptr)
+        playedZone->frameAt (index, left, right);
+    else
+        left = right = 0.0f;
+}
+
+void KVoice::interpolate (double at, float& left, float& right)
+{
+    interpolateMemory (at, left, right);
+}
+
+void KVoice::interpolateMemory (double at, float& left, float& right)
+{
+    // The position is taken in single precision: beyond 2^24 frames it rounds to
+    // whole frames.
+    const float p = (float) at;
+    const int64_t i = (int64_t) p;
+    const float t = (float) (p - (float) i);
+    const int channels = mono ? 1 : 2;
+
+    float l[4], r[4];
+    auto fetch = [&] (int64_t index, int k)
+    {
+        const int64_t at = std::clamp<int64_t> (index, 0, lastFrame) * channels;
+        if (int16Frames != nullptr && sixteenBit)
+        {
+            l[k] = int16Frames[at] * (1.0f / 32768.0f);
+            r[k] = mono ? l[k] : int16Frames[at + 1] * (1.0f / 32768.0f);
+        }
+        else if (floatFrames != nullptr)
+        {
+            l[k] = floatFrames[at];
+            r[k] = mono ? l[k] : floatFrames[at + 1];
+        }
+        else
+            l[k] = r[k] = 0.0f;
+    };
+
+    if (lastFrame < 0)
+        return;
+    if (t == 0.0f)
+    {
+        fetch (i, 1);
+        left = l[1];
+        right = r[1];
+        return;
+    }
+    if (i - 1 < 0)
+        l[0] = r[0] = 0.0f;
+    else
+        fetch (i - 1, 0);
+    fetch (i, 1);
+    fetch (i + 1, 2);
+    fetch (i + 2, 3);
+    left = kse::interpolate (interpolation, t, l[0], l[1], l[2], l[3]);
+    right = mono ? left : kse::interpolate (interpolation, t, r[0], r[1], r[2], r[3]);
+}
+
+// ------------------------------------------------------------------------------------
+KDSVoice::KDSVoice (KInstrument* owner, int framesPerHalf, bool sixteenBit)
+    : KVoice (owner), halfFrames (framesPerHalf > 0 ? framesPerHalf : 1), halvesSixteenBit (sixteenBit)
+{
+    isStreamVoice = true;
+    for (int h = 0; h < 2; ++h)
+    {
+        if (sixteenBit)
+            int16Halves[h].assign ((size_t) halfFrames * 2, 0);
+        else
+            floatHalves[h].assign ((size_t) halfFrames * 2, 0.0f);
+        requestTicket[h].store (0);
+        filledTicket[h].store (0);
+    }
+}
+
+KDSVoice::~KDSVoice() = default;
+
+bool KDSVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uint8_t channelNumber)
+{
+    if (zoneToPlay != nullptr && instrument != nullptr && ! stealing && ! isActive())
+    {
+        ringPosition = 0.0;
+        currentHalf = -1;
+        currentChunk = 0;
+        const auto& r = zoneToPlay->record;
+        uint64_t next = r.sampleStart + (uint64_t) halfFrames;
+        if (r.loopMode > 1 && next > r.loopEnd && r.loopEnd > r.loopStart)
+            next = r.loopStart + (next - r.loopEnd) % (r.loopEnd - r.loopStart);
+
+        if (++noteGeneration == 0)
+            noteGeneration = 1;
+        // Publish the note like a sequence lock: generation 0 marks the fields as
+        // being rewritten, the new generation marks them complete. The fields are
+        // stored with release, so a reader that sees any new field also sees the 0.
+        streamGeneration.store (0, std::memory_order_relaxed);
+        streamZone.store (zoneToPlay, std::memory_order_release);
+        streamStartFrame.store (next, std::memory_order_release);
+        streamGeneration.store (noteGeneration, std::memory_order_release);
+
+        postRequest (0, 0);
+        postRequest (1, 1);
+        kse::engine::wake();
+    }
+    return KVoice::start (zoneToPlay, noteNumber, velocity, channelNumber);
+}
+
+void KDSVoice::postRequest (int half, uint32_t chunk)
+{
+    const uint64_t ticket = ((uint64_t) noteGeneration << 32) | chunk;
+    wantedTicket[half] = ticket;
+    requestTicket[half].store (ticket, std::memory_order_release);
+}
+
+bool KDSVoice::hasOutstandingRequest() const
+{
+    for (int h = 0; h < 2; ++h)
+        if (requestTicket[h].load (std::memory_order_acquire) != filledTicket[h].load (std::memory_order_acquire))
+            return true;
+    return false;
+}
+
+void KDSVoice::readHalfFrame (int half, int64_t index, float& left, float& right)
+{
+    if (filledTicket[half].load (std::memory_order_acquire) != wantedTicket[half])
+    {
+        staleReads.fetch_add (1, std::memory_order_relaxed);
+        left = right = 0.0f;
+        return;
+    }
+    const int channels = mono ? 1 : 2;
+    const size_t at = (size_t) (std::clamp<int64_t> (index, 0, halfFrames - 1) * channels);
+    if (halvesSixteenBit)
+    {
+        const int16_t* data = int16Halves[half].data();
+        left = data[at] * (1.0f / 32768.0f);
+        right = mono ? left : data[at + 1] * (1.0f / 32768.0f);
+    }
+    else
+    {
+        const float* data = floatHalves[half].data();
+        left = data[at];
+        right = mono ? left : data[at + 1];
+    }
+}
+
+void KDSVoice::frameAt (int64_t index, float& left, float& right, bool otherHalf)
+{
+    int s = currentHalf;
+    if (otherHalf)
+        s = currentHalf == 0 ? 1 : 0;
+    if (s < 0)
+    {
+        if (playedZone != nullptr)
+            playedZone->frameAt (std::min<int64_t> (index, halfFrames - 1), left, right);
+        else
+            left = right = 0.0f;
+    }
+    else
+        readHalfFrame (s, index, left, right);
+}
+
+void KDSVoice::interpolate (double, float& left, float& right)
+{
+    const int64_t n = halfFrames;
+    const int64_t whole = (int64_t) ringPosition;
+    const float t = (float) (ringPosition - (double) whole);
+    const int64_t i = whole % n;
+
+    float l[4], r[4];
+    if (t == 0.0f)
+    {
+        frameAt (i, left, right, false);
+        if (mono)
+            right = left;
+    }
+    else
+    {
+        if (i == 0)
+        {
+            l[0] = previousLeft;
+            r[0] = previousRight;
+        }
+        else
+            frameAt (i - 1, l[0], r[0], false);
+        frameAt (i, l[1], r[1], false);
+        if (i == n - 1)
+        {
+            frameAt (0, l[2], r[2], true);
+            frameAt (1, l[3], r[3], true);
+        }
+        else
+        {
+            frameAt (i + 1, l[2], r[2], false);
+            if (i == n - 2)
+                frameAt (0, l[3], r[3], true);
+            else
+                frameAt (i + 2, l[3], r[3], false);
+        }
+        left = kse::interpolate (interpolation, t, l[0], l[1], l[2], l[3]);
+        right = mono ? left : kse::interpolate (interpolation, t, r[0], r[1], r[2], r[3]);
+    }
+
+    ringPosition += increment;
+    if (ringPosition - (double) n < 0.0)
+        return;
+    const uint32_t chunk = (uint32_t) ((ringPosition - (double) n) / (double) n);
+    const int h = (int) (chunk % 2);
+    if (h == currentHalf)
+        return;
+
+    // Into a new half: keep the last frame of the part just played as the frame
+    // before index 0, and hand the part just left back for its next refill.
+    frameAt (n - 1, previousLeft, previousRight, false);
+    if (currentHalf >= 0)
+    {
+        postRequest (currentHalf, chunk + 1);
+        kse::engine::wake();
+    }
+    currentHalf = h;
+    currentChunk = chunk;
+}
+
+void KDSVoice::serviceStream()
+{
+    // Oldest ticket first, so the stream continues in order.
+    uint64_t wanted[2];
+    for (int h = 0; h < 2; ++h)
+        wanted[h] = requestTicket[h].load (std::memory_order_acquire);
+    const int first = wanted[0] <= wanted[1] ? 0 : 1;
+    for (int k = 0; k < 2; ++k)
+    {
+        const int h = k == 0 ? first : 1 - first;
+        if (wanted[h] != filledTicket[h].load (std::memory_order_relaxed))
+            fillHalf (h, wanted[h]);
+    }
+}
+
+void KDSVoice::fillHalf (int h, uint64_t ticket)
+{
+    const uint32_t generation = (uint32_t) (ticket >> 32);
+    const uint32_t chunk = (uint32_t) ticket;
+
+    const uint32_t before = streamGeneration.load (std::memory_order_acquire);
+    KZone* zoneToRead = streamZone.load (std::memory_order_acquire);
+    const uint64_t startFrame = streamStartFrame.load (std::memory_order_acquire);
+    const uint32_t after = streamGeneration.load (std::memory_order_acquire);
+    if (before != generation || after != generation || zoneToRead == nullptr)
+        return; // a newer note has taken the voice; its own tickets follow
+
+    if (servedGeneration != generation || servedChunk > chunk)
+    {
+        servedGeneration = generation;
+        servedChunk = 0;
+        nextFrame = startFrame;
+    }
+    while (servedChunk < chunk)
+    {
+        nextFrame = streamFrameAfter (*zoneToRead, nextFrame, halfFrames);
+        ++servedChunk;
+    }
+
+    if (zoneToRead->preloadFrames == halfFrames && zoneToRead->sixteenBit == halvesSixteenBit)
+        nextFrame = halvesSixteenBit ? zoneToRead->readStream (nextFrame, int16Halves[h].data())
+                                     : zoneToRead->readStream (nextFrame, floatHalves[h].data());
+    else
+    {
+        // A pool built for other storage settings than the zone's: never read past
+        // the half; play silence until the pool is rebuilt.
+        if (halvesSixteenBit)
+            std::fill (int16Halves[h].begin(), int16Halves[h].end(), (int16_t) 0);
+        else
+            std::fill (floatHalves[h].begin(), floatHalves[h].end(), 0.0f);
+        nextFrame = streamFrameAfter (*zoneToRead, nextFrame, halfFrames);
+    }
+    ++servedChunk;
+    filledTicket[h].store (ticket, std::memory_order_release);
 }

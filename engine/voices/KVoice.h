@@ -1,63 +1,217 @@
 #pragma once
-// A sample-playback voice. The instrument owns a fixed pool of them.
+// Sample-playback voices. The instrument owns a fixed pool of them; note handling
+// starts, releases and steals them and the render loop asks each for one stereo
+// sample per output sample.
 //
-// Foundation state: the voice pool exists and answers the instrument's sweeps; the
-// playback itself (start, render, envelope, interpolation) arrives with the voice
-// implementation. Audio thread only, except construction and destruction, which
-// happen while processing is suspended.
+// Threads: everything runs on the audio thread, except construction and destruction
+// (while processing is suspended) and KDSVoice::serviceStream (engine thread).
+//
+// A voice resamples its zone at a pitch ratio with one of three interpolators,
+// follows the zone's loop, shapes the level with a one-pole envelope and applies the
+// velocity, volume and pan gains (smoothed), glide, pitch bend and the LFO.
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 class KZone;
+class KInstrument;
+
+namespace kse
+{
+// The velocity curve tables (128 entries each): 0 Normal, 1 Weak, 2 Strong. Any
+// other curve number selects Weak.
+float velocityCurveValue (int curve, int velocity);
+
+// The three interpolators on four neighbouring values and a fraction t in 0 ... 1.
+inline float interpolateLinear (float t, float, float x1, float x2, float)
+{
+    return x1 + (x2 - x1) * t;
+}
+
+inline float interpolateHermite (float t, float x0, float x1, float x2, float x3)
+{
+    const float c1 = (x2 - x0) * 0.5f;
+    const float c2 = x0 + 2.0f * x2 - (5.0f * x1 + x3) * 0.5f;
+    const float c3 = 3.0f * (x1 - x2) * 0.5f + (x3 - x0) * 0.5f;
+    return ((c3 * t + c2) * t + c1) * t + x1;
+}
+
+// Optimal 4-point, 3rd-order polynomial for 4x oversampled data, in its z-form.
+inline float interpolateOptimal (float t, float x0, float x1, float x2, float x3)
+{
+    const float z = t - 0.5f;
+    const float even1 = x1 + x2, odd1 = x2 - x1;
+    const float even2 = x0 + x3, odd2 = x3 - x0;
+    const float c0 = 0.45868972f * even1 + 0.04131402f * even2;
+    const float c1 = 0.48068026f * odd1 + 0.17577925f * odd2;
+    const float c2 = 0.24614027f * even2 - 0.246185f * even1;
+    const float c3 = 0.10174986f * odd2 - 0.36030924f * odd1;
+    return ((c3 * z + c2) * z + c1) * z + c0;
+}
+
+// By the interpolation setting: 0 Low, 1 Mid, 2 High; any other value gives 0.
+inline float interpolate (int mode, float t, float x0, float x1, float x2, float x3)
+{
+    switch (mode)
+    {
+        case 0: return interpolateLinear (t, x0, x1, x2, x3);
+        case 1: return interpolateHermite (t, x0, x1, x2, x3);
+        case 2: return interpolateOptimal (t, x0, x1, x2, x3);
+        default: return 0.0f;
+    }
+}
+} // namespace kse
 
 class KVoice
 {
 public:
-    KVoice() = default;
+    explicit KVoice (KInstrument* owner = nullptr);
     virtual ~KVoice() = default;
+    KVoice (const KVoice&) = delete;
+    KVoice& operator= (const KVoice&) = delete;
 
-    bool isActive() const { return active; }
-    bool isReleased() const { return released; }
+    virtual bool start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uint8_t channelTag);
+    // One output sample; false (and silence) when the voice is not active.
+    bool render (float& left, float& right);
     KZone* zone() const { return playedZone; }
+    bool isActive() const { return active.load (std::memory_order_relaxed); }
+    bool isReleased() const { return released; }
+    void release();
+    void fastRelease();
+    void finish();
+    void steal();
+    void clearPending();
+    uint8_t note() const { return currentNote; }
+    uint8_t channel() const { return channelTag; }
+    double startTime() const { return startMs; }
+    void setStartTime (double ms) { startMs = ms; }
+    bool isSustained() const { return sustained; }
+    void setSustained (bool value) { sustained = value; }
+    bool isPendingFor (uint8_t noteNumber, uint8_t channelNumber) const;
+    bool isStealing() const { return stealing; }
+    void advanceEnvelope();
+    virtual void interpolate (double at, float& left, float& right);
+    virtual void frameAt (int64_t index, float& left, float& right, bool otherHalf);
 
-    void release()
-    {
-        if (active)
-            released = true;
-    }
-    void fastRelease()
-    {
-        if (active)
-        {
-            fast = true;
-            released = true;
-        }
-    }
-    virtual void finish()
-    {
-        active = false;
-        fast = false;
-    }
+    // Observers for tests and tools.
+    float envelopeLevel() const { return level; }
+    double playPosition() const { return position; }
+    double pitchIncrement() const { return increment; }
+    float glideRatioNow() const { return glideRatio; }
+    float velocityGainNow() const { return velocityGain; }
+    double leftGainNow() const { return leftGain; }
+    double rightGainNow() const { return rightGain; }
+    void setOwner (KInstrument* owner) { instrument = owner; }
 
 protected:
+    void updatePitch();
+    // Memory playback: the four neighbours straight from the zone's data.
+    void interpolateMemory (double at, float& left, float& right);
+
+    KInstrument* instrument = nullptr;
     KZone* playedZone = nullptr;
-    bool active = false;
+    bool mono = false;
+    bool streaming = false;
+    bool sixteenBit = false;
+    int32_t preloadFrames = 0;
+    int32_t interpolation = 0;
+    // Read by the engine thread to skip idle streaming voices; relaxed is enough, as
+    // every other field the engine reads is published with its own ordering.
+    std::atomic<bool> active { false };
     bool released = false;
+    bool inAttack = false;
+    bool sustained = false;
+    double startMs = 0.0;
+    bool stealing = false;
     bool fast = false;
+    KZone* pendingZone = nullptr;
+    uint8_t pendingNote = 0, pendingVelocity = 0, pendingChannel = 0;
+    double increment = 0.0;
+    double baseIncrement = 0.0;
+    double position = 0.0;
+    uint8_t currentNote = 0, startNote = 0, channelTag = 0;
+    double leftGain = 0.0, rightGain = 0.0;
+    float level = 0.0f;
+    float velocityGain = 0.0f;
+    float glideRatio = 1.0f, glideTarget = 1.0f, glideStep = 0.0f;
+    float glideTime = 0.0f;
+    float previousLeft = 0.0f, previousRight = 0.0f;
+    // Cached from the zone at a fresh start: the data in memory and its last frame.
+    const float* floatFrames = nullptr;
+    const int16_t* int16Frames = nullptr;
+    int64_t lastFrame = -1;
+    bool isStreamVoice = false;
 };
 
-// The voice of a streaming instrument: it owns two stream halves of `frames` stereo
-// frames each, 16-bit or float, that the engine thread refills from disk.
+// The voice of a streaming instrument. It plays the zone's preload from memory and
+// then continues from two stream halves of its own that the engine thread refills
+// from the sample source while it plays the other half.
+//
+// Hand-over of a half between the threads, without the audio thread ever waiting:
+// every refill request carries a ticket (the note's generation and the stream chunk
+// number, packed into 64 bits). The audio thread stores the ticket it wants for a
+// half and then posts it in `requestTicket`; the engine thread writes the half and
+// then publishes the same ticket in `filledTicket` (release). The audio thread reads
+// a half only while its filled ticket equals the wanted one, so a half is never read
+// while it is written: a half not refilled in time reads as silence and is counted
+// in `staleReads`, instead of playing old data in a data race. A fresh start writes
+// the note's zone and first stream frame before it posts the note's first tickets,
+// and never waits for the engine thread.
 class KDSVoice : public KVoice
 {
 public:
-    KDSVoice (int framesPerHalf, bool sixteenBit);
+    KDSVoice (KInstrument* owner, int framesPerHalf, bool sixteenBit);
     ~KDSVoice() override;
 
+    bool start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uint8_t channelTag) override;
+    void interpolate (double at, float& left, float& right) override;
+    void frameAt (int64_t index, float& left, float& right, bool otherHalf) override;
+
+    // [engine thread] Performs this voice's outstanding refills, oldest first.
+    void serviceStream();
+    // [engine thread] Reads the stream chunk of `ticket` into half h.
+    void fillHalf (int h, uint64_t ticket);
+    // [any] True while a refill this voice asked for is not yet written.
+    bool hasOutstandingRequest() const;
+
     int framesPerHalf() const { return halfFrames; }
+    int playingHalf() const { return currentHalf; }
+    double streamPosition() const { return ringPosition; }
+    // Frames read from a half the engine thread had not refilled in time. [any]
+    uint64_t staleReadCount() const { return staleReads.load (std::memory_order_relaxed); }
+
+    std::mutex lock; // engine thread only: taken after the instrument's lock
 
 private:
+    void readHalfFrame (int half, int64_t index, float& left, float& right);
+    void postRequest (int half, uint32_t chunk);
+
+    double ringPosition = 0.0;
+    int32_t currentHalf = -1;
     int halfFrames = 0;
-    bool sixteenBitData = true;
-    void* halves[2] { nullptr, nullptr };
+    bool halvesSixteenBit = true;
+    std::vector<float> floatHalves[2];
+    std::vector<int16_t> int16Halves[2];
+
+    // Audio thread's side of the protocol.
+    uint32_t noteGeneration = 0;
+    uint32_t currentChunk = 0;     // chunk number of the half being played
+    uint64_t wantedTicket[2] { 0, 0 };
+
+    // Shared with the engine thread.
+    std::atomic<uint64_t> requestTicket[2];
+    std::atomic<uint64_t> filledTicket[2];
+    std::atomic<KZone*> streamZone { nullptr };
+    std::atomic<uint64_t> streamStartFrame { 0 };   // the frame after the preload
+    std::atomic<uint32_t> streamGeneration { 0 };
+    std::atomic<int32_t> pendingRequests { 0 };
+    std::atomic<int32_t> requestedHalf { -1 };
+    std::atomic<uint64_t> staleReads { 0 };
+
+    // Engine thread's side: where the stream continues.
+    uint32_t servedGeneration = 0;
+    uint32_t servedChunk = 0;      // chunk number that nextFrame starts
+    uint64_t nextFrame = 0;
 };

@@ -1,0 +1,373 @@
+#include "KZone.h"
+#include "KGroup.h"
+#include "KInstrument.h"
+#include "Platform.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+KZone::KZone (KInstrument& owner)
+    : instrument (&owner),
+      streaming (owner.record.diskStreaming != 0),
+      sixteenBit (owner.record.sixteenBit != 0),
+      preloadFrames (std::max (1, owner.record.preloadFrames))
+{
+    std::memset (&record, 0, sizeof (record));
+}
+
+KZone::~KZone()
+{
+    instrument->stopAllVoices();
+    source.reset();
+}
+
+size_t KZone::memoryBytes() const
+{
+    const size_t sampleBytes = sixteenBit ? sizeof (int16_t) : sizeof (float);
+    return (size_t) dataFrames * (size_t) channelCount() * sampleBytes
+           + (size_t) crossfadeFrames * (size_t) channelCount() * sizeof (float);
+}
+
+int64_t KZone::crossfadeLength() const
+{
+    switch (record.loopCrossfade)
+    {
+        case 0: return 0;
+        case 2: return 9600;
+        case 3: return 48000;
+        default: return record.loopCrossfade > 0 ? 4800 : 0;
+    }
+}
+
+void KZone::freeData()
+{
+    int16Data.reset();
+    floatData.reset();
+    dataFrames = 0;
+}
+
+void KZone::allocateData (int64_t frames)
+{
+    freeData();
+    const size_t samples = (size_t) frames * (size_t) channelCount();
+    if (sixteenBit)
+        int16Data.reset (new int16_t[samples]());
+    else
+        floatData.reset (new float[samples]());
+    dataFrames = frames;
+}
+
+// ------------------------------------------------------------------------------------
+bool KZone::openSound (const std::string& path, KFile* embeddedFile, int64_t offset, bool deferPreload)
+{
+    const bool hadSource = source != nullptr;
+    source.reset();
+    if (embeddedFile != nullptr)
+        source = std::make_unique<KEmbeddedSoundFile>();
+    else
+        source = std::make_unique<KWaveFile>();
+    const bool opened = source->open (path, embeddedFile, offset);
+    mono = source->channels() == 1;
+    if (! opened)
+    {
+        // Nothing of an earlier sample stays behind a zone that no longer has it.
+        freeData();
+        crossfadeBuffer.reset();
+        crossfadeFrames = 0;
+        loaded = false;
+        return false;
+    }
+
+    openedSampleRate = source->sampleRate();
+    record.sampleEnd = (uint64_t) (source->frameCount() - 1);
+    if (! hadSource)
+    {
+        record.loopMode = KLoopMode::None;
+        record.attackMs = 0.0f;
+        record.decayMs = 0.0f;
+        record.sustainDb = 0.0f;
+        record.releaseMs = 100.0f;
+    }
+    if (source->hasLoop())
+    {
+        if (! hadSource)
+            record.loopMode = KLoopMode::Loop;
+        record.loopStart = (uint64_t) source->loopStart();
+        record.loopEnd = (uint64_t) source->loopEnd();
+    }
+    else
+    {
+        record.loopStart = 0;
+        record.loopEnd = record.sampleEnd;
+    }
+    if (source->hasSamplerChunk() && ! hadSource)
+        record.rootKey = (int8_t) source->rootKey();
+
+    if (streaming)
+    {
+        if (! deferPreload)
+            preload();
+    }
+    else
+        loadWholeSample();
+    updateCoefficients();
+    loaded = true;
+    return true;
+}
+
+void KZone::loadWholeSample()
+{
+    if (source == nullptr || ! source->isOpen())
+        return;
+    source->seek (0);
+    freeData();
+    const int64_t frames = source->frameCount();
+    const size_t samples = (size_t) frames * (size_t) channelCount();
+    // The buffer is filled by the read; only what the source could not deliver is
+    // cleared, which saves a pass over large samples.
+    int64_t got = 0;
+    if (sixteenBit)
+    {
+        int16Data.reset (new int16_t[samples]);
+        got = source->readInt16 (int16Data.get(), frames);
+        std::fill (int16Data.get() + got * channelCount(), int16Data.get() + samples, (int16_t) 0);
+    }
+    else
+    {
+        floatData.reset (new float[samples]);
+        got = source->readFloat (floatData.get(), frames);
+        std::fill (floatData.get() + got * channelCount(), floatData.get() + samples, 0.0f);
+    }
+    dataFrames = frames;
+    source->close();
+}
+
+void KZone::preload()
+{
+    if (source == nullptr)
+        return;
+    source->reopen();
+    if (! source->isOpen())
+        return;
+    allocateData (preloadFrames);
+    if (sixteenBit)
+        readStream (record.sampleStart, int16Data.get());
+    else
+        readStream (record.sampleStart, floatData.get());
+    source->close();
+    lastAccess = kse::tickMs();
+}
+
+void KZone::clampPoints()
+{
+    if (source == nullptr)
+        return;
+    const uint64_t frames = (uint64_t) std::max<int64_t> (1, source->frameCount());
+    KZoneRecord& r = record;
+    if (r.sampleEnd >= frames)
+        r.sampleEnd = frames - 1;
+    if (r.sampleStart >= frames)
+        r.sampleStart = frames - 1;
+    if (r.sampleEnd == 0)
+        r.sampleEnd = 1;
+    if (r.sampleStart >= r.sampleEnd)
+        r.sampleStart = r.sampleEnd - 1;
+
+    if (r.loopEnd > r.sampleEnd)
+        r.loopEnd = r.sampleEnd;
+    if (r.loopStart < r.sampleStart)
+        r.loopStart = r.sampleStart;
+    if (r.loopEnd == 0)
+        r.loopEnd = 1;
+    if (r.loopStart >= r.loopEnd)
+        r.loopStart = r.loopEnd - 1;
+
+    // Memory-mode voices jump from the loop end to the loop start without a
+    // crossfade, so only streaming zones keep crossfade material.
+    crossfadeBuffer.reset();
+    crossfadeFrames = 0;
+    const int64_t length = crossfadeLength();
+    if (streaming && length > 0)
+    {
+        crossfadeFrames = length;
+        crossfadeBuffer.reset (new float[(size_t) length * (size_t) channelCount()]());
+        if ((uint64_t) length <= r.loopStart)
+        {
+            source->reopen();
+            source->seek ((int64_t) r.loopStart - length);
+            source->readFloat (crossfadeBuffer.get(), length);
+            source->close();
+        }
+    }
+
+    if (streaming)
+        preload();
+}
+
+// ------------------------------------------------------------------------------------
+int64_t KZone::readFrames (int16_t* destination, int64_t count, int64_t atFrame)
+{
+    if (source == nullptr || ! sixteenBit)
+        return 0;
+    return source->readInt16 (destination + atFrame * channelCount(), count);
+}
+
+int64_t KZone::readFrames (float* destination, int64_t count, int64_t atFrame)
+{
+    if (source == nullptr || sixteenBit)
+        return 0;
+    return source->readFloat (destination + atFrame * channelCount(), count);
+}
+
+template <typename Sample>
+void KZone::crossfadeInto (Sample* destination, int64_t atFrame, int64_t count) const
+{
+    const int64_t length = crossfadeLength();
+    if (count <= 0 || count > length)
+        return;
+    const int channels = channelCount();
+    for (int64_t i = 0; i < count; ++i)
+    {
+        const float weight = (float) i / (float) count;
+        const int64_t j = length - count + i;
+        Sample* frame = destination + (atFrame + i) * channels;
+        for (int c = 0; c < channels; ++c)
+        {
+            // Without crossfade material (the loop starts too early) the loop end
+            // fades toward silence.
+            const float x = crossfadeBuffer != nullptr && j < crossfadeFrames ? crossfadeBuffer[(size_t) (j * channels + c)] : 0.0f;
+            if constexpr (std::is_same_v<Sample, int16_t>)
+                frame[c] = (int16_t) std::trunc ((float) frame[c] * (1.0f - weight) + x * 32768.0f * weight);
+            else
+                frame[c] = frame[c] * (1.0f - weight) + x * weight;
+        }
+    }
+}
+
+void KZone::crossfade (int16_t* destination, int64_t atFrame, int64_t count) const
+{
+    if (sixteenBit)
+        crossfadeInto (destination, atFrame, count);
+}
+
+void KZone::crossfade (float* destination, int64_t atFrame, int64_t count) const
+{
+    if (! sixteenBit)
+        crossfadeInto (destination, atFrame, count);
+}
+
+template <typename Sample>
+uint64_t KZone::readStreamInto (uint64_t startFrame, Sample* destination)
+{
+    if (source == nullptr || destination == nullptr)
+        return startFrame;
+    const int64_t frames = preloadFrames;
+    const int64_t a = (int64_t) std::min<uint64_t> (startFrame, (uint64_t) INT64_MAX / 2);
+    source->reopen();
+    source->seek (a);
+    const int64_t length = crossfadeLength();
+    const int64_t loopStart = (int64_t) std::min<uint64_t> (record.loopStart, (uint64_t) INT64_MAX / 2);
+    const int64_t loopEnd = (int64_t) std::min<uint64_t> (record.loopEnd, (uint64_t) INT64_MAX / 2);
+    const int64_t loopLength = loopEnd - loopStart;
+    int64_t next;
+    // An empty or reversed loop cannot be unrolled; it plays as no loop.
+    if (record.loopMode > 1 && loopLength > 0 && loopEnd < a + frames)
+    {
+        const int64_t head = std::max<int64_t> (0, loopEnd - a);
+        const int64_t rest = frames - head;
+        if (head > 0)
+        {
+            readFrames (destination, head, 0);
+            if (length > 0)
+            {
+                if (head < length)
+                    crossfade (destination, 0, head);
+                else
+                    crossfade (destination, head - length, length);
+            }
+        }
+        const int64_t passes = rest / loopLength;
+        for (int64_t p = 0; p < passes; ++p)
+        {
+            const int64_t at = head + p * loopLength;
+            source->seek (loopStart);
+            readFrames (destination, loopLength, at);
+            if (length > 0)
+            {
+                if (loopLength < length)
+                    crossfade (destination, at, loopLength);
+                else
+                    crossfade (destination, at + loopLength - length, length);
+            }
+        }
+        source->seek (loopStart);
+        next = loopStart;
+        const int64_t remainder = rest % loopLength;
+        if (remainder > 0)
+            next = loopStart + readFrames (destination, remainder, head + passes * loopLength);
+    }
+    else
+        next = a + readFrames (destination, frames, 0);
+    source->close();
+    lastAccess = kse::tickMs();
+    return (uint64_t) next;
+}
+
+uint64_t KZone::readStream (uint64_t startFrame, int16_t* destination)
+{
+    return sixteenBit ? readStreamInto (startFrame, destination) : startFrame;
+}
+
+uint64_t KZone::readStream (uint64_t startFrame, float* destination)
+{
+    return sixteenBit ? startFrame : readStreamInto (startFrame, destination);
+}
+
+// ------------------------------------------------------------------------------------
+void KZone::updateCoefficients()
+{
+    const double rate = instrument->sampleRate > 0.0f ? instrument->sampleRate : 44100.0;
+    double attack = record.attackMs, decay = record.decayMs, release = record.releaseMs, offset = 0.0;
+    if (group != nullptr)
+    {
+        attack *= group->record.attackScale;
+        decay *= group->record.decayScale;
+        release *= group->record.releaseScale;
+        offset = (group->record.sustainScale - 1.0) * 30.0;
+    }
+    const double sustain = std::min (0.0, record.sustainDb + offset);
+    if (sustain < 0.0 && decay == 0.0)
+        decay = 1.0;
+    if (release <= 0.0 && record.loopMode != KLoopMode::OneShot)
+        release = 1.0;
+
+    const auto coefficient = [rate] (double ms) { return 1.0 - std::exp (-1.0 / (ms * rate / 1000.0)); };
+    attackCoefficient = attack > 0.0 ? (float) coefficient (attack) : 1.0f;
+    decayCoefficient = decay > 0.0 ? (float) coefficient (decay) : 0.0f;
+    releaseCoefficient = release > 0.0 ? (float) coefficient (release) : 0.0f;
+    sustainGain = (float) std::pow (10.0, sustain / 20.0);
+
+    double pan = record.pan;
+    if (group != nullptr)
+    {
+        volumeGain = group->record.volumeDb <= -30.0f
+                         ? 0.0f
+                         : (float) std::pow (10.0, ((double) record.volumeDb + group->record.volumeDb) / 20.0);
+        pan += group->record.pan;
+    }
+    else
+        volumeGain = (float) std::pow (10.0, record.volumeDb / 20.0);
+
+    const double p = std::isfinite (pan) ? std::clamp (pan, -1.0, 1.0) : 0.0;
+    if (p <= 0.0)
+    {
+        leftPanGain = 1.0f;
+        rightPanGain = (float) std::abs (p + 1.0);
+    }
+    else
+    {
+        rightPanGain = 1.0f;
+        leftPanGain = (float) std::abs (1.0 - p);
+    }
+}

@@ -1,0 +1,141 @@
+#pragma once
+// A zone: one sample mapped onto a range of notes and velocities, with its loop,
+// envelope, volume, pan and tuning, and the sample data that playback needs in memory.
+//
+// Memory: a memory-mode zone holds its whole sample; a streaming zone holds only its
+// first `preloadFrames` frames (the preload) and its voices stream the rest. The loop
+// crossfade material (the frames just before the loop start) exists only for streaming
+// zones whose `loopCrossfade` asks for it, sized to the crossfade length.
+//
+// Thread marks as in KInstrument.h. Zones are created, opened and deleted only while
+// audio processing is suspended; the audio thread only calls frameAt (and reads the
+// coefficients); the engine thread calls readStream under the instrument's lock.
+
+#include "KSoundFile.h"
+#include "Records.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class KInstrument;
+class KGroup;
+
+class KZone
+{
+public:
+    // Zone creation: the record is zeroed and the instrument's streaming, 16-bit and
+    // preload settings are copied. The source is opened by openSound.
+    explicit KZone (KInstrument& owner); // [off]
+    // Finishes every active voice of the instrument first, so none keeps playing it.
+    ~KZone();                           // [off]
+    KZone (const KZone&) = delete;
+    KZone& operator= (const KZone&) = delete;
+
+    // Creates and opens the source: a WAV file at `path` when `embeddedFile` is none,
+    // else the embedded block whose header is at `offset`. On success the record's
+    // sample and loop points (and, for a first source, envelope defaults, loop mode and
+    // root key) come from the source and the data is loaded: the whole sample, or the
+    // preload when streaming. `deferPreload` skips a streaming preload that the caller
+    // will make anyway (clampPoints after reading the stored record). [off]
+    bool openSound (const std::string& path, KFile* embeddedFile, int64_t offset, bool deferPreload = false);
+    void loadWholeSample(); // [off]
+    void preload();         // [off] or engine thread under the instrument's lock
+    // Clamps the stored points to the sample, reads the crossfade material and, when
+    // streaming, preloads from the real start. [off]
+    void clampPoints();
+
+    // Fills `destination` with exactly preloadFrames frames that playback from file
+    // frame `startFrame` meets (loops unrolled and crossfaded), and returns the file
+    // frame that follows. The destination's type must match the zone's storage
+    // (int16 for 16-bit zones, float otherwise); a mismatch reads nothing.
+    // Engine thread (under the instrument's lock) or [off].
+    uint64_t readStream (uint64_t startFrame, int16_t* destination);
+    uint64_t readStream (uint64_t startFrame, float* destination);
+    int64_t readFrames (int16_t* destination, int64_t count, int64_t atFrame);
+    int64_t readFrames (float* destination, int64_t count, int64_t atFrame);
+    void crossfade (int16_t* destination, int64_t atFrame, int64_t count) const;
+    void crossfade (float* destination, int64_t atFrame, int64_t count) const;
+
+    // One frame of the data in memory as two floats; the index is clamped to the data
+    // (the preload when streaming, the whole sample otherwise); a mono zone gives its
+    // value on both sides; a zone without data gives silence. [audio]: no allocation,
+    // no file, no lock.
+    void frameAt (int64_t index, float& left, float& right) const noexcept
+    {
+        if (dataFrames <= 0)
+        {
+            left = right = 0.0f;
+            return;
+        }
+        if (index >= dataFrames)
+            index = dataFrames - 1;
+        else if (index < 0)
+            index = 0;
+        constexpr float int16Scale = 1.0f / 32768.0f;
+        if (mono)
+        {
+            left = right = sixteenBit ? (float) int16Data[index] * int16Scale : floatData[index];
+        }
+        else if (sixteenBit)
+        {
+            left = (float) int16Data[2 * index] * int16Scale;
+            right = (float) int16Data[2 * index + 1] * int16Scale;
+        }
+        else
+        {
+            left = floatData[2 * index];
+            right = floatData[2 * index + 1];
+        }
+    }
+
+    // Envelope and gain coefficients from the record, the group's scales and the
+    // instrument's sample rate. [off] or [audio] (no allocation)
+    void updateCoefficients();
+
+    // Frames of the loop crossfade for the record's code: 0 none; 1 4800, 2 9600,
+    // 3 48000; other positive codes act like 1; negative codes mean none.
+    int64_t crossfadeLength() const;
+    int channelCount() const { return mono ? 1 : 2; }
+    int64_t frameCount() const { return source != nullptr ? source->frameCount() : 0; }
+    // The rate as the source reported it when opened: voices read it on the audio
+    // thread while the engine thread may be reopening (and re-parsing) the source.
+    int32_t sourceSampleRate() const { return openedSampleRate; }
+    // Direct access to the data in memory for voices: frames of channelCount samples,
+    // int16 when sixteenBit, else float. [audio]
+    int64_t dataFrameCount() const { return dataFrames; }
+    const int16_t* int16Samples() const { return int16Data.get(); }
+    const float* floatSamples() const { return floatData.get(); }
+    // Bytes of sample data and crossfade material this zone holds in memory.
+    size_t memoryBytes() const;
+    bool hasCrossfadeBuffer() const { return crossfadeBuffer != nullptr; }
+
+    KZoneRecord record;
+    float attackCoefficient = 1.0f, decayCoefficient = 0.0f, releaseCoefficient = 0.0f;
+    float sustainGain = 1.0f, leftPanGain = 1.0f, rightPanGain = 1.0f, volumeGain = 1.0f;
+    KInstrument* instrument;
+    KGroup* group = nullptr;
+    bool loaded = false;
+    double lastAccess = 0.0;
+    std::unique_ptr<KSoundFile> source;
+    bool mono = false;
+    bool streaming;
+    bool sixteenBit;
+    int32_t preloadFrames;
+
+private:
+    template <typename Sample>
+    uint64_t readStreamInto (uint64_t startFrame, Sample* destination);
+    template <typename Sample>
+    void crossfadeInto (Sample* destination, int64_t atFrame, int64_t count) const;
+    // Replaces the data with `frames` frames of zeros of the storage type.
+    void allocateData (int64_t frames);
+    void freeData();
+
+    std::unique_ptr<int16_t[]> int16Data;
+    std::unique_ptr<float[]> floatData;
+    int64_t dataFrames = 0;
+    int32_t openedSampleRate = 0;
+    std::unique_ptr<float[]> crossfadeBuffer; // crossfadeLength() frames of the zone's channels
+    int64_t crossfadeFrames = 0;
+};

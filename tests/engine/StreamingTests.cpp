@@ -1,0 +1,149 @@
+#include "PlayingFixtures.h"
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
+
+using namespace playing;
+
+namespace
+{
+struct StreamCase
+{
+    int sampleRate;      // source rate: the pitch ratio at the root key is rate / 44100
+    int interpolation;
+    bool sixteenBit;
+    int loopMode;
+    uint64_t loopStart, loopEnd;
+    int frames;          // output samples rendered
+};
+
+Output renderCase (const StreamCase& c, bool streaming, uint64_t* staleReads = nullptr)
+{
+    auto instrument = makeInstrument ({ .streaming = streaming, .sixteenBit = c.sixteenBit, .preloadFrames = 64,
+                                        .polyphony = 4, .interpolation = c.interpolation });
+    KZone* zone = addZone (*instrument, *instrument->groups[0], wobbleSamples (3000),
+                           { .loopMode = c.loopMode, .loopStart = c.loopStart, .loopEnd = c.loopEnd, .sampleRate = c.sampleRate });
+    EXPECT_EQ (zone->dataFrameCount(), streaming ? 64 : 3000); // the preload only, or everything
+    // Blocks shorter than one half's playing time, each waiting for the refills asked
+    // for so far, as an offline render does.
+    auto out = render (*instrument, { noteOn (0, 60), noteOn (333, 60, 90) }, c.frames, 32, 2,
+                       [&] (int64_t) { EXPECT_TRUE (instrument->waitForStreaming (5000)); });
+    if (staleReads != nullptr)
+        *staleReads = instrument->staleStreamReads();
+    return out;
+}
+} // namespace
+
+TEST (Streaming, SameOutputAsMemoryAcrossHalfBoundaries)
+{
+    // Ratios 1.5 and 0.75 keep every position exact in single precision, so the two
+    // modes must agree to the bit; 64-frame halves are crossed dozens of times.
+    std::vector<StreamCase> cases;
+    for (int rate : { 66150, 33075 })
+        for (int interpolation : { 0, 1, 2 })
+            for (bool sixteenBit : { false, true })
+                cases.push_back ({ rate, interpolation, sixteenBit, 0, 0, 0, 1200 });
+    // Loops (longer and shorter than a half) at whole-frame steps, where the stream's
+    // unrolled loop and the memory voice's jump meet the same frames.
+    for (int rate : { 44100, 88200 })
+        for (auto loop : { std::pair<uint64_t, uint64_t> { 500, 900 }, { 100, 130 } })
+            cases.push_back ({ rate, 0, true, 2, loop.first, loop.second, 3000 });
+
+    for (const auto& c : cases)
+    {
+        uint64_t stale = 1;
+        const auto memory = renderCase (c, false);
+        const auto streamed = renderCase (c, true, &stale);
+        EXPECT_EQ (stale, 0u);
+        float peak = 0.0f;
+        for (float v : memory.left())
+            peak = std::max (peak, std::abs (v));
+        EXPECT_GT (peak, 0.2f);
+        size_t firstDifference = memory.left().size();
+        for (size_t k = 0; k < memory.left().size(); ++k)
+            if (memory.left()[k] != streamed.left()[k] || memory.right()[k] != streamed.right()[k])
+            {
+                firstDifference = k;
+                break;
+            }
+        EXPECT_EQ (firstDifference, memory.left().size())
+            << "rate " << c.sampleRate << " interpolation " << c.interpolation << " 16-bit " << c.sixteenBit << " loop "
+            << c.loopStart << "-" << c.loopEnd;
+    }
+}
+
+TEST (Streaming, StressWithRestartsAndTwoEventWriters)
+{
+    // Many streaming voices with tiny halves, notes restarting (and stealing) while
+    // the engine thread refills, the host's writer on the render thread and the
+    // editor's writer (notes and group selections) on another. Meant for
+    // ThreadSanitizer: no report, no crash, and the audio stays finite.
+    auto instrument = makeInstrument ({ .streaming = true, .sixteenBit = true, .preloadFrames = 48, .polyphony = 24,
+                                        .interpolation = KInterpolation::High });
+    for (int k = 0; k < 4; ++k)
+        addZone (*instrument, *instrument->groups[0], wobbleSamples (4000),
+                 { .keyLow = 32 * k, .keyHigh = 32 * k + 31, .rootKey = 32 * k + 16, .loopMode = k % 2 ? 2 : 0,
+                   .loopStart = 1000, .loopEnd = 1500 });
+    instrument->addGroup ("Second");
+    addZone (*instrument, *instrument->groups[1], wobbleSamples (2000), { .loopMode = 2, .loopStart = 10, .loopEnd = 40 });
+    instrument->activateGroup (instrument->groups[1].get());
+
+    std::atomic<bool> stop { false };
+    std::thread editor ([&]
+    {
+        uint32_t seed = 7;
+        while (! stop.load())
+        {
+            seed = seed * 1664525u + 1013904223u;
+            const uint8_t note = (uint8_t) (seed >> 25);
+            instrument->postMidiEvent (0x90, 1, note, 100, 0);
+            instrument->postMidiEvent (0x80, 1, note, 0, 0);
+            if ((seed & 15) == 0)
+                instrument->postSelectGroup ((int) ((seed >> 8) & 1));
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
+        }
+    });
+
+    std::vector<float> l (64), r (64);
+    float* channels[2] = { l.data(), r.data() };
+    uint32_t seed = 99;
+    bool finite = true;
+    for (int block = 0; block < 600; ++block)
+    {
+        for (int e = 0; e < 6; ++e)
+        {
+            seed = seed * 1664525u + 1013904223u;
+            const uint8_t note = (uint8_t) (seed >> 25);
+            instrument->pushMidiEvent ((seed & 3) ? 0x90 : 0x80, 0, note, 110, (int32_t) ((seed >> 8) & 63));
+        }
+        instrument->renderBlock (channels, 2, 64);
+        for (int k = 0; k < 64; ++k)
+            finite = finite && std::isfinite (l[(size_t) k]) && std::isfinite (r[(size_t) k]);
+        if (block % 50 == 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    stop.store (true);
+    editor.join();
+    EXPECT_TRUE (finite);
+    EXPECT_GT (instrument->streamingPassCount(), 0);
+    instrument->stopAllVoices();
+    EXPECT_EQ (activeVoices (*instrument), 0);
+}
+
+TEST (Streaming, OfflineWaitIsBoundedAndIdleInstrumentsReturnAtOnce)
+{
+    auto memory = makeInstrument();
+    EXPECT_TRUE (memory->waitForStreaming (0));
+
+    auto streaming = makeInstrument ({ .streaming = true, .preloadFrames = 64 });
+    addZone (*streaming, *streaming->groups[0], wobbleSamples (5000));
+    // The engine thread cannot serve while the instrument's lock is held (as during a
+    // load): the wait gives up after its time-out instead of hanging.
+    {
+        std::lock_guard<std::mutex> lock (streaming->instrumentLock);
+        render (*streaming, { noteOn (0, 60) }, 8);
+        EXPECT_FALSE (streaming->waitForStreaming (20));
+    }
+    EXPECT_TRUE (streaming->waitForStreaming (5000));
+}
