@@ -26,3 +26,9 @@ void CKSHGUI::handleMessage (const juce::Message& message)
     // Mirrored notes reach the panel's note buttons once the panel exists.
     juce::ignoreUnused (message);
 }
+
+// The loading overlay and the player panel follow these; the placeholder window
+// only repaints its title.
+void CKSHGUI::loadStarted (juce::Colour) { repaint(); }
+void CKSHGUI::instrumentLoaded() { repaint(); }
+void CKSHGUI::loadFailed() { repaint(); }

@@ -15,6 +15,11 @@ public:
     void paint (juce::Graphics&) override;
     void handleMessage (const juce::Message&) override;
 
+    // Load notifications from the processor, on the message thread.
+    void loadStarted (juce::Colour instrumentColour);
+    void instrumentLoaded();
+    void loadFailed();
+
     // The on-screen keyboard's state; the processor mirrors incoming notes onto it.
     juce::MidiKeyboardState keyboardState;
 

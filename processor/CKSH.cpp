@@ -27,21 +27,37 @@ CKSH::CKSH()
     for (auto& peak : outputPeaks)
         peak.store (0.0f, std::memory_order_relaxed);
 
+    settings = std::make_unique<juce::PropertiesFile> (settingsOptions());
+
     juce::FloatVectorOperations::disableDenormalisedNumberSupport();
+
+    libraryFolders = defaultLibraryFolderFor (juce::String::fromUTF8 (kse::ownModulePath().c_str()));
+    // A stored library folder replaces the default only when it names one existing
+    // folder; a stored list of several folders never does.
+    const auto storedLibrary = settings->getValue (libraryKey());
+    if (storedLibrary.isNotEmpty() && juce::File::isAbsolutePath (storedLibrary) && juce::File (storedLibrary).isDirectory())
+        libraryFolders = storedLibrary;
 
     instrument.setDelegate (this);
     isLoading = false;
     loadSucceeded = false;
 
+    scanLibrary (libraryFolders);
     createParameters();
 }
 
 CKSH::~CKSH()
 {
+    // Jobs that wait for the message thread give up, and completions posted to it
+    // find the processor gone; then the pool is stopped before anything it uses.
+    shuttingDown = true;
+    aliveToken->store (false);
+    missingSampleAnswered.signal();
+    loaderPool.removeAllJobs (true, -1);
+
     if (settings != nullptr)
         settings->saveIfNeeded();
     settings.reset();
-    loaderPool.removeAllJobs (true, 10000);
     instrument.setDelegate (nullptr);
 }
 
@@ -72,16 +88,6 @@ bool CKSH::isBusesLayoutSupported (const BusesLayout& layouts) const
     return layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
 }
 
-// Programs: the library's instruments, which arrive with the library.
-int CKSH::getNumPrograms() { return std::max (1, instrumentFiles.size()); }
-int CKSH::getCurrentProgram() { return std::max (0, currentProgram); }
-void CKSH::setCurrentProgram (int) {}
-const juce::String CKSH::getProgramName (int) { return {}; }
-void CKSH::changeProgramName (int, const juce::String&) {}
-
-// State: the loaded instrument with its settings, which arrives with the state block.
-void CKSH::getStateInformation (juce::MemoryBlock& destData) { destData.reset(); }
-void CKSH::setStateInformation (const void*, int) {}
 
 // ------------------------------------------------------------------------------------
 void CKSH::attachEditor (CKSHGUI* editor)
@@ -178,17 +184,12 @@ void CKSH::updatePeaks (const juce::AudioBuffer<float>& buffer)
 
 // ------------------------------------------------------------------------------------
 // KSEDelegate
-bool CKSH::loadProgress (float, const std::string&, const std::string&) { return true; }
+// A load is never cancelled from here, except when the processor is going away.
+bool CKSH::loadProgress (float, const std::string&, const std::string&) { return ! shuttingDown.load(); }
 bool CKSH::reservedQuery() { return true; }
 void CKSH::groupsChanged()
 {
     // The editor refreshes itself from the instrument once the panel binds to it.
-}
-void CKSH::locateMissingSample (const std::string&, char* buffer, int bufferSize)
-{
-    // The library's search for missing samples fills the buffer; until then nothing is found.
-    if (buffer != nullptr && bufferSize > 0)
-        buffer[0] = 0;
 }
 void CKSH::settingsChanged() { groupsChanged(); }
 void CKSH::reservedNotify() {}

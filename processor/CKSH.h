@@ -8,6 +8,8 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
+#include <memory>
 
 class CKSHGUI;
 
@@ -87,6 +89,62 @@ public:
     juce::ThreadPool loaderPool;
 
     static BusesProperties makeBusesProperties();
+
+    // Library and loading ---------------------------------------------------------
+    // Rebuilds the program list from a folder list; requests the first instrument.
+    void scanLibrary (const juce::String& folders);
+    // Requests a load by program index (empty path) or by path; returns at once.
+    void loadInstrument (int index, juce::String path, const juce::MemoryBlock& enginePart, bool applyIfSameFile);
+    // Message thread: searches for the sample named in missingSamplePath.
+    void findMissingSample();
+    // Message thread: the information box.
+    void showInstrumentInfo (juce::Component* associatedComponent);
+    juce::String instrumentInfoText() const;
+    // Applies the engine part of a state block (no path part). Loader thread.
+    void applyState (const juce::MemoryBlock& enginePart);
+    // The state block as getStateInformation writes it.
+    juce::MemoryBlock makeStateBlock();
+
+    // Folder lists: ";"-separated, optionally quoted, trimmed, empty entries dropped.
+    static juce::StringArray splitFolderList (const juce::String& folders);
+    // The first file named `fileName` (a wildcard pattern) below any of the folders.
+    static juce::String findFileInFolders (const juce::StringArray& folders, const juce::String& fileName);
+    // The library folder beside the module: X/Name.so, X/Name.vst3/..., X/Name.lv2/...
+    // all give X/Name.instruments.
+    static juce::String defaultLibraryFolderFor (const juce::String& modulePath);
+    static juce::PropertiesFile::Options settingsOptions();
+    juce::String libraryKey() const { return vendorName + ":" + productName + ".instruments"; }
+
+    // Asks the user for a folder; replaceable so tests can answer instead. Returns an
+    // empty path when the user cancels.
+    std::function<juce::String (const juce::String& title, const juce::String& startFolder)> chooseFolder;
+    // Shows a load failure; replaceable so tests can observe it.
+    std::function<void (const juce::String& message)> showLoadFailure;
+
+    // Blocks until no load or state job is queued or running (tools and tests).
+    bool waitForLoads (int timeoutMs);
+
+private:
+    class LoadJob;
+    class StateJob;
+    void runLoadJob (const juce::String& path, int index, const juce::MemoryBlock& enginePart);
+    void finishLoad (bool succeeded, const juce::String& path, int index,
+                     std::unique_ptr<juce::XmlElement> layout, juce::Image image);
+    static juce::Image builtInPanelPicture();
+
+    // Guards the request fields and the results that several threads read.
+    mutable juce::CriticalSection loadStateLock;
+    // Taken by state jobs and load jobs so that a state never applies to a
+    // half-loaded instrument: a state job queued behind a load waits for it.
+    juce::CriticalSection instrumentAccessLock;
+    // The state of the last loaded instrument, taken when a load begins: while the
+    // engine rebuilds the instrument the host gets this instead of torn data.
+    juce::MemoryBlock stateDuringLoad;
+    std::atomic<bool> loadInProgress { false };
+    // Set when destruction begins: waits for the message thread are abandoned.
+    std::atomic<bool> shuttingDown { false };
+    juce::WaitableEvent missingSampleAnswered;
+    std::shared_ptr<std::atomic<bool>> aliveToken = std::make_shared<std::atomic<bool>> (true);
 
 private:
     void createParameters();

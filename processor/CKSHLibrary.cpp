@@ -1,0 +1,424 @@
+// The instrument library (the host's programs), load requests and the loader jobs,
+// the search for moved sample files and the information box.
+//
+// Loading runs on loaderPool. A load job suspends audio processing while the engine
+// reads the file, then prepares the panel layout and picture and applies a state
+// that came with the request; the results reach the message thread through an
+// asynchronous call guarded by aliveToken, so the job never waits for the message
+// thread and destroying the processor while a job runs cannot deadlock. State jobs
+// and load jobs share instrumentAccessLock, so a state is applied only to a whole
+// instrument, after the load it belongs to.
+
+#include "CKSH.h"
+#include "CKSHGUI.h"
+
+class CKSH::LoadJob : public juce::ThreadPoolJob
+{
+public:
+    LoadJob (CKSH& ownerIn, juce::String pathIn, int indexIn, juce::MemoryBlock partIn)
+        : juce::ThreadPoolJob ("load"), owner (ownerIn), path (std::move (pathIn)), index (indexIn), enginePart (std::move (partIn))
+    {
+    }
+
+    JobStatus runJob() override
+    {
+        owner.runLoadJob (path, index, enginePart);
+        return jobHasFinished;
+    }
+
+private:
+    CKSH& owner;
+    juce::String path;
+    int index;
+    juce::MemoryBlock enginePart;
+};
+
+class CKSH::StateJob : public juce::ThreadPoolJob
+{
+public:
+    StateJob (CKSH& ownerIn, juce::MemoryBlock partIn)
+        : juce::ThreadPoolJob ("state"), owner (ownerIn), enginePart (std::move (partIn))
+    {
+    }
+
+    JobStatus runJob() override
+    {
+        const juce::ScopedLock lock (owner.instrumentAccessLock);
+        owner.applyState (enginePart);
+        return jobHasFinished;
+    }
+
+private:
+    CKSH& owner;
+    juce::MemoryBlock enginePart;
+};
+
+// ------------------------------------------------------------------------------------
+juce::StringArray CKSH::splitFolderList (const juce::String& folders)
+{
+    juce::StringArray result;
+    for (auto entry : juce::StringArray::fromTokens (folders, ";", ""))
+    {
+        entry = entry.trim().unquoted().trim();
+        if (entry.isNotEmpty())
+            result.add (entry);
+    }
+    return result;
+}
+
+juce::String CKSH::findFileInFolders (const juce::StringArray& folders, const juce::String& fileName)
+{
+    if (fileName.isEmpty())
+        return {};
+    for (const auto& folder : folders)
+    {
+        const juce::File directory (juce::File::isAbsolutePath (folder) ? folder : juce::File::getCurrentWorkingDirectory().getChildFile (folder).getFullPathName());
+        if (! directory.isDirectory())
+            continue;
+        for (const auto& entry : juce::RangedDirectoryIterator (directory, true, fileName, juce::File::findFiles))
+            return entry.getFile().getFullPathName();
+    }
+    return {};
+}
+
+void CKSH::scanLibrary (const juce::String& folders)
+{
+    instrumentFiles.clear();
+    instrumentNames.clear();
+    {
+        const juce::ScopedLock lock (loadStateLock);
+        currentProgram = -1;
+    }
+    libraryFolders = folders;
+
+    for (const auto& folder : splitFolderList (folders))
+    {
+        const juce::File directory (folder);
+        if (! juce::File::isAbsolutePath (folder) || ! directory.isDirectory())
+            continue;
+        for (const auto& entry : juce::RangedDirectoryIterator (directory, true, "*.kse", juce::File::findFiles))
+            instrumentFiles.add (entry.getFile());
+    }
+
+    if (instrumentFiles.size() >= 2)
+    {
+        struct ByPathIgnoringCase
+        {
+            static int compareElements (const juce::File& a, const juce::File& b)
+            {
+                return a.getFullPathName().compareIgnoreCase (b.getFullPathName());
+            }
+        } comparator;
+        instrumentFiles.sort (comparator, true);
+    }
+
+    for (const auto& file : instrumentFiles)
+    {
+        std::string name;
+        instrument.peekHeader (file.getFullPathName().toStdString(), name, false);
+        instrumentNames.set (file.getFullPathName(), juce::String::fromUTF8 (name.c_str()));
+    }
+
+    if (! instrumentFiles.isEmpty())
+    {
+        loadInstrument (0, {}, {}, false);
+        if (settings != nullptr)
+        {
+            settings->setValue (libraryKey(), folders);
+            settings->saveIfNeeded();
+        }
+    }
+}
+
+// ------------------------------------------------------------------------------------
+int CKSH::getNumPrograms() { return instrumentFiles.size(); }
+
+int CKSH::getCurrentProgram()
+{
+    juce::String current;
+    {
+        const juce::ScopedLock lock (loadStateLock);
+        current = currentInstrumentPath;
+    }
+    for (int i = 0; i < instrumentFiles.size(); ++i)
+        if (instrumentFiles.getReference (i).getFullPathName() == current)
+            return i;
+    return 0;
+}
+
+void CKSH::setCurrentProgram (int index) { loadInstrument (index, {}, {}, false); }
+
+const juce::String CKSH::getProgramName (int index)
+{
+    const auto path = juce::isPositiveAndBelow (index, instrumentFiles.size()) ? instrumentFiles.getReference (index).getFullPathName() : juce::String();
+    return instrumentNames[path];
+}
+
+void CKSH::changeProgramName (int, const juce::String&) {}
+
+// ------------------------------------------------------------------------------------
+void CKSH::loadInstrument (int index, juce::String path, const juce::MemoryBlock& enginePart, bool applyIfSameFile)
+{
+    const bool indexInList = juce::isPositiveAndBelow (index, instrumentFiles.size());
+    if (! indexInList || path.isNotEmpty())
+    {
+        for (int i = 0; i < instrumentFiles.size(); ++i)
+            if (instrumentFiles.getReference (i).getFullPathName() == path)
+            {
+                index = i;
+                break;
+            }
+    }
+    else
+    {
+        path = instrumentFiles.getReference (index).getFullPathName();
+    }
+
+    bool startLoad = false;
+    {
+        const juce::ScopedLock lock (loadStateLock);
+        if (path.isNotEmpty() && path != requestedInstrumentPath)
+        {
+            startLoad = true;
+            requestedInstrumentPath = path;
+            isLoading = true;
+        }
+    }
+
+    if (startLoad)
+    {
+        std::string ignoredName;
+        const auto colour = juce::Colour ((juce::uint32) instrument.peekHeader (path.toStdString(), ignoredName, false));
+        if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        {
+            if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+            {
+                if (auto* editor = dynamic_cast<CKSHGUI*> (getActiveEditor()))
+                    editor->loadStarted (colour);
+            }
+            else
+            {
+                juce::Component::SafePointer<juce::AudioProcessorEditor> editor (getActiveEditor());
+                juce::MessageManager::callAsync ([editor, colour] {
+                    if (auto* gui = dynamic_cast<CKSHGUI*> (editor.getComponent()))
+                        gui->loadStarted (colour);
+                });
+            }
+        }
+        loaderPool.removeAllJobs (false, 1000);
+        loaderPool.addJob (new LoadJob (*this, path, index, enginePart), true);
+    }
+    else if (applyIfSameFile && enginePart.getSize() > 0)
+    {
+        loaderPool.addJob (new StateJob (*this, enginePart), true);
+    }
+}
+
+void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBlock& enginePart)
+{
+    if (shuttingDown.load())
+        return;
+    const juce::ScopedLock access (instrumentAccessLock);
+
+    juce::MessageManager::callAsync ([] { juce::MouseCursor::showWaitCursor(); });
+    {
+        // Whatever the host saves meanwhile is the instrument as it was.
+        auto snapshot = makeStateBlock();
+        const juce::ScopedLock lock (loadStateLock);
+        stateDuringLoad = std::move (snapshot);
+        loadInProgress = true;
+    }
+
+    suspendProcessing (true);
+    instrument.stopAllVoices();
+    const bool succeeded = instrument.loadFromFile (path.toStdString());
+    suspendProcessing (false);
+    juce::MessageManager::callAsync ([] { juce::MouseCursor::hideWaitCursor(); });
+
+    std::unique_ptr<juce::XmlElement> layout;
+    juce::Image image;
+    if (succeeded)
+    {
+        {
+            const juce::ScopedLock lock (loadStateLock);
+            currentInstrumentPath = path;
+            currentProgram = index;
+        }
+        layout = juce::XmlDocument::parse (juce::String::fromUTF8 (instrument.layoutXml.data(), (int) instrument.layoutXml.size()));
+        const auto& picture = instrument.panelImage;
+        if (picture.empty())
+            image = builtInPanelPicture();
+        else if (picture.size() > 4)
+            image = juce::ImageFileFormat::loadFrom (picture.data(), picture.size());
+        applyState (enginePart);
+    }
+    {
+        const juce::ScopedLock lock (loadStateLock);
+        loadInProgress = false;
+        stateDuringLoad.reset();
+    }
+    loadSucceeded = succeeded;
+    isLoading = false;
+
+    // The message thread takes over the results; the job does not wait for it.
+    auto alive = aliveToken;
+    auto* layoutToHandOver = layout.release();
+    juce::MessageManager::callAsync ([this, alive, succeeded, path, index, layoutToHandOver, image] {
+        std::unique_ptr<juce::XmlElement> ownedLayout (layoutToHandOver);
+        if (alive->load())
+            finishLoad (succeeded, path, index, std::move (ownedLayout), image);
+    });
+}
+
+void CKSH::finishLoad (bool succeeded, const juce::String& path, int, std::unique_ptr<juce::XmlElement> layout, juce::Image image)
+{
+    auto* editor = dynamic_cast<CKSHGUI*> (getActiveEditor());
+    if (succeeded)
+    {
+        playerLayout = std::move (layout);
+        playerImage = image;
+        if (editor != nullptr)
+            editor->instrumentLoaded();
+        updateHostDisplay (ChangeDetails().withLatencyChanged (true).withParameterInfoChanged (true).withProgramChanged (true));
+        return;
+    }
+    if (editor != nullptr)
+        editor->loadFailed();
+    const auto message = "Unable to load this instrument: " + path;
+    if (showLoadFailure)
+        showLoadFailure (message);
+    else
+        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::InfoIcon, productName, message);
+}
+
+bool CKSH::waitForLoads (int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (loaderPool.getNumJobs() > 0 || isLoading.load())
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+        if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && mm->isThisTheMessageThread())
+            mm->runDispatchLoopUntil (5);
+        else
+            juce::Thread::sleep (5);
+    }
+    // Let the completion on the message thread run.
+    if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && mm->isThisTheMessageThread())
+        mm->runDispatchLoopUntil (20);
+    return true;
+}
+
+// ------------------------------------------------------------------------------------
+void CKSH::locateMissingSample (const std::string& path, char* buffer, int bufferSize)
+{
+    if (buffer == nullptr || bufferSize <= 0)
+        return;
+    std::memset (buffer, 0, (size_t) bufferSize);
+    if (shuttingDown.load())
+        return;
+
+    juce::String found;
+    if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+    {
+        missingSamplePath = juce::String::fromUTF8 (path.c_str());
+        findMissingSample();
+        found = missingSamplePath;
+    }
+    else
+    {
+        // Hand the search to the message thread and wait for the answer, giving up
+        // when the processor is being destroyed.
+        missingSampleAnswered.reset();
+        auto alive = aliveToken;
+        auto request = std::make_shared<juce::String> (juce::String::fromUTF8 (path.c_str()));
+        auto answer = std::make_shared<juce::String>();
+        juce::MessageManager::callAsync ([this, alive, request, answer] {
+            if (! alive->load())
+                return;
+            missingSamplePath = *request;
+            findMissingSample();
+            *answer = missingSamplePath;
+            missingSampleAnswered.signal();
+        });
+        while (! missingSampleAnswered.wait (50))
+            if (shuttingDown.load())
+                return;
+        found = *answer;
+    }
+
+    // A path that does not fit the engine's buffer is reported as not found rather
+    // than cut into a path that names another file.
+    const auto utf8 = found.toRawUTF8();
+    const size_t length = std::strlen (utf8);
+    if (length == 0 || length >= (size_t) bufferSize)
+        return;
+    std::memcpy (buffer, utf8, length);
+}
+
+void CKSH::findMissingSample()
+{
+    const auto stored = missingSamplePath;
+    juce::String remembered = settings != nullptr ? settings->getValue ("missing folder") : juce::String();
+    // The home folder stands in for a whole system drive.
+    if (remembered.isEmpty())
+        remembered = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName();
+
+    // Stored paths may use either separator; one written on another system carries a
+    // drive letter and names no folder here, only a file name to look for.
+    const auto normalised = stored.replaceCharacter ('\\', '/');
+    const bool foreign = normalised.length() >= 2 && normalised[1] == ':';
+    const auto fileName = normalised.fromLastOccurrenceOf ("/", false, false);
+    const auto storedFolder = normalised.upToLastOccurrenceOf ("/", false, false);
+
+    juce::String found;
+    if (! foreign && storedFolder.isNotEmpty() && juce::File::isAbsolutePath (storedFolder))
+        found = findFileInFolders (juce::StringArray (storedFolder), fileName);
+    if (found.isEmpty())
+        found = findFileInFolders (splitFolderList (remembered), fileName);
+    if (found.isEmpty())
+    {
+        const auto title = "Locate Sample Folder for " + fileName;
+        const auto startFolder = splitFolderList (remembered)[0];
+        juce::String chosen;
+        if (chooseFolder)
+            chosen = chooseFolder (title, startFolder);
+        else
+        {
+            juce::FileChooser chooser (title, juce::File (startFolder));
+            if (chooser.browseForDirectory())
+                chosen = chooser.getResult().getFullPathName();
+        }
+        if (chosen.isNotEmpty())
+        {
+            if (settings != nullptr)
+                settings->setValue ("missing folder", chosen);
+            found = findFileInFolders (juce::StringArray (chosen), fileName);
+        }
+    }
+    missingSamplePath = found;
+}
+
+// ------------------------------------------------------------------------------------
+juce::String CKSH::instrumentInfoText() const
+{
+    juce::String current;
+    {
+        const juce::ScopedLock lock (loadStateLock);
+        current = currentInstrumentPath;
+    }
+    return "Vendor: " + (current.isNotEmpty() ? vendorName : juce::String ("No instrument loaded"))
+         + "\nEngine Version: " + juce::String (KInstrument::engineVersion()) + "\n"
+         + "Player Version: " + "2.10.6";
+}
+
+void CKSH::showInstrumentInfo (juce::Component* associatedComponent)
+{
+    const auto background = juce::Colour ((juce::uint32) instrument.record.themeColour).withAlpha (1.0f);
+    auto* box = new juce::AlertWindow (productName, instrumentInfoText(), juce::MessageBoxIconType::NoIcon, associatedComponent);
+    box->setColour (juce::AlertWindow::backgroundColourId, background);
+    box->setColour (juce::AlertWindow::textColourId, background.contrasting (1.0f));
+    box->addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey));
+    box->addButton ("Cancel", 0);
+    box->enterModalState (true, nullptr, true);
+}

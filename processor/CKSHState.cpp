@@ -1,0 +1,185 @@
+// The plug-in state block and the settings file.
+//
+// State block, little-endian:
+//   path of the loaded instrument, UTF-8, at most 4095 bytes, then a NUL
+//   KInstrumentRecord (592 bytes)
+//   int32 group count G, int32 current group index (-1 = none)
+//   G x KGroupRecord (580 bytes each)
+
+#include "CKSH.h"
+
+#include <cstring>
+
+namespace
+{
+constexpr int maxPathBytes = 4095;
+constexpr size_t recordBytes = sizeof (KInstrumentRecord);
+constexpr size_t groupRecordBytes = sizeof (KGroupRecord);
+constexpr size_t engineHeaderBytes = recordBytes + 2 * sizeof (int32_t);
+
+// The longest prefix of `utf8` of at most `limit` bytes that does not split a
+// character: a cut never lands on a continuation byte.
+size_t utf8PrefixLength (const char* utf8, size_t length, size_t limit)
+{
+    if (length <= limit)
+        return length;
+    size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char> (utf8[cut]) & 0xC0) == 0x80)
+        --cut;
+    return cut;
+}
+
+void appendInt32 (juce::MemoryBlock& block, int32_t value)
+{
+    const auto little = juce::ByteOrder::swapIfBigEndian ((uint32_t) value);
+    block.append (&little, sizeof (little));
+}
+
+int32_t readInt32 (const char* bytes)
+{
+    return (int32_t) juce::ByteOrder::littleEndianInt (bytes);
+}
+
+// The record fields a restore applies: the playing settings, not the engine's
+// loading settings, the reverb send, the colour or the clip switch.
+void applyRestorableFields (KInstrumentRecord& target, const KInstrumentRecord& saved)
+{
+    const auto copyRange = [&] (size_t first, size_t lastInclusive) {
+        std::memcpy (reinterpret_cast<char*> (&target) + first,
+                     reinterpret_cast<const char*> (&saved) + first,
+                     lastInclusive + 4 - first);
+    };
+    copyRange (offsetof (KInstrumentRecord, interpolation), offsetof (KInstrumentRecord, lfoDepth));
+    copyRange (offsetof (KInstrumentRecord, velocityFloorDb), offsetof (KInstrumentRecord, velocityTopCutDb));
+    copyRange (offsetof (KInstrumentRecord, filterType), offsetof (KInstrumentRecord, filterCutoff));
+    copyRange (offsetof (KInstrumentRecord, distortionEnable), offsetof (KInstrumentRecord, reverbMix));
+}
+} // namespace
+
+static_assert (offsetof (KInstrumentRecord, interpolation) == 32 && offsetof (KInstrumentRecord, lfoDepth) == 72);
+static_assert (offsetof (KInstrumentRecord, distortionEnable) == 108 && offsetof (KInstrumentRecord, reverbMix) == 188);
+
+juce::PropertiesFile::Options CKSH::settingsOptions()
+{
+    juce::PropertiesFile::Options options;
+    options.applicationName = "pluginsettings";
+    options.filenameSuffix = "xml";
+    options.folderName = "Kelvory Sound Host";
+    options.osxLibrarySubFolder = "Application Support";
+    options.commonToAllUsers = false;
+    options.ignoreCaseOfKeyNames = true;
+    options.millisecondsBeforeSaving = 3000;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    return options;
+}
+
+juce::String CKSH::defaultLibraryFolderFor (const juce::String& modulePath)
+{
+    if (modulePath.isEmpty())
+        return {};
+    juce::File module (modulePath);
+    // A bundle (Name.vst3/Contents/x86_64-linux/Name.so, Name.lv2/libName.so) is the
+    // module as the user sees it.
+    for (auto parent = module.getParentDirectory(); parent != parent.getParentDirectory(); parent = parent.getParentDirectory())
+        if (parent.hasFileExtension ("vst3") || parent.hasFileExtension ("lv2") || parent.hasFileExtension ("vst"))
+            module = parent;
+
+    const auto fileName = module.getFileName();
+    const int dot = fileName.lastIndexOfChar ('.');
+    const auto buildName = dot > 0 ? fileName.substring (0, dot) : fileName;
+    return module.getParentDirectory().getChildFile (buildName + ".instruments").getFullPathName();
+}
+
+juce::MemoryBlock CKSH::makeStateBlock()
+{
+    juce::MemoryBlock block;
+    juce::String path;
+    {
+        const juce::ScopedLock lock (loadStateLock);
+        path = currentInstrumentPath;
+    }
+    const auto utf8 = path.toRawUTF8();
+    const size_t length = utf8PrefixLength (utf8, std::strlen (utf8), maxPathBytes);
+    block.append (utf8, length);
+    const char nul = 0;
+    block.append (&nul, 1);
+
+    block.append (&instrument.record, recordBytes);
+    const auto& groups = instrument.groups;
+    appendInt32 (block, (int32_t) groups.size());
+    int32_t current = -1;
+    for (size_t i = 0; i < groups.size(); ++i)
+        if (groups[i].get() == instrument.currentGroup)
+            current = (int32_t) i;
+    appendInt32 (block, current);
+    for (const auto& group : groups)
+        block.append (&group->record, groupRecordBytes);
+    return block;
+}
+
+void CKSH::getStateInformation (juce::MemoryBlock& destData)
+{
+    // While a load rebuilds the instrument, its groups must not be read: the host
+    // gets the state of the previous instrument as it was when the load began.
+    if (loadInProgress.load())
+    {
+        const juce::ScopedLock lock (loadStateLock);
+        if (loadInProgress.load() && stateDuringLoad.getSize() > 0)
+        {
+            destData.append (stateDuringLoad.getData(), stateDuringLoad.getSize());
+            return;
+        }
+    }
+    const auto block = makeStateBlock();
+    destData.append (block.getData(), block.getSize());
+}
+
+void CKSH::setStateInformation (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 0)
+        return;
+    const auto* bytes = static_cast<const char*> (data);
+    const auto* nul = static_cast<const char*> (std::memchr (bytes, 0, (size_t) sizeInBytes));
+    // A block without its terminating NUL is not one of ours: nothing is restored.
+    if (nul == nullptr)
+        return;
+    const auto path = juce::String::fromUTF8 (bytes, (int) (nul - bytes));
+    if (path.isEmpty())
+        return;
+    const auto enginePartStart = (size_t) (nul - bytes) + 1;
+    juce::MemoryBlock enginePart (bytes + enginePartStart, (size_t) sizeInBytes - enginePartStart);
+    loadInstrument (-1, path, enginePart, true);
+}
+
+void CKSH::applyState (const juce::MemoryBlock& enginePart)
+{
+    // An engine part shorter than a record and the two counts is not restored at all.
+    if (enginePart.getSize() < engineHeaderBytes)
+        return;
+    const auto* bytes = static_cast<const char*> (enginePart.getData());
+
+    KInstrumentRecord saved;
+    std::memcpy (&saved, bytes, recordBytes);
+    applyRestorableFields (instrument.record, saved);
+    instrument.updateSettings();
+
+    const int32_t groupCount = readInt32 (bytes + recordBytes);
+    const int32_t currentIndex = readInt32 (bytes + recordBytes + 4);
+    auto& groups = instrument.groups;
+    if (groupCount < 0 || (size_t) groupCount != groups.size())
+        return;
+    // The group part is applied only when it is all there.
+    if (enginePart.getSize() < engineHeaderBytes + (size_t) groupCount * groupRecordBytes)
+        return;
+
+    instrument.clearActiveGroups();
+    for (int32_t j = 0; j < groupCount; ++j)
+    {
+        auto& group = *groups[(size_t) j];
+        std::memcpy (&group.record, bytes + engineHeaderBytes + (size_t) j * groupRecordBytes, groupRecordBytes);
+        group.updateZones();
+        if (group.record.active != 0)
+            instrument.activateGroup (&group);
+    }
+    instrument.currentGroup = (currentIndex >= 0 && currentIndex < groupCount) ? groups[(size_t) currentIndex].get() : nullptr;
+}
