@@ -47,15 +47,22 @@ void KZone::freeData()
     dataFrames = 0;
 }
 
-void KZone::allocateData (int64_t frames)
+bool KZone::allocateData (int64_t frames, bool zeroed)
 {
     freeData();
     const size_t samples = (size_t) frames * (size_t) channelCount();
+    const size_t bytes = samples * (sixteenBit ? sizeof (int16_t) : sizeof (float));
+    void* block = std::malloc (bytes == 0 ? 1 : bytes);
+    if (block == nullptr)
+        return false;
+    if (zeroed)
+        std::memset (block, 0, bytes);
     if (sixteenBit)
-        int16Data.reset (new int16_t[samples]());
+        int16Data.reset (static_cast<int16_t*> (block));
     else
-        floatData.reset (new float[samples]());
+        floatData.reset (static_cast<float*> (block));
     dataFrames = frames;
+    return true;
 }
 
 // ------------------------------------------------------------------------------------
@@ -121,25 +128,23 @@ void KZone::loadWholeSample()
     if (source == nullptr || ! source->isOpen())
         return;
     source->seek (0);
-    freeData();
     const int64_t frames = source->frameCount();
     const size_t samples = (size_t) frames * (size_t) channelCount();
     // The buffer is filled by the read; only what the source could not deliver is
     // cleared, which saves a pass over large samples.
-    int64_t got = 0;
-    if (sixteenBit)
+    if (allocateData (frames, false))
     {
-        int16Data.reset (new int16_t[samples]);
-        got = source->readInt16 (int16Data.get(), frames);
-        std::fill (int16Data.get() + got * channelCount(), int16Data.get() + samples, (int16_t) 0);
+        if (sixteenBit)
+        {
+            const int64_t got = source->readInt16 (int16Data.get(), frames);
+            std::fill (int16Data.get() + got * channelCount(), int16Data.get() + samples, (int16_t) 0);
+        }
+        else
+        {
+            const int64_t got = source->readFloat (floatData.get(), frames);
+            std::fill (floatData.get() + got * channelCount(), floatData.get() + samples, 0.0f);
+        }
     }
-    else
-    {
-        floatData.reset (new float[samples]);
-        got = source->readFloat (floatData.get(), frames);
-        std::fill (floatData.get() + got * channelCount(), floatData.get() + samples, 0.0f);
-    }
-    dataFrames = frames;
     source->close();
 }
 
@@ -150,7 +155,11 @@ void KZone::preload()
     source->reopen();
     if (! source->isOpen())
         return;
-    allocateData (preloadFrames);
+    if (! allocateData (preloadFrames, true))
+    {
+        source->close();
+        return;
+    }
     if (sixteenBit)
         readStream (record.sampleStart, int16Data.get());
     else

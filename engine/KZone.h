@@ -15,6 +15,7 @@
 #include "Records.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -128,12 +129,19 @@ private:
     uint64_t readStreamInto (uint64_t startFrame, Sample* destination);
     template <typename Sample>
     void crossfadeInto (Sample* destination, int64_t atFrame, int64_t count) const;
-    // Replaces the data with `frames` frames of zeros of the storage type.
-    void allocateData (int64_t frames);
+    // Replaces the data with `frames` frames of the storage type, zeroed when asked;
+    // false (and no data) when the memory is not available.
+    bool allocateData (int64_t frames, bool zeroed);
     void freeData();
 
-    std::unique_ptr<int16_t[]> int16Data;
-    std::unique_ptr<float[]> floatData;
+    // Sample memory comes uninitialised from malloc: a whole sample is written by its
+    // read, so clearing it first would cost a second pass over large samples.
+    struct FreeSamples
+    {
+        void operator() (void* block) const { std::free (block); }
+    };
+    std::unique_ptr<int16_t[], FreeSamples> int16Data;
+    std::unique_ptr<float[], FreeSamples> floatData;
     int64_t dataFrames = 0;
     int32_t openedSampleRate = 0;
     std::unique_ptr<float[]> crossfadeBuffer; // crossfadeLength() frames of the zone's channels

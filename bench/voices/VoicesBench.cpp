@@ -165,6 +165,13 @@ void BM_Voices (benchmark::State& state)
     instrument->waitForStreaming (5000);
     for (auto _ : state)
     {
+        if (streaming)
+        {
+            // Unpaced, the render outruns the disk; the refills are not what is measured.
+            state.PauseTiming();
+            instrument->waitForStreaming (5000);
+            state.ResumeTiming();
+        }
         instrument->renderBlock (buffers.channels, 2, blockSize);
         benchmark::DoNotOptimize (buffers.data.data());
     }

@@ -80,6 +80,10 @@ void KLFO::build (float* t, int waveform)
 const float* KLFO::acquireTable()
 {
     int p = published.load (std::memory_order_seq_cst);
+    // Still the table announced last time: no writer can be filling it (a writer
+    // never picks the announced table), so no new announcement is needed.
+    if (p == readerTable.load (std::memory_order_relaxed))
+        return tables[p];
     for (;;)
     {
         readerTable.store (p, std::memory_order_seq_cst);

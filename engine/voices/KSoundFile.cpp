@@ -14,7 +14,8 @@ std::atomic<int> openWaveFileCount { 0 };
 // instruments and the engine thread's streaming may convert at the same time (two
 // plug-in instances in one host), so the buffer has a lock of its own.
 constexpr size_t conversionBufferBytes = 264600;
-alignas (16) uint8_t conversionBuffer[conversionBufferBytes];
+// Four spare bytes let a 24-bit sample be read with one 32-bit load at the very end.
+alignas (16) uint8_t conversionBuffer[conversionBufferBytes + 4];
 std::mutex conversionLock;
 
 bool sameId (const char* a, const char* b) { return std::memcmp (a, b, 4) == 0; }
@@ -22,9 +23,13 @@ bool sameId (const char* a, const char* b) { return std::memcmp (a, b, 4) == 0; 
 uint16_t readU16 (const uint8_t* p) { return (uint16_t) (p[0] | (p[1] << 8)); }
 uint32_t readU32 (const uint8_t* p) { return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24); }
 
+// A signed 24-bit sample: one 32-bit load whose top byte (the next sample's, or a spare
+// byte) is shifted out.
 int32_t readS24 (const uint8_t* p)
 {
-    return (int32_t) ((uint32_t) p[0] << 8 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 24) >> 8;
+    uint32_t word;
+    std::memcpy (&word, p, 4);
+    return (int32_t) (word << 8) >> 8;
 }
 
 // Whether four bytes can be a chunk identifier (printable ASCII).
@@ -297,9 +302,15 @@ int64_t KWaveFile::readInt16 (int16_t* destination, int64_t frameWanted)
                     out[i] = (int16_t) ((in[i] - 128) * 256);
             });
         case 2:
-            return readConverted (destination, frameWanted, [in] (int16_t* out, int64_t n) {
-                std::memcpy (out, in, (size_t) n * 2);
-            });
+        {
+            // Already the storage format: straight into the destination.
+            if (! opened || frameWanted <= 0)
+                return 0;
+            frameWanted = std::min (frameWanted, frames - nextFrame);
+            const int64_t got = (int64_t) (file->read (destination, (size_t) (frameWanted * (int64_t) blockAlign)) / blockAlign);
+            nextFrame += got;
+            return got;
+        }
         case 3:
             return readConverted (destination, frameWanted, [in] (int16_t* out, int64_t n) {
                 for (int64_t i = 0; i < n; ++i)

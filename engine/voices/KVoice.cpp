@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace
 {
@@ -109,6 +110,10 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
         lastFrame = z.dataFrameCount() - 1;
 
         position = (double) z.record.sampleStart;
+        looping = z.record.loopMode == KLoopMode::Loop;
+        loopStartFrame = (double) z.record.loopStart;
+        loopEndFrame = (double) z.record.loopEnd;
+        sampleEndFrame = (double) z.record.sampleEnd;
         level = 0.0f;
         fast = false;
         increment = 1.0;
@@ -171,16 +176,117 @@ void KVoice::updatePitch()
     increment = (float) (baseIncrement * factor);
 }
 
-bool KVoice::render (float& left, float& right)
+namespace
 {
-    left = right = 0.0f;
+// The four frames around i straight from the data (1 <= i and i + 2 <= last frame).
+template <typename Sample, bool Mono>
+inline void neighbours (const Sample* data, int64_t i, float (&l)[4], float (&r)[4])
+{
+    constexpr float scale = std::is_same_v<Sample, int16_t> ? 1.0f / 32768.0f : 1.0f;
+    constexpr int channels = Mono ? 1 : 2;
+    const Sample* p = data + (i - 1) * channels;
+    for (int k = 0; k < 4; ++k)
+    {
+        l[k] = (float) p[k * channels] * scale;
+        r[k] = Mono ? l[k] : (float) p[k * channels + 1] * scale;
+    }
+}
+} // namespace
+
+KVoice::StereoFrame KVoice::memoryFrame (double at) const
+{
+    float left = 0.0f, right = 0.0f;
+    // The position is taken in single precision: beyond 2^24 frames it rounds to
+    // whole frames.
+    const float p = (float) at;
+    const int64_t i = (int64_t) p;
+    const float t = (float) (p - (float) i);
+    if (lastFrame < 0)
+        return { 0.0f, 0.0f };
+
+    float l[4], r[4];
+    if (t != 0.0f && i >= 1 && i + 2 <= lastFrame)
+    {
+        // The common case: all four neighbours inside the data.
+        if (sixteenBit && int16Frames != nullptr)
+        {
+            if (mono)
+                neighbours<int16_t, true> (int16Frames, i, l, r);
+            else
+                neighbours<int16_t, false> (int16Frames, i, l, r);
+        }
+        else if (floatFrames != nullptr)
+        {
+            if (mono)
+                neighbours<float, true> (floatFrames, i, l, r);
+            else
+                neighbours<float, false> (floatFrames, i, l, r);
+        }
+        else
+            return { 0.0f, 0.0f };
+        left = kse::interpolate (interpolation, t, l[0], l[1], l[2], l[3]);
+        right = mono ? left : kse::interpolate (interpolation, t, r[0], r[1], r[2], r[3]);
+        return { left, right };
+    }
+
+    const int channels = mono ? 1 : 2;
+    auto fetch = [&] (int64_t index, int k)
+    {
+        const int64_t at = std::clamp<int64_t> (index, 0, lastFrame) * channels;
+        if (int16Frames != nullptr && sixteenBit)
+        {
+            l[k] = int16Frames[at] * (1.0f / 32768.0f);
+            r[k] = mono ? l[k] : int16Frames[at + 1] * (1.0f / 32768.0f);
+        }
+        else if (floatFrames != nullptr)
+        {
+            l[k] = floatFrames[at];
+            r[k] = mono ? l[k] : floatFrames[at + 1];
+        }
+        else
+            l[k] = r[k] = 0.0f;
+    };
+
+    if (t == 0.0f)
+    {
+        fetch (i, 1);
+        return { l[1], r[1] };
+    }
+    if (i - 1 < 0)
+        l[0] = r[0] = 0.0f;
+    else
+        fetch (i - 1, 0);
+    fetch (i, 1);
+    fetch (i + 1, 2);
+    fetch (i + 2, 3);
+    left = kse::interpolate (interpolation, t, l[0], l[1], l[2], l[3]);
+    right = mono ? left : kse::interpolate (interpolation, t, r[0], r[1], r[2], r[3]);
+    return { left, right };
+}
+
+void KVoice::interpolateMemory (double at, float& left, float& right)
+{
+    const StereoFrame frame = memoryFrame (at);
+    left = frame.left;
+    right = frame.right;
+}
+
+bool KVoice::render (float& outLeft, float& outRight)
+{
+    outLeft = outRight = 0.0f;
     if (! isActive())
         return false;
 
+    // Locals, not the out parameters, so nothing has to go through memory.
+    float left = 0.0f, right = 0.0f;
     if (isStreamVoice)
         static_cast<KDSVoice*> (this)->KDSVoice::interpolate (position, left, right);
     else
-        interpolateMemory (position, left, right);
+    {
+        const StereoFrame frame = memoryFrame (position);
+        left = frame.left;
+        right = frame.right;
+    }
 
     advanceEnvelope();
     left *= level;
@@ -189,14 +295,20 @@ bool KVoice::render (float& left, float& right)
     const KZone& z = *playedZone;
     const double leftTarget = (double) (z.volumeGain * z.leftPanGain * velocityGain);
     const double rightTarget = (double) (z.volumeGain * z.rightPanGain * velocityGain);
-    if (std::abs (leftGain - leftTarget) <= 0.01)
-        leftGain = leftTarget;
-    else
-        leftGain += leftGain < leftTarget ? 0.01 : -0.01;
-    if (std::abs (rightGain - rightTarget) <= 0.01)
-        rightGain = rightTarget;
-    else
-        rightGain += rightGain < rightTarget ? 0.01 : -0.01;
+    if (leftGain != leftTarget)
+    {
+        if (std::abs (leftGain - leftTarget) <= 0.01)
+            leftGain = leftTarget;
+        else
+            leftGain += leftGain < leftTarget ? 0.01 : -0.01;
+    }
+    if (rightGain != rightTarget)
+    {
+        if (std::abs (rightGain - rightTarget) <= 0.01)
+            rightGain = rightTarget;
+        else
+            rightGain += rightGain < rightTarget ? 0.01 : -0.01;
+    }
     left = (float) (left * leftGain);
     right = (float) (right * rightGain);
 
@@ -212,11 +324,14 @@ bool KVoice::render (float& left, float& right)
         updatePitch();
 
     double p = position + increment;
-    if (z.record.loopMode == KLoopMode::Loop && p >= (double) z.record.loopEnd)
-        p = (double) z.record.loopStart + (p - (double) z.record.loopEnd);
+    if (looping && p >= loopEndFrame)
+        p = loopStartFrame + (p - loopEndFrame);
     position = p;
-    if (p >= (double) z.record.sampleEnd)
+    if (p >= sampleEndFrame)
         finish();
+
+    outLeft = left;
+    outRight = right;
     return isActive();
 }
 
@@ -309,53 +424,6 @@ void KVoice::frameAt (int64_t index, float& left, float& right, bool)
 void KVoice::interpolate (double at, float& left, float& right)
 {
     interpolateMemory (at, left, right);
-}
-
-void KVoice::interpolateMemory (double at, float& left, float& right)
-{
-    // The position is taken in single precision: beyond 2^24 frames it rounds to
-    // whole frames.
-    const float p = (float) at;
-    const int64_t i = (int64_t) p;
-    const float t = (float) (p - (float) i);
-    const int channels = mono ? 1 : 2;
-
-    float l[4], r[4];
-    auto fetch = [&] (int64_t index, int k)
-    {
-        const int64_t at = std::clamp<int64_t> (index, 0, lastFrame) * channels;
-        if (int16Frames != nullptr && sixteenBit)
-        {
-            l[k] = int16Frames[at] * (1.0f / 32768.0f);
-            r[k] = mono ? l[k] : int16Frames[at + 1] * (1.0f / 32768.0f);
-        }
-        else if (floatFrames != nullptr)
-        {
-            l[k] = floatFrames[at];
-            r[k] = mono ? l[k] : floatFrames[at + 1];
-        }
-        else
-            l[k] = r[k] = 0.0f;
-    };
-
-    if (lastFrame < 0)
-        return;
-    if (t == 0.0f)
-    {
-        fetch (i, 1);
-        left = l[1];
-        right = r[1];
-        return;
-    }
-    if (i - 1 < 0)
-        l[0] = r[0] = 0.0f;
-    else
-        fetch (i - 1, 0);
-    fetch (i, 1);
-    fetch (i + 1, 2);
-    fetch (i + 2, 3);
-    left = kse::interpolate (interpolation, t, l[0], l[1], l[2], l[3]);
-    right = mono ? left : kse::interpolate (interpolation, t, r[0], r[1], r[2], r[3]);
 }
 
 // ------------------------------------------------------------------------------------

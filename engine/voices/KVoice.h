@@ -106,8 +106,13 @@ public:
     void setOwner (KInstrument* owner) { instrument = owner; }
 
 protected:
+    struct StereoFrame
+    {
+        float left, right;
+    };
     void updatePitch();
-    // Memory playback: the four neighbours straight from the zone's data.
+    // Memory playback: the interpolated frame at `at`, from the zone's data.
+    StereoFrame memoryFrame (double at) const;
     void interpolateMemory (double at, float& left, float& right);
 
     KInstrument* instrument = nullptr;
@@ -131,6 +136,10 @@ protected:
     double increment = 0.0;
     double baseIncrement = 0.0;
     double position = 0.0;
+    // The zone's loop and end points, as doubles, taken at a fresh start (zone records
+    // change only while processing is suspended, when every voice is stopped).
+    bool looping = false;
+    double loopStartFrame = 0.0, loopEndFrame = 0.0, sampleEndFrame = 0.0;
     uint8_t currentNote = 0, startNote = 0, channelTag = 0;
     double leftGain = 0.0, rightGain = 0.0;
     float level = 0.0f;

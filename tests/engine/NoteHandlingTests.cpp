@@ -410,3 +410,78 @@ TEST (Render, BlockSizeDoesNotChangeTheOutput)
         EXPECT_EQ (out.right(), reference.right()) << blockSize;
     }
 }
+
+TEST (NoteHandling, ExclusiveGroupsFixedVelocityAndTriggerModes)
+{
+    auto instrument = makeInstrument();
+    KZone* hatClosed = addZone (*instrument, firstGroup (*instrument), constantSamples (0.25f, 44100), { .keyLow = 42, .keyHigh = 42 });
+    KZone* hatOpen = addZone (*instrument, firstGroup (*instrument), constantSamples (0.125f, 44100), { .keyLow = 46, .keyHigh = 46 });
+    hatClosed->record.exclusiveGroup = hatOpen->record.exclusiveGroup = 3;
+    render (*instrument, { noteOn (0, 46), noteOn (10, 42) }, 20);
+    EXPECT_TRUE (instrument->voicePool[0]->isReleased());
+    EXPECT_FALSE (instrument->voicePool[1]->isReleased());
+
+    // A fixed velocity plays every note at that velocity; the cell still follows the
+    // played one.
+    auto fixed = makeInstrument();
+    fixed->record.fixedVelocity = 127;
+    addZone (*fixed, firstGroup (*fixed), constantSamples (0.25f, 44100), { .velocityLow = 0, .velocityHigh = 63 });
+    render (*fixed, { noteOn (0, 60, 10), noteOn (1, 61, 100) }, 4);
+    EXPECT_EQ (activeVoices (*fixed), 1);
+    EXPECT_FLOAT_EQ (fixed->voicePool[0]->velocityGainNow(), 1.0f);
+
+    // Velocity as the LFO depth source follows the curve at the played velocity.
+    fixed->record.lfoDepthSource = KLfoDepthSource::Velocity;
+    render (*fixed, { noteOn (0, 62, 127) }, 1);
+    EXPECT_FLOAT_EQ (fixed->record.lfoDepth, 1.0f);
+
+    // Controller and program groups.
+    auto modes = makeInstrument();
+    KGroup* byController = modes->addGroup ("Controller 20");
+    byController->record.triggerMode = KTriggerMode::Controller;
+    byController->record.triggerController = 20;
+    byController->record.controllerLow = 10;
+    byController->record.controllerHigh = 20;
+    KGroup* byProgram = modes->addGroup ("Program 4");
+    byProgram->record.triggerMode = KTriggerMode::Program;
+    byProgram->record.triggerProgram = 4;
+    KGroup* manual = modes->addGroup ("Manual");
+    manual->record.triggerMode = KTriggerMode::Manual;
+    struct Step { TimedEvent event; bool controllerActive, programActive; };
+    // The program number is stored after the groups are switched, so a program change
+    // takes effect on the group set at the next event.
+    for (const Step& step : { Step { controller (0, 20, 15), true, false }, Step { controller (0, 20, 30), false, false },
+                              Step { { 0, 0xC0, 4, 0 }, false, false }, Step { controller (0, 20, 10), true, true },
+                              Step { { 0, 0xC0, 5, 0 }, true, true }, Step { noteOn (0, 60), true, false } })
+    {
+        render (*modes, { step.event }, 1);
+        EXPECT_EQ (modes->isGroupActive (byController), step.controllerActive);
+        EXPECT_EQ (modes->isGroupActive (byProgram), step.programActive);
+        EXPECT_FALSE (modes->isGroupActive (manual));
+    }
+}
+
+TEST (Render, LfoOnPanAndPitch)
+{
+    auto instrument = makeInstrument();
+    instrument->record.lfoWaveform = KLfoWaveform::Square;
+    instrument->record.lfoTarget = KLfoTarget::Pan;
+    instrument->record.lfoDepth = 0.5f;
+    instrument->updateSettings();
+    addZone (*instrument, firstGroup (*instrument), constantSamples (0.5f, 44100));
+    const auto out = render (*instrument, { noteOn (0, 60) }, 4);
+    // The square starts at +1: pan +0.5, the left side at half gain.
+    EXPECT_FLOAT_EQ (instrument->record.pan, 0.5f);
+    EXPECT_FLOAT_EQ (out.left()[2], 0.25f);
+    EXPECT_FLOAT_EQ (out.right()[2], 0.5f);
+
+    // Pitch: depth 1 swings the voices by a semitone.
+    auto pitched = makeInstrument();
+    pitched->record.lfoWaveform = KLfoWaveform::Square;
+    pitched->record.lfoTarget = KLfoTarget::Pitch;
+    pitched->record.lfoDepth = 1.0f;
+    pitched->updateSettings();
+    addZone (*pitched, firstGroup (*pitched), constantSamples (0.5f, 44100));
+    render (*pitched, { noteOn (0, 60) }, 4);
+    EXPECT_NEAR (pitched->voicePool[0]->pitchIncrement(), kse::semitonesToRatio (1.0f), 1e-6);
+}

@@ -302,3 +302,44 @@ TEST (EmbeddedSoundFile, ReadsBlocksAndRefusesBadHeaders)
     EXPECT_FALSE (none.open ({}, nullptr, 0));
     EXPECT_FALSE (none.open ({}, handle.get(), (int64_t) file.size() - 4)); // header past the end
 }
+
+TEST (SoundFile, WriteEmbeddedProducesABlockThatReadsBack)
+{
+    TempDir dir;
+    writeWav (dir.file ("src.wav"), 2, 24, { 8388607, -8388608, 256, -256, 0, 4096 });
+    KWaveFile wav;
+    ASSERT_TRUE (wav.open (dir.file ("src.wav"), nullptr, 0));
+    wav.close(); // writeEmbedded reopens a closed source and closes it again
+    for (int32_t format : { 2, 4 })
+    {
+        SCOPED_TRACE (format);
+        const std::string blockPath = dir.file ("block" + std::to_string (format));
+        std::FILE* out = std::fopen (blockPath.c_str(), "wb");
+        ASSERT_TRUE (wav.writeEmbedded (out, format));
+        std::fclose (out);
+        EXPECT_FALSE (wav.isOpen());
+        auto handle = KFile::open (blockPath);
+        ASSERT_NE (handle, nullptr);
+        EXPECT_EQ (handle->size(), 24 + 3 * 2 * format);
+        KEmbeddedSoundFile block;
+        ASSERT_TRUE (block.open ({}, handle.get(), 0));
+        EXPECT_EQ (block.frameCount(), 3);
+        EXPECT_EQ (block.channels(), 2);
+        EXPECT_EQ (block.sampleRate(), 44100);
+        std::vector<float> f (6);
+        block.seek (0);
+        ASSERT_EQ (block.readFloat (f.data(), 3), 3);
+        if (format == 2)
+        {
+            EXPECT_EQ (f[0], 32767.0f / 32768.0f);
+            EXPECT_EQ (f[1], -1.0f);
+            EXPECT_EQ (f[2], 1.0f / 32768.0f);
+        }
+        else
+        {
+            EXPECT_EQ (f[0], 8388607.0f / 8388608.0f);
+            EXPECT_EQ (f[5], 4096.0f / 8388608.0f);
+        }
+    }
+    EXPECT_FALSE (wav.writeEmbedded (nullptr, 2));
+}
