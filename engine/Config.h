@@ -26,4 +26,7 @@ inline constexpr int layoutLimit = 52428800;      // the layout text, NUL includ
 inline constexpr int missingSampleAttempts = 3;   // failed replacements asked per load
 inline constexpr int idleFileThreshold = 1000;    // open WAV files before idle ones close
 inline constexpr double idleFileMs = 1000.0;
+// Zone entries in all the note × velocity cells of one group (a zone counts once per
+// cell it covers): 32 overlapping zones on every cell fit 64 times over.
+inline constexpr int maxCellEntries = 1 << 25;
 } // namespace kse::config

@@ -32,7 +32,7 @@ public:
     template <typename T>
     bool readValue (T& value) { return readExact (&value, sizeof (T)); }
     // The next byte, or -1 at the end.
-    int readByte() { return std::getc (stream); }
+    int readByte() { return getc_unlocked (stream); } // one thread per object
 
     // Absolute position, clamped to 0 ... size. Returns false when it was clamped.
     bool seek (int64_t position);

@@ -1,8 +1,10 @@
 #include "KGroup.h"
+#include "Config.h"
 #include "Conversions.h"
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 KGroup::KGroup (std::string groupName)
@@ -70,8 +72,14 @@ void KGroup::rebuildCells()
             for (int v = r.velocityLow; v <= r.velocityHigh; ++v)
                 ++cellStart[(size_t) (n * cellSide + v + 1)];
     }
+    uint64_t total = 0;
     for (int i = 0; i < cells; ++i)
-        cellStart[(size_t) i + 1] += cellStart[(size_t) i];
+    {
+        total += cellStart[(size_t) i + 1];
+        if (total > (uint64_t) kse::config::maxCellEntries)
+            throw std::bad_alloc(); // far more than any instrument uses: a damaged file
+        cellStart[(size_t) i + 1] = (uint32_t) total;
+    }
     cellZones.resize (cellStart[cells]);
     std::vector<uint32_t> fill (cellStart.begin(), cellStart.end() - 1);
     for (const auto& zone : zones)

@@ -34,7 +34,8 @@ public:
     // The same without rebuilding the cells: for the file reader, which adds a whole
     // group's zones and then rebuilds once. [off]
     void appendZone (std::unique_ptr<KZone> zone);
-    void rebuildCells();  // [off]
+    // Throws std::bad_alloc when the cells do not fit in memory. [off]
+    void rebuildCells();
     void updateZones();   // [off] or [audio]
     // One zone of the cell for the note and velocity by the play mode (round robin,
     // random robin, total random), or none. [audio]

@@ -288,11 +288,10 @@ void KInstrument::applyStoredSettings()
     // Stored values come from files: a preload or polyphony that no instrument needs
     // would only exhaust memory (every streaming voice holds two preload-sized
     // halves), so they are brought into the engine's limits first.
-    auto& stored = record;
-    if (stored.storedPreloadFrames <= 0)
-        stored.storedPreloadFrames = kse::config::defaultPreloadFrames;
-    stored.storedPreloadFrames = std::min (stored.storedPreloadFrames, kse::config::maxPreloadFrames);
-    stored.storedPolyphony = std::clamp (stored.storedPolyphony, 0, kse::config::maxPolyphony);
+    if (record.storedPreloadFrames <= 0)
+        record.storedPreloadFrames = kse::config::defaultPreloadFrames;
+    record.storedPreloadFrames = std::min (record.storedPreloadFrames, kse::config::maxPreloadFrames);
+    record.storedPolyphony = std::clamp (record.storedPolyphony, 0, kse::config::maxPolyphony);
     record.preloadFrames = record.storedPreloadFrames;
     record.sixteenBit = record.storedSixteenBit;
     record.diskStreaming = record.storedDiskStreaming;

@@ -127,9 +127,11 @@ public:
     // instrument file. [any]
     static int32_t peekHeader (const std::string& path, std::string& text, bool vendorWanted);
     // Where a stored sample path points, for an instrument file at `instrumentPath`.
-    // "\" and "/" both separate folders; a path starting with a separator or holding a
-    // drive letter stands as it is; relative paths resolve against the instrument's
-    // folder, each "../" climbing one folder. [any]
+    // "\" and "/" both separate folders (the result uses "/"); a path starting with a
+    // separator is absolute here; a path with a drive letter stands as it is (it will
+    // not open here and goes to the missing-sample path); relative paths resolve
+    // against the instrument's folder, each "../" climbing one folder, never above the
+    // root. An instrument path starting with "." leaves stored paths relative. [any]
     static std::string resolveSamplePath (const std::string& storedPath, const std::string& instrumentPath);
     // A string field: bytes up to the first NUL, at most `limit` bytes with the NUL.
     // None when the limit is reached without a NUL (a malformed file); the bytes before
@@ -235,6 +237,8 @@ private:
     static constexpr uint8_t selectGroupStatus = 0x00;
 
     void createDefaultGroup();
+    // The body of loadFromFile, under instrumentLock.
+    bool readInstrumentFile (std::unique_ptr<KFile> file, const std::string& path);
     void applyEvent (const KMidiEvent& event);
     void applyController (int number, int value);
     void queueControllerResets (bool onAudioThread);

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
 
 namespace
 {
@@ -147,6 +148,22 @@ bool KInstrument::loadFromFile (const std::string& path)
     if (opened == nullptr)
         return false;
     std::lock_guard<std::mutex> lock (instrumentLock);
+    try
+    {
+        return readInstrumentFile (std::move (opened), path);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Sizes that pass every check can still ask for more memory than there is
+        // (a picture of a gigabyte in a file of a gigabyte, zones whose cells cover
+        // more than memory holds): the load fails like a malformed file.
+        clearInstrument();
+        return false;
+    }
+}
+
+bool KInstrument::readInstrumentFile (std::unique_ptr<KFile> opened, const std::string& path)
+{
     clearInstrument();
     resetControllers();
 

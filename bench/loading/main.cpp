@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <unistd.h>
 
@@ -109,6 +110,7 @@ Result measure (const std::string& kse, const std::vector<std::string>& wavs, lo
         plain = std::min (plain, plainRead (wavs, bytesPerFile, false));
         plainKept = std::min (plainKept, plainRead (wavs, bytesPerFile, true));
         instrument.reset();
+        malloc_trim (0); // give back what the plain reads and earlier loads freed
         const double residentWithout = residentMegabytes();
         instrument = std::make_unique<KInstrument>();
         const double start = nowSeconds();

@@ -274,3 +274,24 @@ TEST (MalformedFile, RandomDamageNeverCrashes)
         }
     }
 }
+
+TEST (MalformedFile, CellsBeyondAnyInstrumentFailTheLoad)
+{
+    // 2049 zones over every note and velocity need more cell entries than allowed.
+    TempDir dir;
+    writeWav (dir.file ("s.wav"), 1, 16, { 1, 2 });
+    KseSpec spec;
+    spec.record = smallRecord (false, true, 8, 2);
+    GroupSpec group;
+    group.zones.assign ((size_t) (kse::config::maxCellEntries / (128 * 128) + 1), ZoneSpec { "s.wav", zoneRecord() });
+    spec.groups = { group };
+    writeFile (dir.file ("huge.kse"), buildKse (spec));
+    KInstrument instrument;
+    EXPECT_FALSE (instrument.loadFromFile (dir.file ("huge.kse")));
+    EXPECT_EQ (instrument.groupCount(), 0);
+    group.zones.resize (8);
+    spec.groups = { group };
+    writeFile (dir.file ("fine.kse"), buildKse (spec));
+    EXPECT_TRUE (instrument.loadFromFile (dir.file ("fine.kse")));
+    EXPECT_EQ (instrument.groupAt (0)->cell (0, 0).size(), 8u);
+}
