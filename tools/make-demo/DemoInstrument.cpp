@@ -256,7 +256,7 @@ kse::KseInstrumentSpec makeDemoInstrument()
     release.record = kse::defaultGroupRecord();
     release.record.triggerMode = KTriggerMode::Always;
     release.record.releaseTrigger = 1;
-    release.record.releaseDecayMs = 1500.0f;
+    release.record.releaseDecayMs = 4000.0f;
     release.record.volumeDb = -8.0f;
     release.record.active = 1;
     {
