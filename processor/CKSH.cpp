@@ -23,6 +23,7 @@ CKSH::CKSH()
     lookAndFeel.setColour (juce::ScrollBar::thumbColourId, juce::Colour (0xFFD3D3D3u));
     lookAndFeel.setColour (juce::ProgressBar::backgroundColourId, juce::Colour (0xFF00FFFFu));
     lookAndFeel.setColour (juce::ProgressBar::foregroundColourId, juce::Colour (0xFF87CEEBu));
+    juce::Desktop::getInstance().setDefaultLookAndFeel (&lookAndFeel);
 
     for (auto& peak : outputPeaks)
         peak.store (0.0f, std::memory_order_relaxed);
@@ -59,6 +60,8 @@ CKSH::~CKSH()
         settings->saveIfNeeded();
     settings.reset();
     instrument.setDelegate (nullptr);
+    if (&juce::LookAndFeel::getDefaultLookAndFeel() == &lookAndFeel)
+        juce::Desktop::getInstance().setDefaultLookAndFeel (nullptr);
 }
 
 // ------------------------------------------------------------------------------------

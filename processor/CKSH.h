@@ -4,6 +4,7 @@
 
 #include <JuceHeader.h>
 
+#include "CLookAndFeel.h"
 #include "KInstrument.h"
 
 #include <array>
@@ -83,7 +84,7 @@ public:
     std::unique_ptr<juce::PropertiesFile> settings;
     std::unique_ptr<juce::XmlElement> playerLayout;
     juce::Image playerImage;
-    juce::LookAndFeel_V3 lookAndFeel;
+    CLookAndFeel lookAndFeel;
     juce::String libraryFolders;
     std::array<std::atomic<float>, numPeaks> outputPeaks;
     juce::ThreadPool loaderPool;

@@ -1,0 +1,383 @@
+// The library scan, load requests, the state block and the settings file, with the
+// real processor, real instrument files and the message loop running on this thread.
+
+#include "CKSH.h"
+#include "KseWriter.h"
+#include "WavWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+// Each test gets a home folder of its own, so the settings file starts empty.
+struct ProcessorEnvironment
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    juce::TemporaryFile homeHolder;
+    juce::File home = homeHolder.getFile();
+    juce::String previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+
+    ProcessorEnvironment()
+    {
+        home.createDirectory();
+        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    }
+    ~ProcessorEnvironment()
+    {
+        setenv ("HOME", previousHome.toRawUTF8(), 1);
+        home.deleteRecursively();
+    }
+    juce::File settingsFile() const { return home.getChildFile ("Kelvory Sound Host").getChildFile ("pluginsettings.xml"); }
+};
+
+// A small external-sample instrument with `groupCount` groups of one zone each.
+juce::File writeInstrument (const juce::File& file, const std::string& name, int groupCount, uint32_t colour = 0xFF336699u)
+{
+    file.getParentDirectory().createDirectory();
+    std::string error;
+    const auto wav = file.getSiblingFile (file.getFileNameWithoutExtension() + ".wav").getFullPathName().toStdString();
+    std::vector<float> tone (2000);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.25f * (float) std::sin ((double) i * 0.05);
+    EXPECT_TRUE (kse::writeWav (wav, tone, 1, 44100, kse::WavFormat {}, {}, error)) << error;
+
+    kse::KseInstrumentSpec spec;
+    spec.name = name;
+    spec.vendor = "Fixture";
+    spec.record = kse::defaultInstrumentRecord();
+    spec.record.diskStreaming = spec.record.storedDiskStreaming = 0;
+    spec.record.polyphony = spec.record.storedPolyphony = 4;
+    spec.record.themeColour = colour;
+    spec.layoutXml = KInstrument::defaultLayoutXml();
+    for (int g = 0; g < groupCount; ++g)
+    {
+        kse::GroupSpec group { kse::defaultGroupRecord(), "G" + std::to_string (g), {} };
+        group.record.active = g == 0 ? 1 : 0;
+        kse::ZoneSpec zone;
+        zone.record = kse::defaultZoneRecord ((int64_t) tone.size());
+        zone.samplePath = juce::File (wav).getFileName().toStdString();
+        group.zones.push_back (zone);
+        spec.groups.push_back (group);
+    }
+    EXPECT_TRUE (kse::writeKse (spec, file.getFullPathName().toStdString(), error)) << error;
+    return file;
+}
+
+juce::MemoryBlock stateOf (CKSH& processor)
+{
+    juce::MemoryBlock block;
+    processor.getStateInformation (block);
+    return block;
+}
+} // namespace
+
+TEST (Library, FolderListsSplitQuotesSpacesAndEmptyEntries)
+{
+    const auto folders = CKSH::splitFolderList (" /a/b ; \"/c d/e\";;  \"\" ;/f");
+    EXPECT_EQ (folders, juce::StringArray ({ "/a/b", "/c d/e", "/f" }));
+}
+
+TEST (Library, DefaultFolderSitsBesideTheModuleOrItsBundle)
+{
+    EXPECT_EQ (CKSH::defaultLibraryFolderFor ("/x/Hearthwood.so"), "/x/Hearthwood.instruments");
+    EXPECT_EQ (CKSH::defaultLibraryFolderFor ("/x/Hearthwood.vst3/Contents/x86_64-linux/Hearthwood.so"), "/x/Hearthwood.instruments");
+    EXPECT_EQ (CKSH::defaultLibraryFolderFor ("/x/Hearthwood.lv2/libHearthwood.so"), "/x/Hearthwood.instruments");
+    EXPECT_EQ (CKSH::defaultLibraryFolderFor ("/x/Hearthwood"), "/x/Hearthwood.instruments");
+    EXPECT_EQ (CKSH::defaultLibraryFolderFor (""), "");
+}
+
+TEST (Library, ScanSortsByFullPathAndLoadsTheFirstProgram)
+{
+    ProcessorEnvironment env;
+    const auto root = env.home.getChildFile ("lib");
+    writeInstrument (root.getChildFile ("A/z.kse"), "Zed", 1);
+    writeInstrument (root.getChildFile ("B/sub/a.kse"), "Aye", 1);
+    root.getChildFile ("B/notes.txt").replaceWithText ("not an instrument");
+
+    CKSH processor;
+    EXPECT_EQ (processor.getCurrentProgram(), 0); // nothing loaded yet
+    const auto list = root.getChildFile ("A").getFullPathName() + ";\"" + root.getChildFile ("B").getFullPathName() + "\"";
+    processor.scanLibrary (list);
+
+    ASSERT_EQ (processor.getNumPrograms(), 2);
+    EXPECT_EQ (processor.instrumentFiles[0], root.getChildFile ("A/z.kse"));
+    EXPECT_EQ (processor.instrumentFiles[1], root.getChildFile ("B/sub/a.kse"));
+    EXPECT_EQ (processor.getProgramName (0), "Zed");
+    EXPECT_EQ (processor.getProgramName (1), "Aye");
+    EXPECT_EQ (processor.getProgramName (5), "");
+    EXPECT_EQ (processor.requestedInstrumentPath, root.getChildFile ("A/z.kse").getFullPathName());
+
+    ASSERT_TRUE (processor.waitForLoads (20000));
+    EXPECT_TRUE (processor.loadSucceeded.load());
+    EXPECT_EQ (processor.instrument.name, "Zed");
+    EXPECT_EQ (processor.getCurrentProgram(), 0);
+    ASSERT_NE (processor.playerLayout, nullptr);
+    EXPECT_TRUE (processor.playerLayout->hasTagName ("player"));
+    EXPECT_TRUE (processor.playerImage.isValid()); // the built-in panel picture
+
+    // The folder list is remembered at once.
+    juce::PropertiesFile saved (CKSH::settingsOptions());
+    EXPECT_EQ (saved.getValue ("Vexmorra:Hearthwood.instruments"), list);
+
+    processor.setCurrentProgram (1);
+    ASSERT_TRUE (processor.waitForLoads (20000));
+    EXPECT_EQ (processor.instrument.name, "Aye");
+    EXPECT_EQ (processor.getCurrentProgram(), 1);
+}
+
+TEST (Library, MissingFolderAndBrokenFilesLeaveThePluginRunning)
+{
+    ProcessorEnvironment env;
+    const auto root = env.home.getChildFile ("broken");
+    root.getChildFile ("bad.kse").create();
+    root.getChildFile ("bad.kse").replaceWithText ("KSE but not really");
+
+    CKSH processor;
+    juce::StringArray failures;
+    processor.showLoadFailure = [&] (const juce::String& message) { failures.add (message); };
+    processor.scanLibrary ("/no/such/folder");
+    EXPECT_EQ (processor.getNumPrograms(), 0);
+
+    processor.scanLibrary (root.getFullPathName());
+    ASSERT_EQ (processor.getNumPrograms(), 1);
+    EXPECT_EQ (processor.getProgramName (0), "");
+    ASSERT_TRUE (processor.waitForLoads (20000));
+    EXPECT_FALSE (processor.loadSucceeded.load());
+    EXPECT_EQ (failures, juce::StringArray ("Unable to load this instrument: " + root.getChildFile ("bad.kse").getFullPathName()));
+
+    // The same path again starts nothing, failed or not.
+    processor.loadInstrument (-1, root.getChildFile ("bad.kse").getFullPathName(), {}, false);
+    ASSERT_TRUE (processor.waitForLoads (20000));
+    EXPECT_EQ (failures.size(), 1);
+
+    juce::AudioBuffer<float> buffer (32, 256);
+    juce::MidiBuffer midi;
+    processor.prepareToPlay (44100.0, 256);
+    processor.processBlock (buffer, midi);
+    for (int c = 0; c < 32; ++c)
+        EXPECT_EQ (buffer.getMagnitude (c, 0, 256), 0.0f);
+}
+
+TEST (State, EmptyProcessorSavesPathlessBlockThatRestoresNothing)
+{
+    ProcessorEnvironment env;
+    CKSH processor;
+    const auto block = stateOf (processor);
+    const size_t groups = processor.instrument.groups.size();
+    ASSERT_EQ (block.getSize(), 1 + 600 + 580 * groups);
+    EXPECT_EQ (static_cast<const char*> (block.getData())[0], 0);
+    EXPECT_EQ (0, std::memcmp (static_cast<const char*> (block.getData()) + 1, &processor.instrument.record, sizeof (KInstrumentRecord)));
+
+    processor.instrument.record.gainDb = -12.0f;
+    processor.setStateInformation (block.getData(), (int) block.getSize());
+    ASSERT_TRUE (processor.waitForLoads (5000));
+    EXPECT_EQ (processor.instrument.record.gainDb, -12.0f);
+}
+
+TEST (State, RoundTripAppliesListedFieldsAndGroupsWithoutReloading)
+{
+    ProcessorEnvironment env;
+    const auto file = writeInstrument (env.home.getChildFile ("one/inst.kse"), "One", 2);
+    CKSH first;
+    first.loadInstrument (-1, file.getFullPathName(), {}, false);
+    ASSERT_TRUE (first.waitForLoads (20000));
+    ASSERT_TRUE (first.loadSucceeded.load());
+
+    first.instrument.record.gainDb = -9.0f;
+    first.instrument.record.delayFeedback = 0.7f;
+    first.instrument.record.reverbSend = 0.4f;
+    first.instrument.record.clipOutput = 0;
+    first.instrument.groups[1]->record.volumeDb = -4.0f;
+    first.instrument.groups[1]->record.active = 1;
+    first.instrument.setCurrentGroup (1);
+    const auto saved = stateOf (first);
+    EXPECT_EQ (juce::String::fromUTF8 (static_cast<const char*> (saved.getData())), file.getFullPathName());
+
+    CKSH second;
+    second.setStateInformation (saved.getData(), (int) saved.getSize());
+    ASSERT_TRUE (second.waitForLoads (20000));
+    ASSERT_TRUE (second.loadSucceeded.load());
+    const auto& r = second.instrument.record;
+    EXPECT_EQ (r.gainDb, -9.0f);
+    EXPECT_EQ (r.delayFeedback, 0.7f);
+    EXPECT_EQ (r.reverbSend, 0.0f); // never restored
+    EXPECT_EQ (r.clipOutput, 1);    // kept from the file
+    EXPECT_EQ (second.instrument.groups[1]->record.volumeDb, -4.0f);
+    EXPECT_EQ (second.instrument.activeGroups.size(), 2u);
+    EXPECT_EQ (second.instrument.currentGroup, second.instrument.groups[1].get());
+
+    // Restoring what was restored changes nothing: the next save is byte-identical.
+    const auto resaved = stateOf (second);
+    second.setStateInformation (resaved.getData(), (int) resaved.getSize());
+    ASSERT_TRUE (second.waitForLoads (20000));
+    EXPECT_EQ (stateOf (second), resaved);
+
+    // The same instrument again: the settings apply without a reload.
+    second.instrument.groups[0]->zones.front()->record.volumeDb = 99.0f; // a reload would reset this
+    second.instrument.record.gainDb = 0.0f;
+    second.setStateInformation (saved.getData(), (int) saved.getSize());
+    ASSERT_TRUE (second.waitForLoads (20000));
+    EXPECT_EQ (second.instrument.record.gainDb, -9.0f);
+    EXPECT_EQ (second.instrument.groups[0]->zones.front()->record.volumeDb, 99.0f);
+}
+
+TEST (State, GroupCountMismatchDropsOnlyTheGroupPart)
+{
+    ProcessorEnvironment env;
+    const auto file = env.home.getChildFile ("g/inst.kse");
+    writeInstrument (file, "G", 2);
+    CKSH first;
+    first.loadInstrument (-1, file.getFullPathName(), {}, false);
+    ASSERT_TRUE (first.waitForLoads (20000));
+    first.instrument.record.gainDb = -5.0f;
+    first.instrument.groups[0]->record.volumeDb = -8.0f;
+    const auto saved = stateOf (first);
+
+    writeInstrument (file, "G", 3); // the instrument gained a group since
+    CKSH second;
+    second.setStateInformation (saved.getData(), (int) saved.getSize());
+    ASSERT_TRUE (second.waitForLoads (20000));
+    EXPECT_EQ (second.instrument.record.gainDb, -5.0f);
+    ASSERT_EQ (second.instrument.groups.size(), 3u);
+    EXPECT_EQ (second.instrument.groups[0]->record.volumeDb, 0.0f);
+}
+
+TEST (State, TruncatedOrForeignBlocksNeverReadPastTheirEnd)
+{
+    ProcessorEnvironment env;
+    const auto file = writeInstrument (env.home.getChildFile ("t/inst.kse"), "T", 2);
+    CKSH source;
+    source.loadInstrument (-1, file.getFullPathName(), {}, false);
+    ASSERT_TRUE (source.waitForLoads (20000));
+    source.instrument.record.gainDb = -3.0f;
+    const auto saved = stateOf (source);
+
+    CKSH target;
+    target.loadInstrument (-1, file.getFullPathName(), {}, false);
+    ASSERT_TRUE (target.waitForLoads (20000));
+    // Every cut: copied into a buffer of exactly that size so a read past the end
+    // shows under AddressSanitizer.
+    for (size_t length = 0; length <= saved.getSize(); length += (length < 40 ? 1 : 97))
+    {
+        std::vector<char> cut (static_cast<const char*> (saved.getData()), static_cast<const char*> (saved.getData()) + length);
+        target.setStateInformation (cut.data(), (int) cut.size());
+        ASSERT_TRUE (target.waitForLoads (20000));
+    }
+    // No NUL at all: not one of ours.
+    std::vector<char> foreign (700, 'x');
+    target.instrument.record.gainDb = 1.0f;
+    target.setStateInformation (foreign.data(), (int) foreign.size());
+    ASSERT_TRUE (target.waitForLoads (5000));
+    EXPECT_EQ (target.instrument.record.gainDb, 1.0f);
+    EXPECT_EQ (target.instrument.name, "T");
+}
+
+TEST (Settings, StoredLibraryUsedOnlyWhenItIsOneExistingFolderAndKeysIgnoreCase)
+{
+    ProcessorEnvironment env;
+    const auto library = env.home.getChildFile ("stored");
+    writeInstrument (library.getChildFile ("x.kse"), "Stored", 1);
+    {
+        juce::PropertiesFile settings (CKSH::settingsOptions());
+        settings.setValue ("VEXMORRA:HEARTHWOOD.INSTRUMENTS", library.getFullPathName() + ";" + env.home.getFullPathName());
+        settings.saveIfNeeded();
+    }
+    {
+        CKSH processor;
+        EXPECT_NE (processor.libraryFolders, library.getFullPathName());
+        EXPECT_EQ (processor.getNumPrograms(), 0);
+    }
+    {
+        juce::PropertiesFile settings (CKSH::settingsOptions());
+        settings.setValue ("vexmorra:hearthwood.instruments", library.getFullPathName());
+        settings.saveIfNeeded();
+    }
+    CKSH processor;
+    EXPECT_EQ (processor.libraryFolders, library.getFullPathName());
+    EXPECT_EQ (processor.getNumPrograms(), 1);
+    ASSERT_TRUE (processor.waitForLoads (20000));
+    EXPECT_EQ (processor.instrument.name, "Stored");
+}
+
+TEST (MissingSamples, SearchedInTheirTreeThenRememberedFoldersThenTheChooser)
+{
+    ProcessorEnvironment env;
+    CKSH processor;
+    juce::StringArray asked;
+    juce::String answer;
+    processor.chooseFolder = [&] (const juce::String& title, const juce::String&) {
+        asked.add (title);
+        return answer;
+    };
+
+    const auto tree = env.home.getChildFile ("tree");
+    tree.getChildFile ("deep/er/kick.wav").create();
+    processor.missingSamplePath = tree.getChildFile ("kick.wav").getFullPathName();
+    processor.findMissingSample();
+    EXPECT_EQ (processor.missingSamplePath, tree.getChildFile ("deep/er/kick.wav").getFullPathName());
+    EXPECT_TRUE (asked.isEmpty());
+
+    const auto remembered = env.home.getChildFile ("remembered");
+    remembered.getChildFile ("snare.wav").create();
+    processor.settings->setValue ("Missing Folder", "\"" + remembered.getFullPathName() + "\"");
+    processor.missingSamplePath = "D:\\Old Drive\\Samples\\snare.wav"; // written on another system
+    processor.findMissingSample();
+    EXPECT_EQ (processor.missingSamplePath, remembered.getChildFile ("snare.wav").getFullPathName());
+    EXPECT_TRUE (asked.isEmpty());
+
+    const auto chosen = env.home.getChildFile ("chosen");
+    chosen.getChildFile ("a/hat.wav").create();
+    answer = chosen.getFullPathName();
+    processor.missingSamplePath = "D:\\Samples\\hat.wav";
+    processor.findMissingSample();
+    EXPECT_EQ (asked, juce::StringArray ("Locate Sample Folder for hat.wav"));
+    EXPECT_EQ (processor.missingSamplePath, chosen.getChildFile ("a/hat.wav").getFullPathName());
+    EXPECT_EQ (processor.settings->getValue ("missing folder"), chosen.getFullPathName());
+
+    answer = {}; // cancelled
+    processor.missingSamplePath = "D:\\Samples\\nowhere.wav";
+    processor.findMissingSample();
+    EXPECT_EQ (processor.missingSamplePath, "");
+}
+
+TEST (MissingSamples, PathTooLongForTheEngineIsNotFound)
+{
+    ProcessorEnvironment env;
+    CKSH processor;
+    auto folder = env.home;
+    while (folder.getFullPathName().length() < 600)
+        folder = folder.getChildFile ("a-rather-long-folder-name");
+    folder.getChildFile ("long.wav").create();
+    processor.chooseFolder = [&] (const juce::String&, const juce::String&) { return folder.getFullPathName(); };
+    char buffer[512];
+    processor.locateMissingSample ("D:\\long.wav", buffer, (int) sizeof (buffer));
+    EXPECT_EQ (buffer[0], 0);
+}
+
+TEST (Loading, DestroyingTheProcessorDuringALoadNeitherHangsNorCrashes)
+{
+    ProcessorEnvironment env;
+    const auto file = writeInstrument (env.home.getChildFile ("d/inst.kse"), "D", 1);
+    // The sample is missing, so the load waits for the message thread's search,
+    // which this thread never gets to run before the processor goes.
+    file.getSiblingFile ("inst.wav").deleteFile();
+    for (int round = 0; round < 3; ++round)
+    {
+        auto processor = std::make_unique<CKSH>();
+        processor->chooseFolder = [] (const juce::String&, const juce::String&) { return juce::String(); };
+        processor->loadInstrument (-1, file.getFullPathName(), {}, false);
+        juce::Thread::sleep (round * 20);
+        processor.reset();
+    }
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+}
+
+TEST (Info, ThreeLines)
+{
+    ProcessorEnvironment env;
+    CKSH processor;
+    EXPECT_EQ (processor.instrumentInfoText(), "Vendor: No instrument loaded\nEngine Version: 21006\nPlayer Version: 2.10.6");
+}
