@@ -4,6 +4,8 @@
 
 #include <JuceHeader.h>
 
+#include "KseWriter.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -98,6 +100,7 @@ TEST_F (RenderTool, RendersTheDemoToANonSilentWavOfTheExpectedLength)
     EXPECT_NE (result.output.find ("x real time"), std::string::npos) << result.output;
     EXPECT_NE (result.output.find ("Main peak"), std::string::npos) << result.output;
     EXPECT_NE (result.output.find ("32 notes"), std::string::npos) << result.output;
+    EXPECT_EQ (result.output.find ("rendering"), std::string::npos) << "progress shown without a terminal";
 
     auto reader = openWav (scratch.getChildFile ("demo.wav"));
     ASSERT_NE (reader, nullptr);
@@ -179,4 +182,69 @@ TEST_F (RenderTool, BadInputsFailWithAMessageAndNoOutput)
         EXPECT_NE (result.output.find ("hearthwood-render: "), std::string::npos) << result.output;
         EXPECT_FALSE (output.exists());
     }
+}
+
+TEST_F (RenderTool, AuxRoutedGroupSoundsOnItsBusAndAMissingSampleAsksNobody)
+{
+    // One note, 0.1 s to 0.6 s.
+    {
+        juce::MidiMessageSequence track;
+        track.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 48);
+        track.addEvent (juce::MidiMessage::noteOff (1, 60), 48 + 240);
+        track.updateMatchedPairs();
+        juce::MidiFile midi;
+        midi.setTicksPerQuarterNote (480); // at the default 120 BPM: 960 ticks per second
+        midi.addTrack (track);
+        juce::FileOutputStream out (scratch.getChildFile ("note.mid"));
+        ASSERT_TRUE (out.openedOk());
+        ASSERT_TRUE (midi.writeTo (out));
+    }
+
+    // A looped 440 Hz tone in a group routed to Aux 3 (and Main).
+    kse::KseInstrumentSpec spec;
+    spec.embedded = true;
+    spec.record = kse::defaultInstrumentRecord();
+    spec.record.diskStreaming = spec.record.storedDiskStreaming = 0;
+    kse::SampleData tone;
+    tone.sampleRate = 48000;
+    tone.channels = 1;
+    for (int i = 0; i < 48000; ++i)
+        tone.frames.push_back (0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * i / 48000.0));
+    kse::GroupSpec group;
+    group.record = kse::defaultGroupRecord();
+    group.record.output = 3;
+    group.record.active = 1;
+    kse::ZoneSpec zone;
+    zone.samplePath = "tone";
+    zone.record = kse::defaultZoneRecord (tone.frameCount());
+    zone.record.loopMode = 2;
+    zone.record.loopStart = 0;
+    zone.record.loopEnd = 48000; // whole cycles of 440 Hz
+    zone.sample = tone;
+    group.zones.push_back (zone);
+    spec.groups.push_back (group);
+    std::string error;
+    ASSERT_TRUE (kse::writeKse (spec, scratch.getChildFile ("aux.kse").getFullPathName().toStdString(), error)) << error;
+
+    auto routed = run ("-i " + path ("aux.kse") + " -m " + path ("note.mid") + " -a -t 0.2 -o " + path ("aux.wav"));
+    ASSERT_EQ (routed.exitCode, 0) << routed.output;
+    EXPECT_NE (routed.output.find ("Aux 3 peak"), std::string::npos) << routed.output;
+    EXPECT_NE (routed.output.find ("14 aux buses silent"), std::string::npos) << routed.output;
+    auto reader = openWav (scratch.getChildFile ("aux.wav"));
+    ASSERT_NE (reader, nullptr);
+    const auto audio = readAll (*reader);
+    ASSERT_EQ (audio.getNumChannels(), 32);
+    EXPECT_GT (audio.getMagnitude (6, 0, audio.getNumSamples()), 0.05f);
+    EXPECT_GT (audio.getMagnitude (0, 0, audio.getNumSamples()), 0.05f);
+    EXPECT_EQ (audio.getMagnitude (4, 0, audio.getNumSamples()), 0.0f);
+
+    // The same instrument with its sample in a WAV file that is not there: the load
+    // goes on without the zone and nothing waits for a user to pick a folder.
+    spec.embedded = false;
+    spec.groups[0].zones[0].samplePath = "Samples/missing.wav";
+    spec.groups[0].zones[0].sample.reset();
+    ASSERT_TRUE (kse::writeKse (spec, scratch.getChildFile ("missing.kse").getFullPathName().toStdString(), error)) << error;
+    auto missing = run ("-i " + path ("missing.kse") + " -m " + path ("note.mid") + " -t 0.2 -o " + path ("missing.wav"));
+    ASSERT_EQ (missing.exitCode, 0) << missing.output;
+    EXPECT_NE (missing.output.find ("Main peak -inf dBFS"), std::string::npos) << missing.output;
 }
