@@ -818,6 +818,8 @@ void KInstrument::queueControllerResets (bool onAudioThread)
 
 void KInstrument::resetControllers()
 {
+    // Every controller is set back to 0 through its normal handling, except those
+    // that carry settings a load must not undo (and 121, the reset itself).
     queueControllerResets (false);
 }
 

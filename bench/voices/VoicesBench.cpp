@@ -6,8 +6,9 @@
 //    by voices x output samples (the instrument's own per-sample work included).
 // 2. The paced run (after the benchmarks): 256 streaming voices read from WAV files on
 //    disk, rendered in 512-sample blocks paced to real time at 48 kHz; the same
-//    instrument and events rendered again in memory mode; every stream half that
-//    differs from the memory render counts as stale. Options: --paced-seconds=N
+//    instrument and events rendered again as an offline bounce (each block waits for
+//    the refills); every quarter half that differs from it counts as stale. The
+//    difference from a memory-mode render is printed too. Options: --paced-seconds=N
 //    (default 10, 0 skips it), --paced-voices=N (default 256).
 
 #include "KInstrument.h"
@@ -191,7 +192,8 @@ BENCHMARK (BM_Voices)
     ->Unit (benchmark::kMicrosecond);
 
 // ---- The paced run ------------------------------------------------------------------
-std::vector<float> renderAll (KInstrument& instrument, int voices, int blocks, bool paced, double* lateBlocks)
+std::vector<float> renderAll (KInstrument& instrument, int voices, int blocks, bool paced, double* lateBlocks,
+                              bool waitForRefills = false)
 {
     std::vector<float> out ((size_t) blocks * blockSize * 2);
     Buffers buffers;
@@ -207,6 +209,8 @@ std::vector<float> renderAll (KInstrument& instrument, int voices, int blocks, b
                 ++late;
             std::this_thread::sleep_until (due);
         }
+        if (waitForRefills)
+            instrument.waitForStreaming (5000);
         instrument.renderBlock (buffers.channels, 2, blockSize);
         std::memcpy (out.data() + (size_t) b * blockSize * 2, buffers.data.data(), sizeof (float) * 2 * blockSize);
     }
@@ -229,6 +233,13 @@ void pacedRun (double seconds, int voices)
     const uint64_t staleReads = streamed->staleStreamReads();
     streamed.reset();
 
+    // The exact reference: the same streaming instrument rendered as an offline
+    // bounce, each block waiting for the refills asked for so far. (A memory-mode
+    // render differs by design: memory voices address frames in single precision and
+    // jump at the loop end without the stream's unrolled neighbours.)
+    auto reference = makeInstrument (true, KInterpolation::High, voices, files, preload);
+    const auto referenceOut = renderAll (*reference, voices, blocks, false, nullptr, true);
+    reference.reset();
     auto memory = makeInstrument (false, KInterpolation::High, voices, files, preload);
     const auto memoryOut = renderAll (*memory, voices, blocks, false, nullptr);
 
@@ -237,23 +248,24 @@ void pacedRun (double seconds, int voices)
     // counts at least once.
     const size_t stretch = (size_t) (preload / 1.4 / 4) * 2;
     int differing = 0;
-    double worst = 0;
+    double worst = 0, memoryWorst = 0;
     for (size_t at = 0; at < streamOut.size(); at += stretch)
     {
         bool differs = false;
         for (size_t k = at; k < std::min (streamOut.size(), at + stretch); ++k)
         {
-            const double d = std::abs ((double) streamOut[k] - memoryOut[k]);
+            const double d = std::abs ((double) streamOut[k] - referenceOut[k]);
             worst = std::max (worst, d);
-            differs = differs || d > 1e-6;
+            memoryWorst = std::max (memoryWorst, std::abs ((double) streamOut[k] - memoryOut[k]));
+            differs = differs || d != 0.0;
         }
         differing += differs;
     }
     std::printf ("paced streaming: %d voices, 16-bit stereo from disk, %.1f s at %d Hz in %.1f s wall, %d late blocks\n",
                  voices, seconds, engineRate, wall, (int) late);
-    std::printf ("paced streaming: stale frame reads %llu, stretches differing from the memory render %d of %zu, "
-                 "largest difference %.3g\n",
-                 (unsigned long long) staleReads, differing, (streamOut.size() + stretch - 1) / stretch, worst);
+    std::printf ("paced streaming: stale frame reads %llu, stretches differing from the offline render %d of %zu "
+                 "(largest difference %.3g); largest difference from a memory-mode render %.3g\n",
+                 (unsigned long long) staleReads, differing, (streamOut.size() + stretch - 1) / stretch, worst, memoryWorst);
 }
 } // namespace
 

@@ -167,7 +167,10 @@ protected:
 // while it is written: a half not refilled in time reads as silence and is counted
 // in `staleReads`, instead of playing old data in a data race. A fresh start writes
 // the note's zone and first stream frame before it posts the note's first tickets,
-// and never waits for the engine thread.
+// and never waits for the engine thread. The tickets take the place of a shared
+// pending-request count and requested-half number: each half carries its own
+// request, so no request is lost or served twice, and a slow engine thread simply
+// serves the newest ticket of each half, oldest half first.
 class KDSVoice : public KVoice
 {
 public:
@@ -187,6 +190,7 @@ public:
 
     int framesPerHalf() const { return halfFrames; }
     int playingHalf() const { return currentHalf; }
+    uint32_t playingChunk() const { return currentChunk; } // stream chunks since the preload
     double streamPosition() const { return ringPosition; }
     // Frames read from a half the engine thread had not refilled in time. [any]
     uint64_t staleReadCount() const { return staleReads.load (std::memory_order_relaxed); }
@@ -215,8 +219,6 @@ private:
     std::atomic<KZone*> streamZone { nullptr };
     std::atomic<uint64_t> streamStartFrame { 0 };   // the frame after the preload
     std::atomic<uint32_t> streamGeneration { 0 };
-    std::atomic<int32_t> pendingRequests { 0 };
-    std::atomic<int32_t> requestedHalf { -1 };
     std::atomic<uint64_t> staleReads { 0 };
 
     // Engine thread's side: where the stream continues.

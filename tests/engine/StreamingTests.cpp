@@ -147,3 +147,30 @@ TEST (Streaming, OfflineWaitIsBoundedAndIdleInstrumentsReturnAtOnce)
     }
     EXPECT_TRUE (streaming->waitForStreaming (5000));
 }
+
+TEST (Streaming, HalvesAlternateAfterThePreload)
+{
+    auto instrument = makeInstrument ({ .streaming = true, .preloadFrames = 100, .polyphony = 1 });
+    addZone (*instrument, *instrument->groups[0], wobbleSamples (5000), { .releaseMs = 1.0f });
+    auto* voice = static_cast<KDSVoice*> (instrument->voicePool[0]);
+    const auto step = [&] (int frames) { render (*instrument, {}, frames, 16, 2, [&] (int64_t) { instrument->waitForStreaming (5000); }); };
+
+    // A note shorter than the preload never leaves it.
+    render (*instrument, { noteOn (0, 60), noteOff (10, 60) }, 20);
+    step (180);
+    EXPECT_FALSE (voice->isActive());
+    EXPECT_EQ (voice->playingHalf(), -1);
+
+    // Frames 100 ... 199 come from half 0, then 1, 0, 1 ...
+    render (*instrument, { noteOn (0, 60) }, 99);
+    EXPECT_EQ (voice->playingHalf(), -1);
+    struct Expect { int frames; int half; uint32_t chunk; };
+    for (const Expect e : { Expect { 1, 0, 0 }, Expect { 100, 1, 1 }, Expect { 100, 0, 2 }, Expect { 100, 1, 3 }, Expect { 99, 1, 3 } })
+    {
+        step (e.frames);
+        EXPECT_EQ (voice->playingHalf(), e.half) << voice->streamPosition();
+        EXPECT_EQ (voice->playingChunk(), e.chunk) << voice->streamPosition();
+    }
+    EXPECT_FALSE (voice->hasOutstandingRequest());
+    EXPECT_EQ (voice->staleReadCount(), 0u);
+}
