@@ -142,6 +142,7 @@ private:
     // engine rebuilds the instrument the host gets this instead of torn data.
     juce::MemoryBlock stateDuringLoad;
     std::atomic<bool> loadInProgress { false };
+    std::atomic<int> pendingLoadJobs { 0 };
     // Set when destruction begins: waits for the message thread are abandoned.
     std::atomic<bool> shuttingDown { false };
     juce::WaitableEvent missingSampleAnswered;

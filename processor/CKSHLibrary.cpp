@@ -10,6 +10,7 @@
 // instrument, after the load it belongs to.
 
 #include "CKSH.h"
+#include "CBuiltInPictures.h"
 #include "CKSHGUI.h"
 
 class CKSH::LoadJob : public juce::ThreadPoolJob
@@ -18,7 +19,11 @@ public:
     LoadJob (CKSH& ownerIn, juce::String pathIn, int indexIn, juce::MemoryBlock partIn)
         : juce::ThreadPoolJob ("load"), owner (ownerIn), path (std::move (pathIn)), index (indexIn), enginePart (std::move (partIn))
     {
+        ++owner.pendingLoadJobs;
     }
+
+    // A job removed from the queue before it ran is deleted too.
+    ~LoadJob() override { --owner.pendingLoadJobs; }
 
     JobStatus runJob() override
     {
@@ -43,6 +48,15 @@ public:
 
     JobStatus runJob() override
     {
+        // A state belongs to the instrument requested before it: wait until every
+        // load job queued or running has finished, so it never meets a half-loaded
+        // instrument or one that a load is about to replace.
+        while (owner.pendingLoadJobs.load() > 0)
+        {
+            if (shouldExit() || owner.shuttingDown.load())
+                return jobHasFinished;
+            juce::Thread::sleep (5);
+        }
         const juce::ScopedLock lock (owner.instrumentAccessLock);
         owner.applyState (enginePart);
         return jobHasFinished;
@@ -421,4 +435,9 @@ void CKSH::showInstrumentInfo (juce::Component* associatedComponent)
     box->addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey));
     box->addButton ("Cancel", 0);
     box->enterModalState (true, nullptr, true);
+}
+
+juce::Image CKSH::builtInPanelPicture()
+{
+    return getBuiltInPicture (BuiltInPicture::panel);
 }

@@ -133,7 +133,7 @@ TEST (Library, MissingFolderAndBrokenFilesLeaveThePluginRunning)
     ProcessorEnvironment env;
     const auto root = env.home.getChildFile ("broken");
     root.getChildFile ("bad.kse").create();
-    root.getChildFile ("bad.kse").replaceWithText ("KSE but not really");
+    root.getChildFile ("bad.kse").replaceWithText ("not an instrument at all");
 
     CKSH processor;
     juce::StringArray failures;
@@ -222,6 +222,29 @@ TEST (State, RoundTripAppliesListedFieldsAndGroupsWithoutReloading)
     ASSERT_TRUE (second.waitForLoads (20000));
     EXPECT_EQ (second.instrument.record.gainDb, -9.0f);
     EXPECT_EQ (second.instrument.groups[0]->zones.front()->record.volumeDb, 99.0f);
+}
+
+TEST (State, StateForTheInstrumentStillLoadingAppliesAfterThatLoad)
+{
+    ProcessorEnvironment env;
+    const auto file = writeInstrument (env.home.getChildFile ("s/inst.kse"), "S", 2);
+    CKSH first;
+    first.loadInstrument (-1, file.getFullPathName(), {}, false);
+    ASSERT_TRUE (first.waitForLoads (20000));
+    first.instrument.record.gainDb = -21.0f;
+    first.instrument.groups[1]->record.pan = 0.5f;
+    const auto saved = stateOf (first);
+
+    for (int round = 0; round < 5; ++round)
+    {
+        CKSH second;
+        second.scanLibrary (file.getParentDirectory().getFullPathName()); // starts loading the same file
+        second.setStateInformation (saved.getData(), (int) saved.getSize()); // only a state job
+        ASSERT_TRUE (second.waitForLoads (20000));
+        EXPECT_EQ (second.instrument.record.gainDb, -21.0f);
+        ASSERT_EQ (second.instrument.groups.size(), 2u);
+        EXPECT_EQ (second.instrument.groups[1]->record.pan, 0.5f);
+    }
 }
 
 TEST (State, GroupCountMismatchDropsOnlyTheGroupPart)
