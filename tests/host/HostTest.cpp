@@ -24,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -422,6 +423,92 @@ const HostParameter ourParameters[] = {
     { "Reverb Width", 0.0f, 1.0f, false }, { "Reverb Mix", 0.0f, 1.0f, false },
 };
 
+// The plug-in's own state block inside what the host saved: VST2 hosts keep it raw
+// inside an fxb bank, VST3 hosts base64-encoded in an XML element, LV2 hosts in a
+// Turtle text. Candidates are the raw bytes and every long base64 token decoded.
+std::vector<juce::MemoryBlock> stateCandidates (const juce::MemoryBlock& saved)
+{
+    std::vector<juce::MemoryBlock> candidates { saved };
+    juce::String text;
+    if (auto xml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize()))
+        text = xml->toString();
+    else
+        text = juce::String::fromUTF8 (static_cast<const char*> (saved.getData()), (int) saved.getSize());
+    const juce::String base64Chars ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=.");
+    juce::String token;
+    auto flush = [&] {
+        if (token.length() > 600)
+        {
+            juce::MemoryBlock decoded;
+            if (decoded.fromBase64Encoding (token))
+                candidates.push_back (decoded);
+            juce::MemoryOutputStream standard;
+            if (juce::Base64::convertFromBase64 (standard, token))
+                candidates.push_back (standard.getMemoryBlock());
+        }
+        token.clear();
+    };
+    for (auto c : text)
+    {
+        if (base64Chars.containsChar (c))
+            token += juce::String::charToString (c);
+        else
+            flush();
+    }
+    flush();
+    return candidates;
+}
+
+// True when `after` differs from `before` in exactly one aligned-to-the-block float
+// that held `was` and now holds `now`, in any candidate decoding.
+bool onlyOneFloatChanged (const juce::MemoryBlock& before, const juce::MemoryBlock& after, float was, float now)
+{
+    const auto beforeCandidates = stateCandidates (before);
+    const auto afterCandidates = stateCandidates (after);
+    for (size_t k = 0; k < std::min (beforeCandidates.size(), afterCandidates.size()); ++k)
+    {
+        const auto& b = beforeCandidates[k];
+        const auto& a = afterCandidates[k];
+        if (a.getSize() != b.getSize() || a.getSize() < 4)
+            continue;
+        size_t first = a.getSize(), last = 0;
+        for (size_t i = 0; i < a.getSize(); ++i)
+            if (a[i] != b[i])
+            {
+                first = std::min (first, i);
+                last = i;
+            }
+        if (first == a.getSize() || last - first > 3)
+            continue;
+        for (size_t start = last >= 3 ? last - 3 : 0; start <= first && start + 4 <= a.getSize(); ++start)
+        {
+            float oldValue, newValue;
+            std::memcpy (&oldValue, static_cast<const char*> (b.getData()) + start, 4);
+            std::memcpy (&newValue, static_cast<const char*> (a.getData()) + start, 4);
+            if (oldValue == was && std::abs (newValue - now) < 1.0e-4f)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The parameter names in the order the bundle lists them as writable (the order
+// LV2 hosts show them in).
+juce::StringArray lv2ParameterNames (const juce::File& bundle)
+{
+    const auto ttl = bundle.getChildFile ("dsp.ttl").loadFileAsString();
+    const auto writable = ttl.fromFirstOccurrenceOf ("patch:writable", false, false).upToFirstOccurrenceOf (";", false, false);
+    juce::StringArray names;
+    for (auto symbol : juce::StringArray::fromTokens (writable, ", \t\r\n", ""))
+    {
+        if (symbol.isEmpty())
+            continue;
+        const auto definition = ttl.fromFirstOccurrenceOf ("\n" + symbol + "\n", false, false);
+        names.add (definition.fromFirstOccurrenceOf ("rdfs:label \"", false, false).upToFirstOccurrenceOf ("\"", false, false));
+    }
+    return names;
+}
+
 std::vector<Check> parameterChecks()
 {
     return {
@@ -430,56 +517,69 @@ std::vector<Check> parameterChecks()
                   return s.check ("lists 23 parameters", false, "no instances");
               const auto& params = s.first->getParameters();
               constexpr int expected = (int) std::size (ourParameters);
-              // VST3 hosts may add the wrapper's own bypass (and program) parameters
-              // after ours.
-              int extra = 0;
-              for (int i = expected; i < params.size(); ++i)
-                  if (params[i]->getName (64) != "Bypass" && params[i]->getName (64) != "Program")
-                      ++extra;
-              s.check ("lists 23 parameters", params.size() >= expected && extra == 0, juce::String (params.size()) + " listed");
-              if (params.size() < expected)
-                  return;
+              const bool isLv2 = s.target.lv2Bundle != juce::File();
 
-              juce::StringArray wrongNames, wrongRanges;
-              for (int i = 0; i < expected; ++i)
+              // Wrappers add parameters of their own: bypass, program, and (VST3) the
+              // controllers they emulate as parameters.
+              std::map<juce::String, juce::AudioProcessorParameter*> byName;
+              juce::StringArray order, unexpected;
+              for (auto* p : params)
               {
-                  const auto& want = ourParameters[i];
-                  auto* p = params[i];
-                  if (p->getName (64) != want.name)
-                      wrongNames.add (juce::String (i) + ": " + p->getName (64));
-                  if (want.isBool)
+                  const auto name = p->getName (64);
+                  if (name == "Bypass" || name == "Program" || name.startsWith ("MIDI CC"))
                       continue;
-                  // The ends of the range, as the parameter's own text shows them.
-                  const float low = p->getText (0.0f, 32).getFloatValue();
-                  const float high = p->getText (1.0f, 32).getFloatValue();
-                  const auto near = [] (float a, float b) { return std::abs (a - b) <= 0.011f * std::max (1.0f, std::abs (b)); };
-                  if (! near (low, want.minimum) || ! near (high, want.maximum))
-                      wrongRanges.add (juce::String (want.name) + " " + juce::String (low) + ".." + juce::String (high));
+                  order.add (name);
+                  byName[name] = p;
               }
-              s.check ("names in host index order", wrongNames.isEmpty(), wrongNames.joinIntoString ("; "));
+              s.check ("lists 23 parameters", order.size() == expected, juce::String (order.size()) + " of our own listed");
+
+              juce::StringArray want;
+              for (const auto& p : ourParameters)
+                  want.add (p.name);
+              // LV2 hosts list the parameters as the bundle declares them.
+              const auto listed = isLv2 ? lv2ParameterNames (s.target.lv2Bundle) : order;
+              s.check ("names in host index order", listed == want, listed.joinIntoString (", "));
+
+              // The ends of each range, as the parameter's own text shows them once the
+              // host has set it there.
+              juce::StringArray wrongRanges;
+              for (const auto& want1 : ourParameters)
+              {
+                  auto it = byName.find (want1.name);
+                  if (it == byName.end() || want1.isBool)
+                      continue;
+                  auto* p = it->second;
+                  const float initial = p->getValue();
+                  p->setValueNotifyingHost (0.0f);
+                  pumpMessages (20);
+                  const float low = p->getCurrentValueAsText().getFloatValue();
+                  p->setValueNotifyingHost (1.0f);
+                  pumpMessages (20);
+                  const float high = p->getCurrentValueAsText().getFloatValue();
+                  p->setValueNotifyingHost (initial);
+                  const auto near = [] (float a, float b) { return std::abs (a - b) <= 0.011f * std::max (1.0f, std::abs (b)); };
+                  if (! near (low, want1.minimum) || ! near (high, want1.maximum))
+                      wrongRanges.add (juce::String (want1.name) + " " + juce::String (low) + ".." + juce::String (high));
+              }
+              pumpMessages (50);
               s.check ("ranges as their texts show them", wrongRanges.isEmpty(), wrongRanges.joinIntoString ("; "));
 
-              // Automating "Delay Feedback" changes delayFeedback (record offset 148) and nothing else.
+              // Automating "Delay Feedback" changes delayFeedback (0.01 in a new
+              // instrument) and nothing else of the state.
+              auto feedback = byName.find ("Delay Feedback");
+              if (feedback == byName.end())
+                  return s.check ("automating \"Delay Feedback\" changes only delayFeedback", false, "not listed");
+              s.second->prepareToPlay (44100.0, 64);
+              auto& feedbackParameter = *s.second->getParameters()[s.first->getParameters().indexOf (feedback->second)];
               juce::MemoryBlock before, after;
-              s.first->getStateInformation (before);
-              params[12]->setValueNotifyingHost (0.375f);
+              render (*s.second, 64, 1, false, 0.0f);
+              s.second->getStateInformation (before);
+              feedbackParameter.setValueNotifyingHost (0.375f);
               pumpMessages (100);
-              render (*s.first, 64, 1, false, 0.0f);
-              s.first->getStateInformation (after);
-              bool onlyFeedback = before.getSize() == after.getSize() && before.getSize() > 1 + 592;
-              float feedback = -1.0f;
-              if (onlyFeedback)
-              {
-                  const auto* b = static_cast<const juce::uint8*> (before.getData());
-                  const auto* a = static_cast<const juce::uint8*> (after.getData());
-                  const size_t record = 1 + std::strlen (reinterpret_cast<const char*> (a)); // after the path part
-                  std::memcpy (&feedback, a + record + 148, sizeof (float));
-                  for (size_t i = 0; i < after.getSize(); ++i)
-                      if (a[i] != b[i] && (i < record + 148 || i >= record + 152))
-                          onlyFeedback = false;
-              }
-              s.check ("automating \"Delay Feedback\" changes only delayFeedback", onlyFeedback && std::abs (feedback - 0.375f) < 1.0e-4f,
-                       "delayFeedback " + juce::String (feedback));
+              render (*s.second, 64, 1, false, 0.0f);
+              s.second->getStateInformation (after);
+              s.check ("automating \"Delay Feedback\" changes only delayFeedback", onlyOneFloatChanged (before, after, 0.01f, 0.375f),
+                       "state of " + juce::String ((int) after.getSize()) + " bytes");
           } },
     };
 }
