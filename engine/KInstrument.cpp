@@ -510,7 +510,7 @@ void KInstrument::applyEvent (const KMidiEvent& event)
             if (group->record.releaseTrigger == 0)
                 triggerGroup (*group, d1, d2, event);
             noteVelocity[(size_t) d1] = (uint8_t) d2;
-            noteOnTimeMs[(size_t) d1] = clockMs();
+            noteOnTimeMs[(size_t) d1] = nowMs();
         }
         else if (noteOff && group->record.releaseTrigger != 0 && ! sustainDown)
         {
@@ -518,7 +518,7 @@ void KInstrument::applyEvent (const KMidiEvent& event)
             const float decayMs = group->record.releaseDecayMs;
             if (decayMs > 0.0f)
             {
-                const double elapsed = clockMs() - noteOnTimeMs[(size_t) d1];
+                const double elapsed = nowMs() - noteOnTimeMs[(size_t) d1];
                 if (elapsed < decayMs)
                     velocity = (int) (((int64_t) ((1.0 - elapsed / decayMs) * velocity)) & 0xFF);
                 else
@@ -704,7 +704,7 @@ void KInstrument::triggerGroup (KGroup& group, int note, int velocity, const KMi
         KVoice* voice = allocateVoice();
         if (voice == nullptr)
             return;
-        voice->setStartTime (clockMs());
+        voice->setStartTime (nowMs());
         voice->start (zone, (uint8_t) note, (uint8_t) startVelocity, channelTag);
         lastNote = note;
     };
@@ -857,6 +857,13 @@ void KInstrument::releaseVoices (bool sustainedOnly, bool fast)
 }
 
 // ------------------------------------------------------------------------------------
+double KInstrument::nowMs() const
+{
+    if (! renderedTimeClock || sampleRate <= 0.0f)
+        return clockMs();
+    return (double) (renderedSamples + (uint64_t) currentSampleInBlock) * 1000.0 / (double) sampleRate;
+}
+
 void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int32_t sampleCount)
 {
     if (channels == nullptr || sampleCount < 1)
@@ -872,6 +879,7 @@ void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int
     const int32_t pairs = channelCount / 2;
     for (int32_t i = 0; i < sampleCount; ++i)
     {
+        currentSampleInBlock = i;
         processEvents ((uint32_t) i, i == sampleCount - 1);
 
         // Pitch and gain move by at most 0.01 a sample toward their targets.
@@ -958,4 +966,6 @@ void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int
                 b[i] = std::clamp (b[i], -1.0f, 1.0f);
             }
     }
+    currentSampleInBlock = 0;
+    renderedSamples += (uint64_t) sampleCount;
 }

@@ -229,10 +229,21 @@ public:
     // replace it with their own.
     double (*clockMs)() = &kse::tickMs;
 
+    // Offline (a bounce that runs faster or slower than real time), note times are
+    // counted in rendered samples instead, so a render sounds the same however fast it
+    // runs and whatever its block size. [audio]
+    void setRenderedTimeClock (bool enabled) { renderedTimeClock = enabled; }
+    // Milliseconds of the sample being rendered now (in the clock chosen above).
+    double nowMs() const;
+
     // The layout text of a new instrument (1036 bytes).
     static const char* defaultLayoutXml();
 
 private:
+    bool renderedTimeClock = false;
+    uint64_t renderedSamples = 0;   // samples rendered before the current block
+    int32_t currentSampleInBlock = 0;
+
     // Engine-private event: status 0 (not MIDI) selects group data1 + 128 * data2.
     static constexpr uint8_t selectGroupStatus = 0x00;
 

@@ -116,6 +116,11 @@ void CKSH::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& mid
 {
     juce::ScopedNoDenormals noDenormals;
     const bool realtime = ! isNonRealtime();
+    // Offline, note times follow the rendered samples rather than the wall clock.
+    instrument.setRenderedTimeClock (! realtime);
+    // What other threads queued (the loader's controller resets, the editor's notes)
+    // came before this block's MIDI, so it goes into the event ring first.
+    instrument.drainPostedEvents();
 
     {
         // The editor stays alive while we hold this lock; we never wait for it.

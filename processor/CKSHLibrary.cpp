@@ -11,6 +11,7 @@
 
 #include "CKSH.h"
 #include "CBuiltInPictures.h"
+#include "CPlayerGUI.h"
 #include "CKSHGUI.h"
 
 class CKSH::LoadJob : public juce::ThreadPoolJob
@@ -266,7 +267,7 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
         if (picture.empty())
             image = builtInPanelPicture();
         else if (picture.size() > 4)
-            image = juce::ImageFileFormat::loadFrom (picture.data(), picture.size());
+            image = layout::decodeImageBytes (picture.data(), picture.size());
         applyState (enginePart);
     }
     {

@@ -287,6 +287,38 @@ TEST (NoteHandling, ReleaseTriggerVelocityFallsWithTime)
     EXPECT_EQ (releaseVoices, 2);
 }
 
+TEST (NoteHandling, RenderedTimeClockMakesReleaseTriggersIndependentOfBlockSize)
+{
+    // Offline, note times are counted in rendered samples: the release velocity after
+    // 250 ms of holding is the same for any block size and however fast the render ran.
+    std::vector<float> reference;
+    for (int blockSize : { 1, 64, 441, 4096 })
+    {
+        SCOPED_TRACE (blockSize);
+        auto instrument = makeInstrument();
+        instrument->setRenderedTimeClock (true);
+        testNow() = 0.0; // the wall clock stands still: only rendered time may count
+        addZone (*instrument, firstGroup (*instrument), constantSamples (0.25f, 44100));
+        KGroup* releaseGroup = instrument->addGroup ("Release");
+        releaseGroup->record.releaseTrigger = 1;
+        releaseGroup->record.releaseDecayMs = 1000.0f;
+        addZone (*instrument, *releaseGroup, constantSamples (0.125f, 44100), { .loopMode = 1 });
+
+        const int64_t held = 11025; // 250 ms at 44.1 kHz
+        const auto out = render (*instrument, { noteOn (100, 60, 100), noteOff (100 + held, 60) }, 20000, blockSize);
+        KVoice* releaseVoice = nullptr;
+        for (auto* voice : instrument->voicePool)
+            if (voice->isActive() && voice->zone()->group == releaseGroup)
+                releaseVoice = voice;
+        ASSERT_NE (releaseVoice, nullptr);
+        EXPECT_FLOAT_EQ (releaseVoice->velocityGainNow(), kse::dbToGain (75.0f / 127.0f * 48.0f - 48.0f));
+        if (reference.empty())
+            reference = out.left();
+        else
+            EXPECT_EQ (out.left(), reference);
+    }
+}
+
 TEST (NoteHandling, KeyswitchClearsAlwaysGroupsUntilTheNextEvent)
 {
     auto instrument = makeInstrument();

@@ -128,6 +128,27 @@ TEST (Library, ScanSortsByFullPathAndLoadsTheFirstProgram)
     EXPECT_EQ (processor.getCurrentProgram(), 1);
 }
 
+TEST (Library, FirstNoteAfterALoadSounds)
+{
+    // The loader queues controller resets (all sound off among them); they belong
+    // before the first block's notes, not after them.
+    ProcessorEnvironment env;
+    const auto file = writeInstrument (env.home.getChildFile ("first/inst.kse"), "First", 1);
+    for (bool offline : { false, true })
+    {
+        CKSH processor;
+        processor.setNonRealtime (offline);
+        processor.prepareToPlay (44100.0, 512);
+        processor.loadInstrument (-1, file.getFullPathName(), {}, false);
+        ASSERT_TRUE (processor.waitForLoads (20000));
+        juce::AudioBuffer<float> buffer (32, 512);
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
+        processor.processBlock (buffer, midi);
+        EXPECT_GT (buffer.getMagnitude (0, 256, 256), 0.01f) << (offline ? "offline" : "real time");
+    }
+}
+
 TEST (Library, QuickProgramChangesEndWithTheLastOneLoaded)
 {
     ProcessorEnvironment env;

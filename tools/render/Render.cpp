@@ -2,7 +2,6 @@
 #include "CKSH.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -115,14 +114,6 @@ namespace
 
 // Gives the processor the phrase's tempo and time signature at the block being
 // rendered, as a host's transport would.
-// The engine times note-ons (for release triggers and for stealing the oldest voice)
-// with a millisecond clock. Offline, the wall clock runs at the machine's speed, not
-// the music's, so a release noise's loudness would depend on how fast the render
-// runs. The tool gives the engine the rendered time instead, at the start of each
-// block: the same render on any machine.
-std::atomic<double> renderedMilliseconds { 0.0 };
-double renderClock() { return renderedMilliseconds.load (std::memory_order_relaxed); }
-
 class PhrasePlayHead final : public juce::AudioPlayHead
 {
 public:
@@ -175,8 +166,6 @@ bool renderPhrase (const Options& options, Result& result, juce::String& error,
     processor.chooseFolder = [] (const juce::String&, const juce::String&) { return juce::String(); };
     processor.showLoadFailure = [] (const juce::String&) {};
     processor.setNonRealtime (true);
-    renderedMilliseconds = 0.0;
-    processor.instrument.clockMs = &renderClock;
 
     // The constructor may have started loading the first instrument of the library
     // beside this program; this request replaces it.
@@ -231,16 +220,6 @@ bool renderPhrase (const Options& options, Result& result, juce::String& error,
     midi.ensureSize (4096);
     size_t nextEvent = 0;
 
-    // A host runs blocks all the time, so whatever the load left for the audio thread
-    // (the controller resets the loader posts) is applied before the user's first
-    // note. One silent block, not written, does the same here; without it those
-    // resets would share the phrase's first block and act after its notes at sample 0.
-    {
-        const juce::ScopedLock lock (processor.getCallbackLock());
-        if (! processor.isSuspended())
-            processor.processBlock (buffer, midi);
-    }
-
     const auto started = std::chrono::steady_clock::now();
     for (int64_t start = 0; start < total; start += blockSize)
     {
@@ -255,7 +234,6 @@ bool renderPhrase (const Options& options, Result& result, juce::String& error,
         }
 
         playHead.position = start;
-        renderedMilliseconds = 1000.0 * (double) start / options.sampleRate;
         {
             // As a host does: the callback lock, and no processing while suspended.
             const juce::ScopedLock lock (processor.getCallbackLock());
