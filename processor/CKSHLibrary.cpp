@@ -250,6 +250,11 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
     suspendProcessing (true);
     instrument.stopAllVoices();
     const bool succeeded = instrument.loadFromFile (path.toStdString());
+    // A new instrument starts with its effects settled at its own settings (clear
+    // delay lines, no ramp from the previous instrument's values), whether the host
+    // prepared the processor before or after this load.
+    if (succeeded)
+        instrument.effects.prepare (instrument.getSampleRate());
     suspendProcessing (false);
     juce::MessageManager::callAsync ([] { juce::MouseCursor::hideWaitCursor(); });
 

@@ -66,6 +66,7 @@ struct Target
     bool isVst2 = false;
     std::optional<Identity> identity;   // set for our own binaries
     juce::File lv2Bundle;               // LV2 only: the bundle folder
+    juce::File demoInstrument;          // ours: an instrument for the library checks
 };
 
 // One target under test: its description and the two instances a check may use.
@@ -600,6 +601,204 @@ std::vector<Check> silenceChecks()
     };
 }
 
+// The library beside the binary the host loaded becomes the plug-in's programs: a
+// program change loads that instrument, and a saved state restored into a new
+// instance plays the same audio for the same MIDI. The library exists only during
+// these checks (the others expect no instrument).
+juce::File libraryFolderFor (const Target& target)
+{
+    auto module = juce::File (target.fileOrIdentifier);
+    if (target.lv2Bundle != juce::File())
+        module = target.lv2Bundle;
+    const auto name = module.getFileName();
+    const auto buildName = name.containsChar ('.') ? name.upToLastOccurrenceOf (".", false, false) : name;
+    return module.getParentDirectory().getChildFile (buildName + ".instruments");
+}
+
+// Pumps the message loop until `done` holds or the time runs out.
+bool waitUntil (std::function<bool()> done, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! done())
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+        pumpMessages (20);
+    }
+    return true;
+}
+
+// A fixed phrase rendered offline from a fresh instrument: the main pair.
+std::vector<float> renderPhrase (juce::AudioPluginInstance& instance)
+{
+    constexpr int blockSize = 256, blocks = 120;
+    const int channels = std::max (2, instance.getTotalNumOutputChannels());
+    juce::AudioBuffer<float> buffer (channels, blockSize);
+    std::vector<float> out;
+    for (int block = 0; block < blocks; ++block)
+    {
+        juce::MidiBuffer midi;
+        if (block == 0)
+        {
+            midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 3);
+            midi.addEvent (juce::MidiMessage::noteOn (1, 64, (juce::uint8) 70), 40);
+        }
+        if (block == 40)
+            midi.addEvent (juce::MidiMessage::noteOn (1, 67, (juce::uint8) 110), 100);
+        if (block == 80)
+        {
+            midi.addEvent (juce::MidiMessage::noteOff (1, 60), 0);
+            midi.addEvent (juce::MidiMessage::noteOff (1, 64), 10);
+            midi.addEvent (juce::MidiMessage::noteOff (1, 67), 20);
+        }
+        buffer.clear();
+        instance.processBlock (buffer, midi);
+        for (int i = 0; i < blockSize; ++i)
+        {
+            out.push_back (buffer.getSample (0, i));
+            out.push_back (buffer.getSample (1, i));
+        }
+    }
+    return out;
+}
+
+// The instrument path that heads the plug-in's own state block (inside whatever
+// wrapping the host gave it), when it lies in `folder`.
+juce::String ownStatePath (juce::AudioPluginInstance& instance, const juce::File& folder)
+{
+    juce::MemoryBlock state;
+    instance.getStateInformation (state);
+    const auto prefix = folder.getFullPathName();
+    for (const auto& candidate : stateCandidates (state))
+    {
+        const auto* bytes = static_cast<const char*> (candidate.getData());
+        const auto size = candidate.getSize();
+        for (size_t i = 0; i + (size_t) prefix.length() < size; ++i)
+            if (std::memcmp (bytes + i, prefix.toRawUTF8(), (size_t) prefix.length()) == 0)
+            {
+                const auto* end = static_cast<const char*> (std::memchr (bytes + i, 0, size - i));
+                if (end != nullptr)
+                    return juce::String::fromUTF8 (bytes + i, (int) (end - (bytes + i)));
+            }
+    }
+    return {};
+}
+
+std::vector<Check> libraryChecks()
+{
+    return {
+        { "programs and state", [] (Session& s) {
+              const auto& target = s.target;
+              if (! target.demoInstrument.existsAsFile() || s.description == nullptr)
+                  return s.check ("programs from the library", false, "no demo instrument or description");
+              const auto library = libraryFolderFor (target);
+              library.deleteRecursively();
+              library.createDirectory();
+              target.demoInstrument.copyFileTo (library.getChildFile ("a.kse"));
+              library.getChildFile ("sub").createDirectory();
+              target.demoInstrument.copyFileTo (library.getChildFile ("sub/b.kse"));
+
+              juce::String error;
+              auto player = target.format->createInstanceFromDescription (*s.description, 44100.0, 256, error);
+              if (player == nullptr)
+              {
+                  library.deleteRecursively();
+                  return s.check ("programs from the library", false, error);
+              }
+              player->setNonRealtime (true);
+              prepare (*player, 44100.0, 256);
+              // Programs: the two files, named after the instrument inside them.
+              const int programs = player->getNumPrograms();
+              if (target.lv2Bundle == juce::File())
+              {
+                  s.check ("lists the library's two instruments as programs", programs == 2, juce::String (programs));
+                  s.check ("program names come from the instruments", player->getProgramName (1) == "Hearthwood Demo Tines",
+                           player->getProgramName (1));
+                  player->setCurrentProgram (1);
+                  const auto wanted = library.getChildFile ("sub/b.kse").getFullPathName();
+                  const bool switched = waitUntil ([&] { return ownStatePath (*player, library) == wanted && player->getCurrentProgram() == 1; }, 20000);
+                  s.check ("a program change loads that instrument", switched, "current program " + juce::String (player->getCurrentProgram()));
+              }
+              waitUntil ([&] { return ownStatePath (*player, library).isNotEmpty(); }, 20000);
+              juce::MemoryBlock state;
+              // A setting the state must carry: the host turns "Gain" down.
+              for (auto* p : player->getParameters())
+                  if (p->getName (64) == "Gain")
+                      p->setValueNotifyingHost (0.8f);
+              pumpMessages (100);
+              // VST3 and LV2 hosts hand parameter changes over with the next block.
+              render (*player, 256, 1, false, 0.0f);
+              player->getStateInformation (state);
+              const auto first = renderPhrase (*player);
+              float peak = 0.0f;
+              for (float v : first)
+                  peak = std::max (peak, std::abs (v));
+              s.check ("the loaded instrument sounds", peak > 0.01f, "peak " + juce::String (peak));
+
+              auto restored = target.format->createInstanceFromDescription (*s.description, 44100.0, 256, error);
+              bool same = false;
+              juce::String why = error;
+              if (restored != nullptr)
+              {
+                  restored->setNonRealtime (true);
+                  prepare (*restored, 44100.0, 256);
+                  restored->setStateInformation (state.getData(), (int) state.getSize());
+                  // The load and the state job are done when the instance gives back the
+                  // state it was given (its own block inside the host's wrapping).
+                  const bool restoredInTime = waitUntil ([&] {
+                      juce::MemoryBlock now;
+                      restored->getStateInformation (now);
+                      const auto want = stateCandidates (state);
+                      const auto have = stateCandidates (now);
+                      for (size_t k = 0; k < std::min (want.size(), have.size()); ++k)
+                          if (want[k].getSize() > 592 && want[k] == have[k])
+                              return true;
+                      return false;
+                  }, 20000);
+                  if (! restoredInTime)
+                      why = "the state never arrived; ";
+                  render (*restored, 256, 1, false, 0.0f); // as the first instance did
+                  const auto second = renderPhrase (*restored);
+                  double largest = 0.0;
+                  int firstDifference = -1;
+                  for (size_t i = 0; i < std::min (first.size(), second.size()); ++i)
+                  {
+                      largest = std::max (largest, (double) std::abs (first[i] - second[i]));
+                      if (firstDifference < 0 && first[i] != second[i])
+                          firstDifference = (int) i / 2;
+                  }
+                  if (firstDifference >= 0)
+                      why << "first difference at sample " << firstDifference << " (" << first[(size_t) firstDifference * 2 + 6]
+                          << " against " << second[(size_t) firstDifference * 2 + 6] << " three samples later); ";
+                  same = restoredInTime && first.size() == second.size() && largest < 1.0e-6;
+                  why << "largest difference " << juce::String (largest);
+                  if (! same)
+                  {
+                      // Say which bytes of the plug-in's own state block differ.
+                      juce::MemoryBlock again;
+                      restored->getStateInformation (again);
+                      const auto a = stateCandidates (state);
+                      const auto b = stateCandidates (again);
+                      for (size_t k = 0; k < std::min (a.size(), b.size()); ++k)
+                          if (a[k].getSize() == b[k].getSize() && a[k].getSize() > 592)
+                          {
+                              juce::StringArray offsets;
+                              for (size_t i = 0; i < a[k].getSize() && offsets.size() < 12; ++i)
+                                  if (a[k][i] != b[k][i])
+                                      offsets.add (juce::String ((int) i));
+                              why << "; state block " << (int) k << " differs at " << offsets.joinIntoString (",");
+                          }
+                  }
+              }
+              s.check ("a new instance given the saved state plays the same audio", same, why);
+              restored.reset();
+              player.reset();
+              pumpMessages (50);
+              library.deleteRecursively();
+          } },
+    };
+}
+
 // The table a target runs: the generic phases, with what is checked of our own
 // binaries (and of each format) between them.
 std::vector<Check> checksFor (const Target& target)
@@ -618,6 +817,8 @@ std::vector<Check> checksFor (const Target& target)
     append (usingChecks());
     if (ours)
         append (silenceChecks());
+    if (ours)
+        append (libraryChecks());
     append (closingChecks());
     return checks;
 }
@@ -671,7 +872,7 @@ int main (int argc, char* argv[])
         args.add (juce::String::fromUTF8 (argv[i]));
     if (args.isEmpty() || args.contains ("--help"))
     {
-        std::cout << "usage: hw_host_test [--harness-vst2 SO] [--vst2 SO] [--vst3 BINARY] [--lv2 BINARY --lv2-uri URI]\n";
+        std::cout << "usage: hw_host_test [--harness-vst2 SO] [--vst2 SO] [--vst3 BINARY] [--lv2 BINARY --lv2-uri URI] [--demo KSE]\n";
         return args.contains ("--help") ? 0 : 2;
     }
 
@@ -683,6 +884,7 @@ int main (int argc, char* argv[])
         juce::LV2PluginFormat lv2;
 
         std::vector<Target> targets;
+        const juce::File demo (argumentValue (args, "--demo"));
         if (auto path = argumentValue (args, "--harness-vst2"); path.isNotEmpty())
         {
             if (! juce::File (path).existsAsFile())
@@ -691,16 +893,16 @@ int main (int argc, char* argv[])
                 targets.push_back ({ "harness-VST2", &vst2, path, true, std::nullopt });
         }
         if (auto path = argumentValue (args, "--vst2"); path.isNotEmpty())
-            targets.push_back ({ "VST2", &vst2, juce::File (path).getFullPathName(), true, ourIdentity() });
+            targets.push_back ({ "VST2", &vst2, juce::File (path).getFullPathName(), true, ourIdentity(), {}, demo });
         if (auto path = argumentValue (args, "--vst3"); path.isNotEmpty())
-            targets.push_back ({ "VST3", &vst3, bundleOf (juce::File (path), ".vst3").getFullPathName(), false, ourIdentity() });
+            targets.push_back ({ "VST3", &vst3, bundleOf (juce::File (path), ".vst3").getFullPathName(), false, ourIdentity(), {}, demo });
         if (auto path = argumentValue (args, "--lv2"); path.isNotEmpty())
         {
             // JUCE's LV2 host finds plug-ins by URI among the bundles of its search
             // folders: add the folder that holds our bundle, then ask by URI.
             const auto bundle = bundleOf (juce::File (path), ".lv2");
             lv2.searchPathsForPlugins (juce::FileSearchPath (bundle.getParentDirectory().getFullPathName()), false, false);
-            targets.push_back ({ "LV2", &lv2, argumentValue (args, "--lv2-uri"), false, ourIdentity(), bundle });
+            targets.push_back ({ "LV2", &lv2, argumentValue (args, "--lv2-uri"), false, ourIdentity(), bundle, demo });
         }
 
         for (const auto& target : targets)
