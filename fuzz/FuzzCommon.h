@@ -104,6 +104,21 @@ inline void exerciseZone (KZone& zone)
     (void) sink;
 }
 
+// One instrument for the whole process: building one (its voices and the effect
+// chain's delay lines) costs far more than reading a small file. A load clears the
+// groups and the file but keeps record fields that a short file does not reach, so
+// the record a new instrument starts with is put back before every input, which keeps
+// each input's outcome independent of the ones before it.
+inline KInstrument& freshInstrument()
+{
+    static KInstrument instrument;
+    static const KInstrumentRecord pristine = instrument.record;
+    instrument.setDelegate (nullptr);
+    instrument.record = pristine;
+    instrument.setDefaults();
+    return instrument;
+}
+
 inline void exerciseInstrument (KInstrument& instrument)
 {
     // Zones are read under the lock, as the engine thread reads them.

@@ -12,9 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     KInstrument::peekHeader (path, text, true);
 
     fixtures::RecordingDelegate delegate;
-    KInstrument instrument;
+    KInstrument& instrument = fuzz::freshInstrument();
     instrument.setDelegate (&delegate);
     instrument.loadFromFile (path);
     fuzz::exerciseInstrument (instrument);
+    instrument.setDelegate (nullptr);
     return 0;
 }

@@ -28,17 +28,9 @@ void readSource (KWaveFile& source)
         total += got = source.readFloat (floats.data(), 256);
 }
 
-// One instrument for every input: only the storage settings below reach a zone, and
-// building an instrument's voices for each input would cost more than the reading.
-KInstrument& sharedInstrument()
-{
-    static KInstrument instrument;
-    return instrument;
-}
-
 void openAsZone (const std::string& path, bool streaming, bool sixteenBit)
 {
-    KInstrument& instrument = sharedInstrument();
+    KInstrument& instrument = fuzz::freshInstrument(); // only the settings below reach a zone
     instrument.record.diskStreaming = streaming ? 1 : 0;
     instrument.record.sixteenBit = sixteenBit ? 1 : 0;
     instrument.record.preloadFrames = 512;
