@@ -24,7 +24,12 @@ struct Folder
     std::string path;
     Folder()
     {
-        const std::string base = std::filesystem::is_directory ("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+        // libFuzzer may end without running destructors (time limit, crash), so
+        // scripts/fuzz.sh names a folder it removes itself.
+        const char* given = std::getenv ("HW_FUZZ_TMP");
+        const std::string base = given != nullptr && *given != 0 ? given
+                                 : std::filesystem::is_directory ("/dev/shm") ? "/dev/shm"
+                                                                              : std::filesystem::temp_directory_path().string();
         path = base + "/hw-fuzz-XXXXXX";
         if (mkdtemp (path.data()) == nullptr)
             std::abort();

@@ -43,6 +43,11 @@ cmake --build "$build" -j2
 rm -rf "$build/seeds"
 "$build/make_seeds" "$build/seeds"
 
+# The targets write their inputs under this folder; removed whatever way we leave.
+fuzz_tmp=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}" )/hw-fuzz-run-XXXXXX")
+trap 'rm -rf "$fuzz_tmp"' EXIT
+export HW_FUZZ_TMP="$fuzz_tmp"
+
 # One process at a time, at low priority: the machine is shared.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
