@@ -16,3 +16,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 bash scripts/build.sh build-tsan -DHW_ENGINE_ONLY=ON -DHW_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j2
+
+# The readers of outside data under libFuzzer: every regression input and seed, then a
+# short fixed run per target.
+bash scripts/fuzz.sh --check

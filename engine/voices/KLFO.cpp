@@ -104,6 +104,13 @@ void KLFO::setRate (float hz)
     // Single precision, kept modulo 2^32.
     const float steps = hz * 256.0f / rate * 16777216.0f;
     const double truncated = std::trunc ((double) steps);
+    // A rate that is not a number or is infinite (a damaged file) has no step: the
+    // LFO stands still rather than converting a NaN to an integer.
+    if (! std::isfinite (truncated))
+    {
+        phaseIncrement.store (0, std::memory_order_relaxed);
+        return;
+    }
     const double wrapped = std::fmod (truncated, 4294967296.0);
     const int64_t asInteger = (int64_t) (wrapped < 0 ? wrapped + 4294967296.0 : wrapped);
     phaseIncrement.store ((uint32_t) asInteger, std::memory_order_relaxed);

@@ -1,0 +1,21 @@
+// Fuzz target: an instrument file as a whole (embedded samples, or external samples
+// that are missing). Reads the header as the library browser does, loads the file with
+// a delegate that finds no missing sample, and reads every zone that loaded.
+#include "FuzzCommon.h"
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    const std::string path = fuzz::writeInput ("input.kse", data, size);
+
+    std::string text;
+    KInstrument::peekHeader (path, text, false);
+    KInstrument::peekHeader (path, text, true);
+
+    fixtures::RecordingDelegate delegate;
+    KInstrument& instrument = fuzz::freshInstrument();
+    instrument.setDelegate (&delegate);
+    instrument.loadFromFile (path);
+    fuzz::exerciseInstrument (instrument);
+    instrument.setDelegate (nullptr);
+    return 0;
+}
