@@ -9,7 +9,7 @@ bash scripts/setup.sh
 bash scripts/build.sh build
 ctest --test-dir build --output-on-failure -j2
 
-bash scripts/build.sh build-asan -DHW_ENGINE_ONLY=ON -DHW_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+bash scripts/build.sh build-asan -DHW_ENGINE_ONLY=ON -DHW_SANITIZE=address,undefined,float-cast-overflow -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j2
 
