@@ -656,10 +656,14 @@ void CKSHGUI::buttonClicked (juce::Button* button)
                     group->record.releaseTrigger = on ? 1 : 0;
                 else if (b == 101)
                     group->record.muted = on ? 1 : 0;
-                else if (on)
-                    instrument.activateGroup (group);
                 else
-                    instrument.deactivateGroup (group);
+                {
+                    // The active set belongs to the audio thread: the switch travels
+                    // to it through the queue, and the refresh it triggers follows.
+                    for (int i = 0; i < instrument.groupCount(); ++i)
+                        if (instrument.groupAt (i) == group)
+                            instrument.postActivateGroup (i, on);
+                }
             }
             break;
         }

@@ -49,6 +49,9 @@ const char* const testLayout =
     "<button x=\"40\" y=\"100\" width=\"20\" height=\"20\" 2=\"200\" 3=\"1\"/>"
     "<button x=\"60\" y=\"100\" width=\"20\" height=\"20\" 2=\"201\"/>"
     "<button x=\"80\" y=\"100\" width=\"20\" height=\"20\" 2=\"11\"/>"
+    "<button x=\"100\" y=\"100\" width=\"20\" height=\"20\" 2=\"102\" 3=\"1\" 9=\"2\"/>"
+    "<Combo x=\"0\" y=\"140\" width=\"80\" height=\"20\" 2=\"7\"/>"
+    "<Combo x=\"80\" y=\"140\" width=\"80\" height=\"20\" 2=\"101\" 9=\"6\"/>"
     "<meter x=\"300\" y=\"0\" width=\"4\" height=\"40\" 2=\"0\"/>"
     "<meter x=\"310\" y=\"0\" width=\"4\" height=\"40\" 2=\"35\"/>"
     "<meter x=\"320\" y=\"0\" width=\"4\" height=\"40\" 2=\"1\"/>"
@@ -660,4 +663,78 @@ TEST (Editor, OpeningAndClosingWhileLoadingAndPlaying)
     audio.join();
     processor.reset();
     juce::MessageManager::getInstance()->runDispatchLoopUntil (30);
+}
+
+TEST (Editor, GroupSwitchAndComboBoxes)
+{
+    LoadedEditor fixture;
+    auto& editor = *fixture.editor;
+    auto& processor = fixture.processor;
+    auto& instrument = processor.instrument;
+    processor.prepareToPlay (44100.0, 64);
+    juce::AudioBuffer<float> buffer (32, 64);
+    juce::MidiBuffer midi;
+
+    // Group 1 switched on and off through its button (mask 2).
+    auto* groupSwitch = controlBound<juce::Button> (editor, 102);
+    ASSERT_NE (groupSwitch, nullptr);
+    groupSwitch->setToggleState (true, juce::dontSendNotification);
+    editor.buttonClicked (groupSwitch);
+    processor.processBlock (buffer, midi);
+    EXPECT_TRUE (instrument.isGroupActive (instrument.groupAt (1)));
+    groupSwitch->setToggleState (false, juce::dontSendNotification);
+    editor.refreshControls();
+    EXPECT_TRUE (groupSwitch->getToggleState());
+    groupSwitch->setToggleState (false, juce::dontSendNotification);
+    editor.buttonClicked (groupSwitch);
+    processor.processBlock (buffer, midi);
+    EXPECT_FALSE (instrument.isGroupActive (instrument.groupAt (1)));
+
+    // Combo boxes store the item index and show the stored one.
+    auto* filter = controlBound<juce::ComboBox> (editor, 7);
+    auto* playMode = controlBound<juce::ComboBox> (editor, 101);
+    ASSERT_TRUE (filter != nullptr && playMode != nullptr);
+    ASSERT_GT (filter->getNumItems(), 1);
+    ASSERT_GT (playMode->getNumItems(), 1);
+    filter->setSelectedItemIndex (1, juce::sendNotificationSync);
+    EXPECT_EQ (instrument.record.filterType, 1);
+    playMode->setSelectedItemIndex (1, juce::sendNotificationSync);
+    EXPECT_EQ (instrument.groupAt (1)->record.playMode, 1);
+    EXPECT_EQ (instrument.groupAt (2)->record.playMode, 1);
+    instrument.record.filterType = 0;
+    instrument.groupAt (1)->record.playMode = 999;
+    editor.refreshControls();
+    EXPECT_EQ (filter->getSelectedItemIndex(), 0);
+    EXPECT_EQ (playMode->getSelectedItemIndex(), -1);
+}
+
+TEST (Editor, LoadingOverlayColoursProgressAndTimer)
+{
+    LoadedEditor fixture;
+    auto& editor = *fixture.editor;
+    auto& overlay = editor.getLoadingOverlay();
+    const juce::Colour colour (0xff336699);
+    editor.setLoadingColour (colour);
+    EXPECT_EQ (overlay.colour, colour);
+    EXPECT_EQ (overlay.statusLabel.findColour (juce::Label::textColourId), colour.contrasting (0.7f));
+    EXPECT_EQ (overlay.progressBar.findColour (juce::ProgressBar::foregroundColourId), colour.contrasting (0.5f));
+    EXPECT_EQ (overlay.progressBar.findColour (juce::ProgressBar::backgroundColourId), colour);
+
+    // Progress arrives from another thread through the message loop.
+    std::thread loader ([&] { editor.setLoadingProgress (0.25f); });
+    loader.join();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    EXPECT_DOUBLE_EQ (overlay.progress, 0.25);
+
+    // The timer shows the overlay only while the processor is loading.
+    editor.showLoadingOverlay (0);
+    EXPECT_EQ (overlay.getParentComponent(), nullptr);
+    fixture.processor.isLoading = true;
+    editor.showLoadingOverlay (0);
+    EXPECT_EQ (overlay.getParentComponent(), &editor);
+    EXPECT_EQ (overlay.getBounds(), editor.getLocalBounds());
+    EXPECT_EQ (editor.getIndexOfChildComponent (&overlay), editor.getNumChildComponents() - 1);
+    editor.hideLoadingOverlay();
+    EXPECT_EQ (overlay.getParentComponent(), nullptr);
+    fixture.processor.isLoading = false;
 }
