@@ -218,6 +218,11 @@ void CKSHGUI::setLoadingColour (juce::Colour colour)
 void CKSHGUI::setLoadingProgress (float progress)
 {
     // Any thread: only the message thread touches the overlay, and only while it lives.
+    // The loader reports every zone; the bar moves in steps of a thousandth, so a
+    // large instrument does not flood the message queue.
+    const int step = juce::jlimit (-1, 1000, (int) std::floor (progress * 1000.0f));
+    if (progress > 0.0f && progress < 1.0f && postedProgressStep.exchange (step) == step)
+        return;
     auto overlay = overlayReference;
     juce::MessageManager::callAsync ([overlay, progress] {
         if (auto* component = overlay.getComponent())
@@ -508,7 +513,7 @@ void CKSHGUI::refreshControls()
             auto* group = targets.getFirst();
             const bool state = b == 100 ? group->record.releaseTrigger != 0
                              : b == 101 ? group->record.muted != 0
-                                        : instrument.isGroupActive (group);
+                                        : group->record.active != 0; // the set itself is the audio thread's
             button->setToggleState (state, juce::dontSendNotification);
         }
     }

@@ -11,6 +11,7 @@
 #include "CLoadingComponent.h"
 #include "CPlayerGUI.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -114,6 +115,7 @@ private:
     std::unique_ptr<juce::Component> emptyLibraryView;
     // Made on the message thread, copied from any thread for the progress posts.
     juce::Component::SafePointer<CLoadingComponent> overlayReference { &loadingOverlay };
+    std::atomic<int> postedProgressStep { -2 };
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
     // Set while a note button hands its own message to the keyboard state, so the
     // keyboard's notification does not queue the same note a second time.
