@@ -635,7 +635,12 @@ TEST (Editor, OpeningAndClosingWhileLoadingAndPlaying)
             midi.addEvent (juce::MidiMessage::noteOff (1, note == 40 ? 80 : note - 1), 3);
             midi.addEvent (juce::MidiMessage::controllerEvent (1, 74, note), 5);
             note = note >= 80 ? 40 : note + 1;
-            processor->processBlock (buffer, midi);
+            {
+                // As a host does: under the callback lock, and never while suspended.
+                const juce::ScopedLock lock (processor->getCallbackLock());
+                if (! processor->isSuspended())
+                    processor->processBlock (buffer, midi);
+            }
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }
     });
