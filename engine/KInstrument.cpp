@@ -225,6 +225,13 @@ void KInstrument::postSelectGroup (int index)
     postEvent (selectGroupStatus, (uint8_t) (index & 0x7F), (uint8_t) (index >> 7), 0);
 }
 
+void KInstrument::postActivateGroup (int index, bool active)
+{
+    if (index < 0 || index >= (int) groups.size() || index > 0x3FFF)
+        return;
+    postEvent (active ? activateGroupStatus : deactivateGroupStatus, (uint8_t) (index & 0x7F), (uint8_t) (index >> 7), 0);
+}
+
 // ------------------------------------------------------------------------------------
 void KInstrument::setSampleRate (float rate)
 {
@@ -486,6 +493,17 @@ void KInstrument::applyEvent (const KMidiEvent& event)
     if (event.status == selectGroupStatus)
     {
         selectGroup (event.data1 | (event.data2 << 7));
+        return;
+    }
+    if (event.status == activateGroupStatus || event.status == deactivateGroupStatus)
+    {
+        if (auto* group = groupAt (event.data1 | (event.data2 << 7)))
+        {
+            if (event.status == activateGroupStatus)
+                activateGroup (group);
+            else
+                deactivateGroup (group);
+        }
         return;
     }
 

@@ -171,6 +171,9 @@ public:
     // through the side queue and takes effect at the start of the next block; the
     // message thread never touches the set. [message]
     void postSelectGroup (int index);
+    // The editor's switch of one group on or off (activateGroup or deactivateGroup on
+    // the audio thread at the start of the next block), for the same reason. [message]
+    void postActivateGroup (int index, bool active);
 
     // Queries -----------------------------------------------------------------------
     int32_t getLastNote() const { return lastNote; }
@@ -246,6 +249,9 @@ private:
 
     // Engine-private event: status 0 (not MIDI) selects group data1 + 128 * data2.
     static constexpr uint8_t selectGroupStatus = 0x00;
+    // Engine-private events: status 1 activates, status 2 deactivates that group.
+    static constexpr uint8_t activateGroupStatus = 0x01;
+    static constexpr uint8_t deactivateGroupStatus = 0x02;
 
     void createDefaultGroup();
     // The body of loadFromFile, under instrumentLock.

@@ -51,6 +51,11 @@ CKSH::CKSH()
 
 CKSH::~CKSH()
 {
+    // Hosts close the window first; one that does not leaves us its editor, which
+    // goes before anything it reads.
+    if (auto* editor = getActiveEditor())
+        delete editor;
+
     // Jobs that wait for the message thread give up, and completions posted to it
     // find the processor gone; then the pool is stopped before anything it uses.
     shuttingDown = true;
@@ -140,7 +145,7 @@ void CKSH::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& mid
             if (mirror && (type == 0x90 || type == 0x80 || type == 0xE0 || type == 0xB0))
             {
                 juce::MidiMessage message (bytes, metadata.numBytes, (double) metadata.samplePosition);
-                editor->keyboardState.processNextMidiEvent (message);
+                editor->getKeyboardState().processNextMidiEvent (message);
                 editor->postMessage (new CNoteButtonMessage (message));
             }
 
@@ -199,11 +204,21 @@ void CKSH::updatePeaks (const juce::AudioBuffer<float>& buffer)
 // ------------------------------------------------------------------------------------
 // KSEDelegate
 // A load is never cancelled from here, except when the processor is going away.
-bool CKSH::loadProgress (float, const std::string&, const std::string&) { return ! shuttingDown.load(); }
+bool CKSH::loadProgress (float progress, const std::string&, const std::string&)
+{
+    // The overlay's bar follows; the editor posts the value to its message thread.
+    {
+        const juce::SpinLock::ScopedTryLockType guard (editorLock);
+        if (guard.isLocked() && attachedEditor != nullptr)
+            attachedEditor->setLoadingProgress (progress);
+    }
+    return ! shuttingDown.load();
+}
 bool CKSH::reservedQuery() { return true; }
 void CKSH::groupsChanged()
 {
-    // The editor refreshes itself from the instrument once the panel binds to it.
+    // The open editor brings its controls in line asynchronously; never waits.
+    triggerEditorRefresh();
 }
 void CKSH::settingsChanged() { groupsChanged(); }
 void CKSH::reservedNotify() {}

@@ -367,6 +367,26 @@ TEST (NoteHandling, EditorGroupSelectionActsOnTheAudioThread)
     EXPECT_EQ (instrument->currentGroupIndex(), 1);
 }
 
+TEST (NoteHandling, EditorGroupSwitchesActOnTheAudioThread)
+{
+    auto instrument = makeInstrument();
+    instrument->addGroup ("Second");
+    KGroup* first = instrument->groups[0].get();
+    KGroup* second = instrument->groups[1].get();
+    instrument->postActivateGroup (1, true);
+    EXPECT_FALSE (instrument->isGroupActive (second));
+    render (*instrument, {}, 1);
+    EXPECT_TRUE (instrument->isGroupActive (first));
+    EXPECT_TRUE (instrument->isGroupActive (second));
+    EXPECT_EQ (second->record.active, 1);
+    instrument->postActivateGroup (0, false);
+    instrument->postActivateGroup (5, true); // no such group
+    render (*instrument, {}, 1);
+    EXPECT_FALSE (instrument->isGroupActive (first));
+    EXPECT_EQ (first->record.active, 0);
+    EXPECT_TRUE (instrument->isGroupActive (second));
+}
+
 // ---- Render and routing ----------------------------------------------------------
 TEST (Render, AuxRoutingAndClipping)
 {
