@@ -9,6 +9,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 // The Normal curve in 1/300 steps.
@@ -227,9 +231,32 @@ KVoice::StereoFrame frameKernel (const void* data, int64_t i, float t)
     else
     {
         const Sample* p = static_cast<const Sample*> (data) + (i - 1) * 2;
+#if defined(__SSE2__)
+        // The four frames are eight consecutive values: loaded, converted and scaled
+        // as vectors, lane by lane exactly as single values would be. Each frame then
+        // sits in the low two lanes of a four-lane vector (the upper lanes carry a
+        // copy along and are ignored).
+        __m128 a, b;
+        if constexpr (std::is_same_v<Sample, int16_t>)
+        {
+            const __m128i raw = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (p));
+            const __m128 s = _mm_set1_ps (scale);
+            a = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpacklo_epi16 (raw, raw), 16)), s);
+            b = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpackhi_epi16 (raw, raw), 16)), s);
+        }
+        else
+        {
+            a = _mm_loadu_ps (p);
+            b = _mm_loadu_ps (p + 4);
+        }
+        typedef float Float4 __attribute__ ((vector_size (16)));
+        const Float4 y = interpolateBy<Mode> (t, (Float4) a, (Float4) _mm_movehl_ps (a, a), (Float4) b, (Float4) _mm_movehl_ps (b, b));
+        return { y[0], y[1] };
+#else
         const auto frame = [p] (int k) { return kse::StereoPair { (float) p[2 * k] * scale, (float) p[2 * k + 1] * scale }; };
         const kse::StereoPair y = interpolateBy<Mode> (t, frame (0), frame (1), frame (2), frame (3));
         return { y[0], y[1] };
+#endif
     }
 }
 
