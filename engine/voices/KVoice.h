@@ -26,8 +26,9 @@ float velocityCurveValue (int curve, int velocity);
 
 // The three interpolators on four neighbouring values and a fraction t in 0 ... 1.
 // Templates over the value type so that a stereo voice can run both channels as one
-// two-lane vector (StereoPair): each lane goes through exactly the same operations in
-// the same order as a single float would, so the results are identical to the bit.
+// vector (StereoPair, or a four-lane SSE vector): each lane goes through exactly the
+// same operations in the same order as a single float would, so the results are
+// identical to the bit.
 typedef float StereoPair __attribute__ ((vector_size (8)));
 
 template <typename T>
