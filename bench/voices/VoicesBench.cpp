@@ -10,6 +10,10 @@
 //    the refills); every quarter half that differs from it counts as stale. The
 //    difference from a memory-mode render is printed too. Options: --paced-seconds=N
 //    (default 10, 0 skips it), --paced-voices=N (default 256).
+// 3. --count=S,I,V,B renders B blocks of V voices (S: 1 streaming, I: interpolation)
+//    and exits, nothing else: a driver for instruction counts, e.g.
+//    valgrind --tool=callgrind --collect-atstart=no --toggle-collect='KInstrument::renderBlock*'
+//    voices_bench --count=0,2,256,20 (instructions / (V x B x 512) per voice-sample).
 
 #include "KInstrument.h"
 
@@ -267,6 +271,24 @@ void pacedRun (double seconds, int voices)
                  "(largest difference %.3g); largest difference from a memory-mode render %.3g\n",
                  (unsigned long long) staleReads, differing, (streamOut.size() + stretch - 1) / stretch, worst, memoryWorst);
 }
+// Renders a fixed number of blocks with no timing around them (for instruction counts).
+void countRun (bool streaming, int interpolation, int voices, int blocks)
+{
+    auto instrument = makeInstrument (streaming, interpolation, voices, toneFiles (8, 4.0), 32768);
+    startVoices (*instrument, voices);
+    Buffers buffers;
+    instrument->renderBlock (buffers.channels, 2, blockSize);
+    for (int b = 0; b < blocks; ++b)
+    {
+        instrument->waitForStreaming (5000);
+        instrument->renderBlock (buffers.channels, 2, blockSize);
+    }
+    int active = 0;
+    for (auto* voice : instrument->voicePool)
+        active += voice->isActive() ? 1 : 0;
+    std::printf ("count run: %d of %d voices active, %d blocks of %d, stale reads %llu\n", active, voices, blocks + 1,
+                 blockSize, (unsigned long long) instrument->staleStreamReads());
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -280,6 +302,14 @@ int main (int argc, char** argv)
             pacedSeconds = std::atof (argv[k] + 16);
         else if (std::strncmp (argv[k], "--paced-voices=", 15) == 0)
             pacedVoices = std::atoi (argv[k] + 15);
+        else if (std::strncmp (argv[k], "--count=", 8) == 0)
+        {
+            int streaming = 0, interpolation = 2, voices = 32, blocks = 20;
+            if (std::sscanf (argv[k] + 8, "%d,%d,%d,%d", &streaming, &interpolation, &voices, &blocks) != 4)
+                return 2;
+            countRun (streaming != 0, interpolation, voices, blocks);
+            return 0;
+        }
         else
             rest.push_back (argv[k]);
     }

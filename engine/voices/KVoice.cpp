@@ -9,6 +9,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 // The Normal curve in 1/300 steps.
@@ -108,6 +112,11 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
         floatFrames = z.floatSamples();
         int16Frames = z.int16Samples();
         lastFrame = z.dataFrameCount() - 1;
+        // The direct paths read the data in the zone's own format; without it every
+        // frame takes the checked path (which plays silence).
+        const bool haveData = sixteenBit ? int16Frames != nullptr : floatFrames != nullptr;
+        memoryKernel = haveData ? kernelFor (sixteenBit, mono, interpolation) : nullptr;
+        memoryFrameFunction = haveData ? memoryFrameFor (sixteenBit, mono, interpolation) : &KVoice::checkedMemoryFrame;
 
         position = (double) z.record.sampleStart;
         looping = z.record.loopMode == KLoopMode::Loop;
@@ -192,6 +201,118 @@ inline void neighbours (const Sample* data, int64_t i, float (&l)[4], float (&r)
     }
 }
 } // namespace
+
+namespace
+{
+template <int Mode, typename T>
+inline T interpolateBy (float t, T x0, T x1, T x2, T x3)
+{
+    if constexpr (Mode == 0)
+        return kse::interpolateLinear<T> (t, x0, x1, x2, x3);
+    else if constexpr (Mode == 1)
+        return kse::interpolateHermite<T> (t, x0, x1, x2, x3);
+    else
+        return kse::interpolateOptimal<T> (t, x0, x1, x2, x3);
+}
+
+// The four frames i - 1 ... i + 2 straight from the data, interpolated; a stereo frame
+// runs both channels as one vector.
+template <typename Sample, bool Mono, int Mode>
+KVoice::StereoFrame frameKernel (const void* data, int64_t i, float t)
+{
+    constexpr float scale = std::is_same_v<Sample, int16_t> ? 1.0f / 32768.0f : 1.0f;
+    if constexpr (Mono)
+    {
+        const Sample* p = static_cast<const Sample*> (data) + (i - 1);
+        const float y = interpolateBy<Mode> (t, (float) p[0] * scale, (float) p[1] * scale, (float) p[2] * scale,
+                                             (float) p[3] * scale);
+        return { y, y };
+    }
+    else
+    {
+        const Sample* p = static_cast<const Sample*> (data) + (i - 1) * 2;
+#if defined(__SSE2__)
+        // The four frames are eight consecutive values: loaded, converted and scaled
+        // as vectors, lane by lane exactly as single values would be. Each frame then
+        // sits in the low two lanes of a four-lane vector (the upper lanes carry a
+        // copy along and are ignored).
+        __m128 a, b;
+        if constexpr (std::is_same_v<Sample, int16_t>)
+        {
+            const __m128i raw = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (p));
+            const __m128 s = _mm_set1_ps (scale);
+            a = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpacklo_epi16 (raw, raw), 16)), s);
+            b = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpackhi_epi16 (raw, raw), 16)), s);
+        }
+        else
+        {
+            a = _mm_loadu_ps (p);
+            b = _mm_loadu_ps (p + 4);
+        }
+        typedef float Float4 __attribute__ ((vector_size (16)));
+        const Float4 y = interpolateBy<Mode> (t, (Float4) a, (Float4) _mm_movehl_ps (a, a), (Float4) b, (Float4) _mm_movehl_ps (b, b));
+        return { y[0], y[1] };
+#else
+        const auto frame = [p] (int k) { return kse::StereoPair { (float) p[2 * k] * scale, (float) p[2 * k + 1] * scale }; };
+        const kse::StereoPair y = interpolateBy<Mode> (t, frame (0), frame (1), frame (2), frame (3));
+        return { y[0], y[1] };
+#endif
+    }
+}
+
+template <typename Sample, bool Mono>
+KVoice::FrameKernel kernelByMode (int mode)
+{
+    switch (mode)
+    {
+        case 0: return &frameKernel<Sample, Mono, 0>;
+        case 1: return &frameKernel<Sample, Mono, 1>;
+        case 2: return &frameKernel<Sample, Mono, 2>;
+        default: return nullptr;
+    }
+}
+} // namespace
+
+KVoice::FrameKernel KVoice::kernelFor (bool sixteenBitData, bool monoData, int mode)
+{
+    if (sixteenBitData)
+        return monoData ? kernelByMode<int16_t, true> (mode) : kernelByMode<int16_t, false> (mode);
+    return monoData ? kernelByMode<float, true> (mode) : kernelByMode<float, false> (mode);
+}
+
+template <typename Sample, bool Mono, int Mode>
+KVoice::StereoFrame KVoice::directMemoryFrame (const KVoice& voice, double at)
+{
+    // The same position arithmetic as memoryFrame; only the common case (all four
+    // neighbours inside the data, a fractional position) skips its checks.
+    const float p = (float) at;
+    const int64_t i = (int64_t) p;
+    const float t = (float) (p - (float) i);
+    if (t != 0.0f && i >= 1 && i + 2 <= voice.lastFrame) [[likely]]
+    {
+        const void* data = std::is_same_v<Sample, int16_t> ? (const void*) voice.int16Frames : (const void*) voice.floatFrames;
+        return frameKernel<Sample, Mono, Mode> (data, i, t);
+    }
+    return voice.memoryFrame (at);
+}
+
+KVoice::StereoFrame KVoice::checkedMemoryFrame (const KVoice& voice, double at)
+{
+    return voice.memoryFrame (at);
+}
+
+KVoice::MemoryFrameFunction KVoice::memoryFrameFor (bool sixteenBitData, bool monoData, int mode)
+{
+    if (mode < 0 || mode > 2)
+        return &KVoice::checkedMemoryFrame;
+    static constexpr MemoryFrameFunction table[2][2][3] = {
+        { { &directMemoryFrame<float, false, 0>, &directMemoryFrame<float, false, 1>, &directMemoryFrame<float, false, 2> },
+          { &directMemoryFrame<float, true, 0>, &directMemoryFrame<float, true, 1>, &directMemoryFrame<float, true, 2> } },
+        { { &directMemoryFrame<int16_t, false, 0>, &directMemoryFrame<int16_t, false, 1>, &directMemoryFrame<int16_t, false, 2> },
+          { &directMemoryFrame<int16_t, true, 0>, &directMemoryFrame<int16_t, true, 1>, &directMemoryFrame<int16_t, true, 2> } },
+    };
+    return table[sixteenBitData ? 1 : 0][monoData ? 1 : 0][mode];
+}
 
 KVoice::StereoFrame KVoice::memoryFrame (double at) const
 {
@@ -283,7 +404,7 @@ bool KVoice::render (float& outLeft, float& outRight)
         static_cast<KDSVoice*> (this)->KDSVoice::interpolate (position, left, right);
     else
     {
-        const StereoFrame frame = memoryFrame (position);
+        const StereoFrame frame = memoryFrameFunction (*this, position);
         left = frame.left;
         right = frame.right;
     }
@@ -449,6 +570,8 @@ bool KDSVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, u
     if (zoneToPlay != nullptr && instrument != nullptr && ! stealing && ! isActive())
     {
         ringPosition = 0.0;
+        ringBase = 0;
+        switchCheckFrom = (double) halfFrames - 1.0;
         currentHalf = -1;
         currentChunk = 0;
         const auto& r = zoneToPlay->record;
@@ -470,7 +593,9 @@ bool KDSVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, u
         postRequest (1, 1);
         kse::engine::wake();
     }
-    return KVoice::start (zoneToPlay, noteNumber, velocity, channelNumber);
+    const bool started = KVoice::start (zoneToPlay, noteNumber, velocity, channelNumber);
+    halfKernel = kernelFor (halvesSixteenBit, mono, interpolation);
+    return started;
 }
 
 void KDSVoice::postRequest (int half, uint32_t chunk)
@@ -533,10 +658,45 @@ void KDSVoice::interpolate (double, float& left, float& right)
     const int64_t n = halfFrames;
     const int64_t whole = (int64_t) ringPosition;
     const float t = (float) (ringPosition - (double) whole);
-    const int64_t i = whole % n;
+    // whole % n: the position only moves forward, by less than a half per sample in
+    // practice, so the base steps by one half at a time.
+    if (whole < ringBase || whole - ringBase >= 2 * n)
+        ringBase = whole - whole % n;
+    else if (whole - ringBase >= n)
+        ringBase += n;
+    const int64_t i = whole - ringBase;
+
+    // The common case: a fractional position with all four neighbours inside the part
+    // being played (the preload, or a half that is filled), read directly.
+    bool direct = false;
+    if (t != 0.0f && i >= 1 && i + 2 <= n - 1)
+    {
+        if (currentHalf >= 0)
+        {
+            if (halfKernel != nullptr && filledTicket[currentHalf].load (std::memory_order_acquire) == wantedTicket[currentHalf])
+            {
+                const void* data = halvesSixteenBit ? (const void*) int16Halves[currentHalf].data()
+                                                    : (const void*) floatHalves[currentHalf].data();
+                const StereoFrame frame = halfKernel (data, i, t);
+                left = frame.left;
+                right = frame.right;
+                direct = true;
+            }
+        }
+        else if (memoryKernel != nullptr && i + 2 <= lastFrame)
+        {
+            const StereoFrame frame = memoryKernel (sixteenBit ? (const void*) int16Frames : (const void*) floatFrames, i, t);
+            left = frame.left;
+            right = frame.right;
+            direct = true;
+        }
+    }
 
     float l[4], r[4];
-    if (t == 0.0f)
+    if (direct)
+    {
+    }
+    else if (t == 0.0f)
     {
         frameAt (i, left, right, false);
         if (mono)
@@ -570,6 +730,8 @@ void KDSVoice::interpolate (double, float& left, float& right)
     }
 
     ringPosition += increment;
+    if (ringPosition < switchCheckFrom)
+        return;
     if (ringPosition - (double) n < 0.0)
         return;
     const uint32_t chunk = (uint32_t) ((ringPosition - (double) n) / (double) n);
@@ -587,6 +749,9 @@ void KDSVoice::interpolate (double, float& left, float& right)
     }
     currentHalf = h;
     currentChunk = chunk;
+    // The next switch needs the chunk number to reach chunk + 1, at ring position
+    // n * (chunk + 2); a frame earlier leaves ample room for rounding.
+    switchCheckFrom = (double) n * ((double) chunk + 2.0) - 1.0;
 }
 
 void KDSVoice::serviceStream()

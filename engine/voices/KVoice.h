@@ -25,29 +25,38 @@ namespace kse
 float velocityCurveValue (int curve, int velocity);
 
 // The three interpolators on four neighbouring values and a fraction t in 0 ... 1.
-inline float interpolateLinear (float t, float, float x1, float x2, float)
+// Templates over the value type so that a stereo voice can run both channels as one
+// vector (StereoPair, or a four-lane SSE vector): each lane goes through exactly the
+// same operations in the same order as a single float would, so the results are
+// identical to the bit.
+typedef float StereoPair __attribute__ ((vector_size (8)));
+
+template <typename T>
+inline T interpolateLinear (float t, T, T x1, T x2, T)
 {
     return x1 + (x2 - x1) * t;
 }
 
-inline float interpolateHermite (float t, float x0, float x1, float x2, float x3)
+template <typename T>
+inline T interpolateHermite (float t, T x0, T x1, T x2, T x3)
 {
-    const float c1 = (x2 - x0) * 0.5f;
-    const float c2 = x0 + 2.0f * x2 - (5.0f * x1 + x3) * 0.5f;
-    const float c3 = 3.0f * (x1 - x2) * 0.5f + (x3 - x0) * 0.5f;
+    const T c1 = (x2 - x0) * 0.5f;
+    const T c2 = x0 + 2.0f * x2 - (5.0f * x1 + x3) * 0.5f;
+    const T c3 = 3.0f * (x1 - x2) * 0.5f + (x3 - x0) * 0.5f;
     return ((c3 * t + c2) * t + c1) * t + x1;
 }
 
 // Optimal 4-point, 3rd-order polynomial for 4x oversampled data, in its z-form.
-inline float interpolateOptimal (float t, float x0, float x1, float x2, float x3)
+template <typename T>
+inline T interpolateOptimal (float t, T x0, T x1, T x2, T x3)
 {
     const float z = t - 0.5f;
-    const float even1 = x1 + x2, odd1 = x2 - x1;
-    const float even2 = x0 + x3, odd2 = x3 - x0;
-    const float c0 = 0.45868972f * even1 + 0.04131402f * even2;
-    const float c1 = 0.48068026f * odd1 + 0.17577925f * odd2;
-    const float c2 = 0.24614027f * even2 - 0.246185f * even1;
-    const float c3 = 0.10174986f * odd2 - 0.36030924f * odd1;
+    const T even1 = x1 + x2, odd1 = x2 - x1;
+    const T even2 = x0 + x3, odd2 = x3 - x0;
+    const T c0 = 0.45868972f * even1 + 0.04131402f * even2;
+    const T c1 = 0.48068026f * odd1 + 0.17577925f * odd2;
+    const T c2 = 0.24614027f * even2 - 0.246185f * even1;
+    const T c3 = 0.10174986f * odd2 - 0.36030924f * odd1;
     return ((c3 * z + c2) * z + c1) * z + c0;
 }
 
@@ -56,9 +65,9 @@ inline float interpolate (int mode, float t, float x0, float x1, float x2, float
 {
     switch (mode)
     {
-        case 0: return interpolateLinear (t, x0, x1, x2, x3);
-        case 1: return interpolateHermite (t, x0, x1, x2, x3);
-        case 2: return interpolateOptimal (t, x0, x1, x2, x3);
+        case 0: return interpolateLinear<float> (t, x0, x1, x2, x3);
+        case 1: return interpolateHermite<float> (t, x0, x1, x2, x3);
+        case 2: return interpolateOptimal<float> (t, x0, x1, x2, x3);
         default: return 0.0f;
     }
 }
@@ -105,11 +114,24 @@ public:
     double rightGainNow() const { return rightGain; }
     void setOwner (KInstrument* owner) { instrument = owner; }
 
-protected:
     struct StereoFrame
     {
         float left, right;
     };
+    // The interpolated frame at frame i + t from interleaved data, for one sample
+    // format, channel count and interpolator (chosen once per note, so the per-sample
+    // path has no switch); needs 1 <= i and i + 2 inside the data.
+    using FrameKernel = StereoFrame (*) (const void* data, int64_t i, float t);
+
+protected:
+    static FrameKernel kernelFor (bool sixteenBitData, bool monoData, int interpolationMode);
+    // The memory frame for the render loop: the direct kernel for the common case,
+    // memoryFrame at the edges of the data.
+    using MemoryFrameFunction = StereoFrame (*) (const KVoice&, double at);
+    template <typename Sample, bool Mono, int Mode>
+    static StereoFrame directMemoryFrame (const KVoice& voice, double at);
+    static StereoFrame checkedMemoryFrame (const KVoice& voice, double at);
+    static MemoryFrameFunction memoryFrameFor (bool sixteenBitData, bool monoData, int interpolationMode);
     void updatePitch();
     // Memory playback: the interpolated frame at `at`, from the zone's data.
     StereoFrame memoryFrame (double at) const;
@@ -152,6 +174,9 @@ protected:
     const int16_t* int16Frames = nullptr;
     int64_t lastFrame = -1;
     bool isStreamVoice = false;
+    // Chosen at a fresh start from the cached data, format and interpolation.
+    MemoryFrameFunction memoryFrameFunction = &KVoice::checkedMemoryFrame;
+    FrameKernel memoryKernel = nullptr; // null: no direct path for this data
 };
 
 // The voice of a streaming instrument. It plays the zone's preload from memory and
@@ -202,6 +227,13 @@ private:
     void postRequest (int half, uint32_t chunk);
 
     double ringPosition = 0.0;
+    // The whole multiple of the half length at or below the ring position (its
+    // integer part modulo the half length, kept without a division per sample).
+    int64_t ringBase = 0;
+    // Below this ring position no half switch can be due yet (a frame before the next
+    // boundary), so the exact boundary arithmetic runs only near a boundary.
+    double switchCheckFrom = 0.0;
+    FrameKernel halfKernel = nullptr;
     int32_t currentHalf = -1;
     int halfFrames = 0;
     bool halvesSixteenBit = true;
