@@ -70,11 +70,11 @@ std::vector<Bytes> wavSeeds()
 
 fixtures::KseSpec instrumentSpec (bool embedded, bool streaming, bool sixteenBit)
 {
-    fixtures::KseSpec spec;
-    spec.embedded = embedded;
-    spec.record = fixtures::smallRecord (streaming, sixteenBit, 64, 2);
-    spec.ignored = { "one", "two" };
-    spec.picture = { 0x89, 'P', 'N', 'G' };
+    fixtures::KseSpec plan;
+    plan.embedded = embedded;
+    plan.record = fixtures::smallRecord (streaming, sixteenBit, 64, 2);
+    plan.ignored = { "one", "two" };
+    plan.picture = { 0x89, 'P', 'N', 'G' };
     fixtures::GroupSpec first, second;
     first.name = "Sustain";
     first.record = fixtures::groupRecord (1);
@@ -96,8 +96,8 @@ fixtures::KseSpec instrumentSpec (bool embedded, bool streaming, bool sixteenBit
         }
         (z == 2 ? second : first).zones.push_back (zone);
     }
-    spec.groups = { first, second };
-    return spec;
+    plan.groups = { first, second };
+    return plan;
 }
 
 std::vector<Bytes> kseSeeds()
@@ -108,12 +108,12 @@ std::vector<Bytes> kseSeeds()
     seeds.push_back (fixtures::buildKse (instrumentSpec (false, true, true)));
 
     // One from the instrument writer, with a float block.
-    kse::KseInstrumentSpec spec;
-    spec.embedded = true;
-    spec.record = kse::defaultInstrumentRecord();
-    spec.record.storedPreloadFrames = spec.record.preloadFrames = 64;
-    spec.record.storedPolyphony = spec.record.polyphony = 2;
-    spec.record.storedSixteenBit = spec.record.sixteenBit = 0;
+    kse::KseInstrumentSpec plan;
+    plan.embedded = true;
+    plan.record = kse::defaultInstrumentRecord();
+    plan.record.storedPreloadFrames = plan.record.preloadFrames = 64;
+    plan.record.storedPolyphony = plan.record.polyphony = 2;
+    plan.record.storedSixteenBit = plan.record.sixteenBit = 0;
     kse::GroupSpec group;
     group.record = kse::defaultGroupRecord();
     group.name = "Main";
@@ -122,8 +122,8 @@ std::vector<Bytes> kseSeeds()
     zone.samplePath = "tone";
     zone.sample = kse::SampleData { tone (12, 2), 2, 44100 };
     group.zones = { zone, zone };
-    spec.groups = { group };
-    seeds.push_back (kse::encodeKse (spec));
+    plan.groups = { group };
+    seeds.push_back (kse::encodeKse (plan));
     return seeds;
 }
 

@@ -162,8 +162,8 @@ int main (int argc, char** argv)
     {
         const int preload = 44100;
         const int64_t frames = 66150;
-        KseSpec spec;
-        spec.record = smallRecord (true, true, preload, 32);
+        KseSpec plan;
+        plan.record = smallRecord (true, true, preload, 32);
         GroupSpec group;
         std::vector<std::string> wavs;
         for (int i = 0; i < zoneCount; ++i)
@@ -173,8 +173,8 @@ int main (int argc, char** argv)
             wavs.push_back (dir.file (name));
             group.zones.push_back ({ name, zoneRecord (i % 128, i % 128) });
         }
-        spec.groups = { group };
-        writeFile (dir.file ("streaming.kse"), buildKse (spec));
+        plan.groups = { group };
+        writeFile (dir.file ("streaming.kse"), buildKse (plan));
         const long header = 44;
         if (zoneCount > 0)
         print ("(a) streaming, external WAV zones (plain reads: header and preload of each file)",
@@ -188,8 +188,8 @@ int main (int argc, char** argv)
     {
         const int64_t frames = (2 << 20) / 6;
         const int files = megabytes / 2;
-        KseSpec spec;
-        spec.record = smallRecord (false, true, 44100, 32);
+        KseSpec plan;
+        plan.record = smallRecord (false, true, 44100, 32);
         GroupSpec group;
         std::vector<std::string> wavs;
         for (int i = 0; i < files; ++i)
@@ -199,13 +199,13 @@ int main (int argc, char** argv)
             wavs.push_back (dir.file (name));
             group.zones.push_back ({ name, zoneRecord (i % 128, i % 128) });
         }
-        spec.groups = { group };
-        writeFile (dir.file ("memory.kse"), buildKse (spec));
+        plan.groups = { group };
+        writeFile (dir.file ("memory.kse"), buildKse (plan));
         print ("(b) memory mode, 24-bit WAV data held as 16-bit (plain reads: every whole file)",
                measure (dir.file ("memory.kse"), wavs, -1));
 
-        spec.record = smallRecord (false, false, 44100, 32);
-        writeFile (dir.file ("memory-float.kse"), buildKse (spec));
+        plan.record = smallRecord (false, false, 44100, 32);
+        writeFile (dir.file ("memory-float.kse"), buildKse (plan));
         print ("(b') the same held as floats", measure (dir.file ("memory-float.kse"), wavs, -1));
     }
     return 0;

@@ -229,7 +229,7 @@ struct Boundary
     size_t offset;
 };
 
-inline std::vector<uint8_t> buildKse (const KseSpec& spec, std::vector<Boundary>* boundaries = nullptr)
+inline std::vector<uint8_t> buildKse (const KseSpec& plan, std::vector<Boundary>* boundaries = nullptr)
 {
     Bytes b;
     const auto mark = [&] (const std::string& section) {
@@ -237,34 +237,34 @@ inline std::vector<uint8_t> buildKse (const KseSpec& spec, std::vector<Boundary>
             boundaries->push_back ({ section, b.size() });
     };
     mark ("magic");
-    b.raw (spec.magic.data(), 4);
+    b.raw (plan.magic.data(), 4);
     mark ("version");
-    b.i32 (spec.version);
+    b.i32 (plan.version);
     mark ("flag");
-    b.u8 (spec.embedded ? 1 : 0);
+    b.u8 (plan.embedded ? 1 : 0);
     mark ("name");
-    b.text (spec.name);
+    b.text (plan.name);
     mark ("vendor");
-    b.text (spec.vendor);
+    b.text (plan.vendor);
     mark ("record");
-    b.raw (&spec.record, sizeof (spec.record));
+    b.raw (&plan.record, sizeof (plan.record));
     mark ("extra");
-    b.text (spec.extraText);
+    b.text (plan.extraText);
     mark ("picture count");
-    b.i32 (spec.declaredPictureBytes.value_or ((int32_t) spec.picture.size()));
+    b.i32 (plan.declaredPictureBytes.value_or ((int32_t) plan.picture.size()));
     mark ("picture");
-    b.append (spec.picture);
+    b.append (plan.picture);
     mark ("layout");
-    b.text (spec.layout);
+    b.text (plan.layout);
     mark ("ignored count");
-    b.i32 (spec.declaredIgnored.value_or ((int32_t) spec.ignored.size()));
+    b.i32 (plan.declaredIgnored.value_or ((int32_t) plan.ignored.size()));
     mark ("ignored");
-    for (const auto& s : spec.ignored)
+    for (const auto& s : plan.ignored)
         b.text (s);
     mark ("group count");
-    b.i32 (spec.declaredGroups.value_or ((int32_t) spec.groups.size()));
+    b.i32 (plan.declaredGroups.value_or ((int32_t) plan.groups.size()));
     std::set<std::string> written;
-    for (const auto& g : spec.groups)
+    for (const auto& g : plan.groups)
     {
         mark ("group name");
         b.text (g.name);
@@ -276,7 +276,7 @@ inline std::vector<uint8_t> buildKse (const KseSpec& spec, std::vector<Boundary>
         {
             mark ("zone path");
             b.text (z.path);
-            if (spec.embedded && written.insert (z.path).second)
+            if (plan.embedded && written.insert (z.path).second)
             {
                 const auto& k = z.block;
                 const int64_t frames = k.format == 2 ? (int64_t) k.int16Samples.size() / std::max (1, k.channels)

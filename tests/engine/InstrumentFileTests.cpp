@@ -17,7 +17,7 @@ namespace
 struct ExternalInstrument
 {
     TempDir dir;
-    KseSpec spec;
+    KseSpec plan;
     std::string path;
 
     explicit ExternalInstrument (bool streaming = false)
@@ -25,10 +25,10 @@ struct ExternalInstrument
         std::filesystem::create_directories (dir.path / "Samples");
         writeWav (dir.file ("Samples/a.wav"), 1, 16, { 10, 20, 30, 40 }, { { "smpl", smplPayload (72, { { 1, 3 } }) } });
         writeWav (dir.file ("Samples/b.wav"), 2, 24, { 256, -256, 512, -512 });
-        spec.record = smallRecord (streaming, true);
-        spec.picture = { 0x89, 'P', 'N', 'G', 0, 1, 2, 3 };
-        spec.layout = "<player width=\"10\" height=\"20\"><knob 2=\"101\"/></player>";
-        spec.ignored = { "one", "", "three" };
+        plan.record = smallRecord (streaming, true);
+        plan.picture = { 0x89, 'P', 'N', 'G', 0, 1, 2, 3 };
+        plan.layout = "<player width=\"10\" height=\"20\"><knob 2=\"101\"/></player>";
+        plan.ignored = { "one", "", "three" };
         GroupSpec first;
         first.name = "Sustain";
         first.record.playMode = KPlayMode::RoundRobin;
@@ -45,11 +45,11 @@ struct ExternalInstrument
         second.record.releaseTrigger = 1;
         second.record.reserved96[100] = 0xA5;
         second.zones = { ZoneSpec { "Samples/b.wav", zoneRecord (60, 60) } };
-        spec.groups = { first, second };
+        plan.groups = { first, second };
         path = dir.file ("piano.kse");
     }
 
-    void write() { writeFile (path, buildKse (spec)); }
+    void write() { writeFile (path, buildKse (plan)); }
 };
 } // namespace
 
@@ -65,9 +65,9 @@ TEST (InstrumentFile, ReadsEverySection)
     EXPECT_EQ (instrument.name, "Test Instrument");
     EXPECT_EQ (instrument.vendor, "Test Vendor");
     EXPECT_EQ (instrument.extraText, "extra");
-    EXPECT_EQ (instrument.panelImage, fixture.spec.picture);
-    EXPECT_EQ (instrument.layoutXml, fixture.spec.layout);
-    EXPECT_EQ (std::memcmp (&instrument.record, &fixture.spec.record, sizeof (KInstrumentRecord)), 0);
+    EXPECT_EQ (instrument.panelImage, fixture.plan.picture);
+    EXPECT_EQ (instrument.layoutXml, fixture.plan.layout);
+    EXPECT_EQ (std::memcmp (&instrument.record, &fixture.plan.record, sizeof (KInstrumentRecord)), 0);
     EXPECT_EQ (instrument.voices.size(), 4u);
     ASSERT_EQ (instrument.groupCount(), 2);
 
@@ -75,7 +75,7 @@ TEST (InstrumentFile, ReadsEverySection)
     KGroup* second = instrument.groupAt (1);
     EXPECT_EQ (first->name, "Sustain");
     EXPECT_EQ (second->name, "Release");
-    EXPECT_EQ (std::memcmp (&second->record, &fixture.spec.groups[1].record, sizeof (KGroupRecord)), 0);
+    EXPECT_EQ (std::memcmp (&second->record, &fixture.plan.groups[1].record, sizeof (KGroupRecord)), 0);
     EXPECT_EQ (first->record.volumeDb, -3.0f);
     ASSERT_EQ (first->zoneCount(), 2);
     ASSERT_EQ (second->zoneCount(), 1);
@@ -130,8 +130,8 @@ TEST (InstrumentFile, ActiveGroupsFollowTheStoredFlag)
     {
         SCOPED_TRACE (secondActive);
         ExternalInstrument fixture;
-        fixture.spec.groups[1].record.active = secondActive;
-        fixture.spec.groups[0].record.active = 2; // only 1 means active
+        fixture.plan.groups[1].record.active = secondActive;
+        fixture.plan.groups[0].record.active = 2; // only 1 means active
         fixture.write();
         KInstrument instrument;
         ASSERT_TRUE (instrument.loadFromFile (fixture.path));
@@ -160,8 +160,8 @@ TEST (InstrumentFile, VersionAndMagic)
     {
         SCOPED_TRACE (c.magic + std::to_string (c.version));
         ExternalInstrument fixture;
-        fixture.spec.magic = c.magic;
-        fixture.spec.version = c.version;
+        fixture.plan.magic = c.magic;
+        fixture.plan.version = c.version;
         fixture.write();
         KInstrument instrument;
         instrument.name = "Before";
@@ -182,9 +182,9 @@ TEST (InstrumentFile, EmbeddedPathsABAShareTheFirstBlock)
         for (bool sixteenBit : { true, false })
         {
             SCOPED_TRACE (std::to_string (streaming) + "/" + std::to_string (sixteenBit));
-            KseSpec spec;
-            spec.embedded = true;
-            spec.record = smallRecord (streaming, sixteenBit, 8);
+            KseSpec plan;
+            plan.embedded = true;
+            plan.record = smallRecord (streaming, sixteenBit, 8);
             Block blockA, blockB;
             blockA.format = blockB.format = sixteenBit ? 2 : 4;
             blockA.channels = 1;
@@ -201,9 +201,9 @@ TEST (InstrumentFile, EmbeddedPathsABAShareTheFirstBlock)
             }
             GroupSpec group;
             group.zones = { { "A", zoneRecord(), blockA }, { "B", zoneRecord(), blockB }, { "A", zoneRecord(), {} } };
-            spec.groups = { group };
+            plan.groups = { group };
             std::vector<Boundary> marks;
-            const auto bytes = buildKse (spec, &marks);
+            const auto bytes = buildKse (plan, &marks);
             EXPECT_EQ (std::count_if (marks.begin(), marks.end(), [] (const Boundary& m) { return m.section == "block"; }), 2);
             const std::string path = dir.file ("embedded.kse");
             writeFile (path, bytes);
@@ -251,7 +251,7 @@ TEST (InstrumentFile, MissingSamplesAskAtMostThreeTimes)
     ZoneSpec last { "Samples/b.wav", zoneRecord (1, 2) };
     last.record.tuneCents = -7.0f;
     group.zones.push_back (last);
-    fixture.spec.groups = { group };
+    fixture.plan.groups = { group };
     fixture.write();
 
     KInstrument instrument;
@@ -278,7 +278,7 @@ TEST (InstrumentFile, ReplacementPathFromTheDelegate)
     ExternalInstrument fixture;
     ZoneSpec lost { "Samples/lost.wav", zoneRecord (5, 6) };
     lost.record.volumeDb = -2.0f;
-    fixture.spec.groups[0].zones = { lost };
+    fixture.plan.groups[0].zones = { lost };
     fixture.write();
     KInstrument instrument;
     RecordingDelegate delegate;
@@ -294,7 +294,7 @@ TEST (InstrumentFile, ReplacementPathFromTheDelegate)
     // A replacement that does not open counts as a failed attempt.
     delegate.replacement = fixture.dir.file ("Samples/also-lost.wav");
     delegate.missingAsked.clear();
-    fixture.spec.groups[0].zones = { lost, lost, lost, lost, lost };
+    fixture.plan.groups[0].zones = { lost, lost, lost, lost, lost };
     fixture.write();
     ASSERT_TRUE (instrument.loadFromFile (fixture.path));
     EXPECT_EQ (delegate.missingAsked.size(), 3u);
@@ -360,8 +360,8 @@ TEST (InstrumentFile, StreamingHoldsOnlyPreloads)
 TEST (InstrumentFile, StoredEngineSettingsAreBroughtIntoLimits)
 {
     ExternalInstrument fixture (true);
-    fixture.spec.record.storedPolyphony = 1 << 30;
-    fixture.spec.record.storedPreloadFrames = -5;
+    fixture.plan.record.storedPolyphony = 1 << 30;
+    fixture.plan.record.storedPreloadFrames = -5;
     fixture.write();
     KInstrument instrument;
     ASSERT_TRUE (instrument.loadFromFile (fixture.path));
@@ -400,7 +400,7 @@ TEST (InstrumentFile, ResolvesSamplePaths)
 TEST (InstrumentFile, PeekHeader)
 {
     ExternalInstrument fixture;
-    fixture.spec.version = 100; // not checked by the peek
+    fixture.plan.version = 100; // not checked by the peek
     fixture.write();
     std::string text = "unchanged";
     EXPECT_EQ ((uint32_t) KInstrument::peekHeader (fixture.path, text, false), 0xFF112233u);
@@ -408,7 +408,7 @@ TEST (InstrumentFile, PeekHeader)
     EXPECT_EQ ((uint32_t) KInstrument::peekHeader (fixture.path, text, true), 0xFF112233u);
     EXPECT_EQ (text, "Test Vendor");
 
-    fixture.spec.magic = "KSE!";
+    fixture.plan.magic = "KSE!";
     fixture.write();
     text = "unchanged";
     EXPECT_EQ (KInstrument::peekHeader (fixture.path, text, false), 0);

@@ -15,11 +15,11 @@ namespace
 {
 KseSpec smallEmbedded()
 {
-    KseSpec spec;
-    spec.embedded = true;
-    spec.record = smallRecord (true, true, 8, 2);
-    spec.picture = { 1, 2, 3, 4, 5 };
-    spec.ignored = { "x", "y" };
+    KseSpec plan;
+    plan.embedded = true;
+    plan.record = smallRecord (true, true, 8, 2);
+    plan.picture = { 1, 2, 3, 4, 5 };
+    plan.ignored = { "x", "y" };
     Block mono;
     mono.channels = 1;
     mono.int16Samples = { 1, 2, 3, 4, 5, 6 };
@@ -33,8 +33,8 @@ KseSpec smallEmbedded()
     b.name = "B";
     b.record.active = 1;
     b.zones = { { "one", zoneRecord(), {} } };
-    spec.groups = { a, b };
-    return spec;
+    plan.groups = { a, b };
+    return plan;
 }
 
 // What every successful load must leave: loaded zones in their groups, cells that
@@ -108,15 +108,15 @@ TEST (MalformedFile, TruncatedAtEveryByte)
     TempDir dir;
     for (bool embedded : { true, false })
     {
-        KseSpec spec = smallEmbedded();
-        spec.embedded = embedded;
+        KseSpec plan = smallEmbedded();
+        plan.embedded = embedded;
         if (! embedded)
         {
             writeWav (dir.file ("one"), 1, 16, { 1, 2, 3 });
             writeWav (dir.file ("two"), 2, 8, { 1, 2, 3, 4 });
         }
         std::vector<Boundary> marks;
-        const auto bytes = buildKse (spec, &marks);
+        const auto bytes = buildKse (plan, &marks);
         // Every cut, except deep inside the fixed-size records: a record is read whole
         // or not at all, so a few cuts near each of its ends stand for all of them.
         const auto insideRecord = [&] (size_t cut) {
@@ -132,7 +132,7 @@ TEST (MalformedFile, TruncatedAtEveryByte)
         };
         KInstrument instrument;
         // Cuts inside the record keep the settings in force: keep them small too.
-        instrument.record = spec.record;
+        instrument.record = plan.record;
         instrument.rebuildVoices();
         int loaded = 0;
         for (size_t cut = 0; cut <= bytes.size(); ++cut)
@@ -190,18 +190,18 @@ TEST (MalformedFile, CountsTheFileCannotHold)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        KseSpec spec = smallEmbedded();
-        c.damage (spec);
-        writeFile (dir.file ("bad.kse"), buildKse (spec));
+        KseSpec plan = smallEmbedded();
+        c.damage (plan);
+        writeFile (dir.file ("bad.kse"), buildKse (plan));
         EXPECT_FALSE (instrument.loadFromFile (dir.file ("bad.kse")));
         EXPECT_EQ (instrument.groupCount(), 0);
         EXPECT_EQ (instrument.instrumentFile, nullptr);
     }
 
     // The limits themselves: 1023 bytes and the NUL fit; a layout may run to the end.
-    KseSpec spec = smallEmbedded();
-    spec.name = std::string (1023, 'n');
-    writeFile (dir.file ("limit.kse"), buildKse (spec));
+    KseSpec plan = smallEmbedded();
+    plan.name = std::string (1023, 'n');
+    writeFile (dir.file ("limit.kse"), buildKse (plan));
     EXPECT_TRUE (instrument.loadFromFile (dir.file ("limit.kse")));
     EXPECT_EQ (instrument.name.size(), 1023u);
     auto bytes = buildKse (smallEmbedded());
@@ -219,13 +219,13 @@ TEST (MalformedFile, CountsTheFileCannotHold)
 TEST (MalformedFile, BlockInAnotherFormatDoesNotLoadItsZone)
 {
     TempDir dir;
-    KseSpec spec = smallEmbedded();
+    KseSpec plan = smallEmbedded();
     // A float block in a 16-bit instrument: its size is taken as 16-bit samples, and
     // its zone does not load; the zone that repeats its path does not load either.
-    spec.groups[0].zones[0].block.format = 4;
-    spec.groups[0].zones[0].block.floatSamples = { 0.5f, 0.25f, 0.125f }; // 12 bytes: 6 frames of 16-bit
-    spec.groups[0].zones[0].block.declaredFrames = 6;
-    writeFile (dir.file ("mixed.kse"), buildKse (spec));
+    plan.groups[0].zones[0].block.format = 4;
+    plan.groups[0].zones[0].block.floatSamples = { 0.5f, 0.25f, 0.125f }; // 12 bytes: 6 frames of 16-bit
+    plan.groups[0].zones[0].block.declaredFrames = 6;
+    writeFile (dir.file ("mixed.kse"), buildKse (plan));
     KInstrument instrument;
     RecordingDelegate delegate;
     instrument.setDelegate (&delegate);
@@ -246,10 +246,10 @@ TEST (MalformedFile, RandomDamageNeverCrashes)
     std::vector<Boundary> marks;
     for (bool embedded : { true, false })
     {
-        KseSpec spec = smallEmbedded();
-        spec.embedded = embedded;
+        KseSpec plan = smallEmbedded();
+        plan.embedded = embedded;
         marks.clear();
-        const auto original = buildKse (spec, &marks);
+        const auto original = buildKse (plan, &marks);
         const size_t recordStart = std::find_if (marks.begin(), marks.end(), [] (const Boundary& m) { return m.section == "record"; })->offset;
         for (int round = 0; round < 300; ++round)
         {
@@ -280,18 +280,18 @@ TEST (MalformedFile, CellsBeyondAnyInstrumentFailTheLoad)
     // 2049 zones over every note and velocity need more cell entries than allowed.
     TempDir dir;
     writeWav (dir.file ("s.wav"), 1, 16, { 1, 2 });
-    KseSpec spec;
-    spec.record = smallRecord (false, true, 8, 2);
+    KseSpec plan;
+    plan.record = smallRecord (false, true, 8, 2);
     GroupSpec group;
     group.zones.assign ((size_t) (kse::config::maxCellEntries / (128 * 128) + 1), ZoneSpec { "s.wav", zoneRecord() });
-    spec.groups = { group };
-    writeFile (dir.file ("huge.kse"), buildKse (spec));
+    plan.groups = { group };
+    writeFile (dir.file ("huge.kse"), buildKse (plan));
     KInstrument instrument;
     EXPECT_FALSE (instrument.loadFromFile (dir.file ("huge.kse")));
     EXPECT_EQ (instrument.groupCount(), 0);
     group.zones.resize (8);
-    spec.groups = { group };
-    writeFile (dir.file ("fine.kse"), buildKse (spec));
+    plan.groups = { group };
+    writeFile (dir.file ("fine.kse"), buildKse (plan));
     EXPECT_TRUE (instrument.loadFromFile (dir.file ("fine.kse")));
     EXPECT_EQ (instrument.groupAt (0)->cell (0, 0).size(), 8u);
 }

@@ -115,31 +115,31 @@ inline fixtures::TempDir& sampleFolder()
 }
 
 // Writes the samples (interleaved, 16-bit) as a WAV file and adds a zone playing it.
-inline KZone* addZone (KInstrument& instrument, KGroup& group, const std::vector<float>& samples, const ZoneSpec& spec = {})
+inline KZone* addZone (KInstrument& instrument, KGroup& group, const std::vector<float>& samples, const ZoneSpec& plan = {})
 {
     static std::atomic<int> fileNumber { 0 };
     const std::string path = sampleFolder().file ("zone" + std::to_string (fileNumber++) + ".wav");
     std::vector<int32_t> values (samples.size());
     for (size_t k = 0; k < samples.size(); ++k)
         values[k] = std::clamp ((int) std::lround (samples[k] * 32768.0f), -32768, 32767);
-    fixtures::writeFile (path, fixtures::wavBytes ({ { "fmt ", fixtures::fmtPayload (spec.channels, 16, spec.sampleRate) },
+    fixtures::writeFile (path, fixtures::wavBytes ({ { "fmt ", fixtures::fmtPayload (plan.channels, 16, plan.sampleRate) },
                                                      { "data", fixtures::pcmPayload (16, values) } }));
 
     auto zone = std::make_unique<KZone> (instrument);
     if (! zone->openSound (path, nullptr, 0))
         return nullptr;
-    zone->record.keyLow = spec.keyLow;
-    zone->record.keyHigh = spec.keyHigh;
-    zone->record.velocityLow = spec.velocityLow;
-    zone->record.velocityHigh = spec.velocityHigh;
-    zone->record.rootKey = spec.rootKey;
-    zone->record.loopMode = spec.loopMode;
-    if (spec.loopEnd > spec.loopStart)
+    zone->record.keyLow = plan.keyLow;
+    zone->record.keyHigh = plan.keyHigh;
+    zone->record.velocityLow = plan.velocityLow;
+    zone->record.velocityHigh = plan.velocityHigh;
+    zone->record.rootKey = plan.rootKey;
+    zone->record.loopMode = plan.loopMode;
+    if (plan.loopEnd > plan.loopStart)
     {
-        zone->record.loopStart = spec.loopStart;
-        zone->record.loopEnd = spec.loopEnd;
+        zone->record.loopStart = plan.loopStart;
+        zone->record.loopEnd = plan.loopEnd;
     }
-    zone->record.releaseMs = spec.releaseMs;
+    zone->record.releaseMs = plan.releaseMs;
     zone->clampPoints();
     KZone* raw = zone.get();
     group.addZone (std::move (zone));

@@ -65,15 +65,15 @@ std::vector<float> sine (int frames, int channels, double cycles)
 
 kse::KseInstrumentSpec makeSpec (bool embedded, bool streaming, bool sixteenBit, const fixtures::TempDir& dir)
 {
-    kse::KseInstrumentSpec spec;
-    spec.embedded = embedded;
-    spec.name = "Round Trip \xC3\x84rger"; // UTF-8 survives as bytes
-    spec.vendor = "Test Vendor";
-    spec.record = distinctiveRecord (streaming, sixteenBit);
-    spec.extraText = "extra";
+    kse::KseInstrumentSpec plan;
+    plan.embedded = embedded;
+    plan.name = "Round Trip \xC3\x84rger"; // UTF-8 survives as bytes
+    plan.vendor = "Test Vendor";
+    plan.record = distinctiveRecord (streaming, sixteenBit);
+    plan.extraText = "extra";
     for (int i = 0; i < 300; ++i)
-        spec.picture.push_back ((uint8_t) (i * 31));
-    spec.layoutXml = std::string (KInstrument::defaultLayoutXml()) + "<!-- \xE2\x99\xAA -->";
+        plan.picture.push_back ((uint8_t) (i * 31));
+    plan.layoutXml = std::string (KInstrument::defaultLayoutXml()) + "<!-- \xE2\x99\xAA -->";
 
     const int frames = 6000;
     for (int g = 0; g < 2; ++g)
@@ -119,9 +119,9 @@ kse::KseInstrumentSpec makeSpec (bool embedded, bool streaming, bool sixteenBit,
             }
             group.zones.push_back (zone);
         }
-        spec.groups.push_back (group);
+        plan.groups.push_back (group);
     }
-    return spec;
+    return plan;
 }
 } // namespace
 
@@ -142,35 +142,35 @@ TEST (WriterRoundTrip, EverythingWrittenReadsBack)
     {
         SCOPED_TRACE (c.label);
         fixtures::TempDir dir;
-        const auto spec = makeSpec (c.embedded, c.streaming, c.sixteenBit, dir);
+        const auto plan = makeSpec (c.embedded, c.streaming, c.sixteenBit, dir);
         std::string error;
         const auto path = dir.file ("round.kse");
-        ASSERT_TRUE (kse::writeKse (spec, path, error)) << error;
+        ASSERT_TRUE (kse::writeKse (plan, path, error)) << error;
 
         fixtures::RecordingDelegate delegate;
         KInstrument instrument;
         instrument.setDelegate (&delegate);
         ASSERT_TRUE (instrument.loadFromFile (path));
 
-        EXPECT_EQ (0, std::memcmp (&instrument.record, &spec.record, sizeof (KInstrumentRecord)));
-        EXPECT_EQ (instrument.name, spec.name);
-        EXPECT_EQ (instrument.vendor, spec.vendor);
-        EXPECT_EQ (instrument.extraText, spec.extraText);
-        EXPECT_EQ (instrument.panelImage, spec.picture);
-        EXPECT_EQ (instrument.layoutXml, spec.layoutXml);
+        EXPECT_EQ (0, std::memcmp (&instrument.record, &plan.record, sizeof (KInstrumentRecord)));
+        EXPECT_EQ (instrument.name, plan.name);
+        EXPECT_EQ (instrument.vendor, plan.vendor);
+        EXPECT_EQ (instrument.extraText, plan.extraText);
+        EXPECT_EQ (instrument.panelImage, plan.picture);
+        EXPECT_EQ (instrument.layoutXml, plan.layoutXml);
         EXPECT_TRUE (delegate.missingAsked.empty());
 
-        ASSERT_EQ (instrument.groups.size(), spec.groups.size());
-        for (size_t g = 0; g < spec.groups.size(); ++g)
+        ASSERT_EQ (instrument.groups.size(), plan.groups.size());
+        for (size_t g = 0; g < plan.groups.size(); ++g)
         {
             const auto& group = *instrument.groups[g];
-            EXPECT_EQ (group.name, spec.groups[g].name);
-            EXPECT_EQ (0, std::memcmp (&group.record, &spec.groups[g].record, sizeof (KGroupRecord)));
-            ASSERT_EQ (group.zones.size(), spec.groups[g].zones.size());
+            EXPECT_EQ (group.name, plan.groups[g].name);
+            EXPECT_EQ (0, std::memcmp (&group.record, &plan.groups[g].record, sizeof (KGroupRecord)));
+            ASSERT_EQ (group.zones.size(), plan.groups[g].zones.size());
             for (size_t z = 0; z < group.zones.size(); ++z)
             {
                 const auto& zone = *group.zones[z];
-                EXPECT_EQ (0, std::memcmp (&zone.record, &spec.groups[g].zones[z].record, sizeof (KZoneRecord)));
+                EXPECT_EQ (0, std::memcmp (&zone.record, &plan.groups[g].zones[z].record, sizeof (KZoneRecord)));
                 EXPECT_TRUE (zone.loaded);
                 EXPECT_EQ (zone.frameCount(), 6000);
             }
@@ -179,20 +179,20 @@ TEST (WriterRoundTrip, EverythingWrittenReadsBack)
         EXPECT_EQ (instrument.activeGroups[0], instrument.groups[0].get());
 
         std::string header;
-        EXPECT_EQ ((uint32_t) KInstrument::peekHeader (path, header, false), spec.record.themeColour);
-        EXPECT_EQ (header, spec.name);
-        EXPECT_EQ (KInstrument::peekHeader (path, header, true), (int32_t) spec.record.themeColour);
-        EXPECT_EQ (header, spec.vendor);
+        EXPECT_EQ ((uint32_t) KInstrument::peekHeader (path, header, false), plan.record.themeColour);
+        EXPECT_EQ (header, plan.name);
+        EXPECT_EQ (KInstrument::peekHeader (path, header, true), (int32_t) plan.record.themeColour);
+        EXPECT_EQ (header, plan.vendor);
     }
 }
 
 TEST (WriterRoundTrip, EmbeddedSamplesKeepTheirValues)
 {
     fixtures::TempDir dir;
-    kse::KseInstrumentSpec spec;
-    spec.embedded = true;
-    spec.record = distinctiveRecord (false, false);
-    spec.layoutXml = KInstrument::defaultLayoutXml();
+    kse::KseInstrumentSpec plan;
+    plan.embedded = true;
+    plan.record = distinctiveRecord (false, false);
+    plan.layoutXml = KInstrument::defaultLayoutXml();
     kse::GroupSpec group { kse::defaultGroupRecord(), "G", {} };
     group.record.active = 1;
     const std::vector<float> ramp { -1.0f, -0.5f, 0.0f, 0.25f, 0.999f };
@@ -201,10 +201,10 @@ TEST (WriterRoundTrip, EmbeddedSamplesKeepTheirValues)
     zone.samplePath = "ramp";
     zone.sample = kse::SampleData { ramp, 1, 48000 };
     group.zones.push_back (zone);
-    spec.groups.push_back (group);
+    plan.groups.push_back (group);
 
     std::string error;
-    ASSERT_TRUE (kse::writeKse (spec, dir.file ("ramp.kse"), error)) << error;
+    ASSERT_TRUE (kse::writeKse (plan, dir.file ("ramp.kse"), error)) << error;
     KInstrument instrument;
     ASSERT_TRUE (instrument.loadFromFile (dir.file ("ramp.kse")));
     const auto& loaded = *instrument.groups.at (0)->zones.at (0);

@@ -44,14 +44,14 @@ juce::File writeInstrument (const juce::File& file, const std::string& name, int
         tone[i] = 0.25f * (float) std::sin ((double) i * 0.05);
     EXPECT_TRUE (kse::writeWav (wav, tone, 1, 44100, kse::WavFormat {}, {}, error)) << error;
 
-    kse::KseInstrumentSpec spec;
-    spec.name = name;
-    spec.vendor = "Fixture";
-    spec.record = kse::defaultInstrumentRecord();
-    spec.record.diskStreaming = spec.record.storedDiskStreaming = 0;
-    spec.record.polyphony = spec.record.storedPolyphony = 4;
-    spec.record.themeColour = colour;
-    spec.layoutXml = KInstrument::defaultLayoutXml();
+    kse::KseInstrumentSpec plan;
+    plan.name = name;
+    plan.vendor = "Fixture";
+    plan.record = kse::defaultInstrumentRecord();
+    plan.record.diskStreaming = plan.record.storedDiskStreaming = 0;
+    plan.record.polyphony = plan.record.storedPolyphony = 4;
+    plan.record.themeColour = colour;
+    plan.layoutXml = KInstrument::defaultLayoutXml();
     for (int g = 0; g < groupCount; ++g)
     {
         kse::GroupSpec group { kse::defaultGroupRecord(), "G" + std::to_string (g), {} };
@@ -60,9 +60,9 @@ juce::File writeInstrument (const juce::File& file, const std::string& name, int
         zone.record = kse::defaultZoneRecord ((int64_t) tone.size());
         zone.samplePath = juce::File (wav).getFileName().toStdString();
         group.zones.push_back (zone);
-        spec.groups.push_back (group);
+        plan.groups.push_back (group);
     }
-    EXPECT_TRUE (kse::writeKse (spec, file.getFullPathName().toStdString(), error)) << error;
+    EXPECT_TRUE (kse::writeKse (plan, file.getFullPathName().toStdString(), error)) << error;
     return file;
 }
 

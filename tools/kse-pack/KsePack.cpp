@@ -213,41 +213,41 @@ namespace
         {
             checkKeys (root, "", { "name", "vendor", "extraText", "version", "embed", "record", "layout", "layoutText",
                                    "picture", "ignoredStrings", "groups" });
-            auto& spec = outcome.spec;
+            auto& plan = outcome.plan;
             warnings = &outcome.warnings;
 
             if (! root.contains ("name"))
                 fail ("name", "missing (the instrument's name)");
-            spec.name = getText (root["name"], "name", kStringLimit);
-            spec.vendor = root.contains ("vendor") ? getText (root["vendor"], "vendor", kStringLimit) : std::string();
-            spec.extraText = root.contains ("extraText") ? getText (root["extraText"], "extraText", kStringLimit) : std::string();
+            plan.name = getText (root["name"], "name", kStringLimit);
+            plan.vendor = root.contains ("vendor") ? getText (root["vendor"], "vendor", kStringLimit) : std::string();
+            plan.extraText = root.contains ("extraText") ? getText (root["extraText"], "extraText", kStringLimit) : std::string();
             if (root.contains ("version"))
             {
-                spec.version = (int32_t) getInteger (root["version"], "version", INT32_MIN, INT32_MAX, "int32");
-                if (spec.version < kFormatVersion)
+                plan.version = (int32_t) getInteger (root["version"], "version", INT32_MIN, INT32_MAX, "int32");
+                if (plan.version < kFormatVersion)
                     fail ("version", "the player refuses versions below " + std::to_string (kFormatVersion));
             }
 
-            spec.record = defaultInstrumentRecord();
+            plan.record = defaultInstrumentRecord();
             if (root.contains ("record"))
-                mirrorStoredSettings (spec.record, applyRecord (spec.record, instrumentRecordFields(), root["record"], "record"));
+                mirrorStoredSettings (plan.record, applyRecord (plan.record, instrumentRecordFields(), root["record"], "record"));
 
             if (root.contains ("layout") && root.contains ("layoutText"))
                 fail ("layoutText", "give either \"layout\" (a file) or \"layoutText\", not both");
             if (root.contains ("layout"))
             {
                 const auto bytes = readBinary (resolve (root["layout"], "layout"), "layout");
-                spec.layoutXml = getText (json (std::string (bytes.begin(), bytes.end())), "layout", kLayoutLimit);
+                plan.layoutXml = getText (json (std::string (bytes.begin(), bytes.end())), "layout", kLayoutLimit);
             }
             else if (root.contains ("layoutText"))
-                spec.layoutXml = getText (root["layoutText"], "layoutText", kLayoutLimit);
+                plan.layoutXml = getText (root["layoutText"], "layoutText", kLayoutLimit);
             else
-                spec.layoutXml = KInstrument::defaultLayoutXml();
+                plan.layoutXml = KInstrument::defaultLayoutXml();
 
             if (root.contains ("picture"))
             {
-                spec.picture = readBinary (resolve (root["picture"], "picture"), "picture");
-                if (spec.picture.size() > (size_t) INT32_MAX)
+                plan.picture = readBinary (resolve (root["picture"], "picture"), "picture");
+                if (plan.picture.size() > (size_t) INT32_MAX)
                     fail ("picture", "larger than 2^31 - 1 bytes");
             }
 
@@ -257,7 +257,7 @@ namespace
                 if (! list.is_array())
                     fail ("ignoredStrings", "expected an array of strings, got " + typeName (list));
                 for (size_t i = 0; i < list.size(); ++i)
-                    spec.ignoredStrings.push_back (getText (list[i], "ignoredStrings[" + std::to_string (i) + "]", kStringLimit));
+                    plan.ignoredStrings.push_back (getText (list[i], "ignoredStrings[" + std::to_string (i) + "]", kStringLimit));
             }
 
             if (! root.contains ("groups"))
@@ -268,17 +268,17 @@ namespace
 
             // The file embeds all its samples or none.
             if (root.contains ("embed"))
-                spec.embedded = getBool (root["embed"], "embed");
+                plan.embedded = getBool (root["embed"], "embed");
             else
                 for (const auto& g : groups)
                     if (g.is_object() && g.contains ("zones") && g["zones"].is_array())
                         for (const auto& z : g["zones"])
                             if (z.is_object() && z.contains ("embed") && z["embed"] == true)
-                                spec.embedded = true;
-            blockIsSixteenBit = spec.record.storedSixteenBit != 0;
+                                plan.embedded = true;
+            blockIsSixteenBit = plan.record.storedSixteenBit != 0;
 
             for (size_t g = 0; g < groups.size(); ++g)
-                spec.groups.push_back (buildGroup (groups[g], "groups[" + std::to_string (g) + "]", g, spec.embedded));
+                plan.groups.push_back (buildGroup (groups[g], "groups[" + std::to_string (g) + "]", g, plan.embedded));
         }
 
     private:
@@ -442,7 +442,7 @@ bool buildSpecFromJson (const std::string& jsonText, const std::string& jsonPath
         error = jsonPath + ": " + e.what();
         return false;
     }
-    const std::string invalid = validateKse (outcome.spec);
+    const std::string invalid = validateKse (outcome.plan);
     if (! invalid.empty())
     {
         error = jsonPath + ": " + invalid;
@@ -458,7 +458,7 @@ bool packInstrument (const std::string& jsonPath, const std::string& outputPath,
         return false;
     if (! buildSpecFromJson (std::string (text.begin(), text.end()), jsonPath, outputPath, outcome, error))
         return false;
-    return writeKse (outcome.spec, outputPath, error);
+    return writeKse (outcome.plan, outputPath, error);
 }
 
 } // namespace kse

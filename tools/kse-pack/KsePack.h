@@ -12,7 +12,7 @@ namespace kse
 
 struct PackOutcome
 {
-    KseInstrumentSpec spec;
+    KseInstrumentSpec plan;
     std::vector<std::string> warnings; // things that build, but will not play as one might expect
 };
 

@@ -33,9 +33,9 @@ int main (int argc, char** argv)
         return 1;
     }
     size_t zones = 0;
-    for (const auto& g : outcome.spec.groups)
+    for (const auto& g : outcome.plan.groups)
         zones += g.zones.size();
-    std::printf ("kse-pack: wrote %s (%zu groups, %zu zones%s)\n", argv[2], outcome.spec.groups.size(), zones,
-                 outcome.spec.embedded ? ", samples embedded" : "");
+    std::printf ("kse-pack: wrote %s (%zu groups, %zu zones%s)\n", argv[2], outcome.plan.groups.size(), zones,
+                 outcome.plan.embedded ? ", samples embedded" : "");
     return 0;
 }

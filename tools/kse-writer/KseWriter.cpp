@@ -99,44 +99,44 @@ std::vector<uint8_t> encodeSampleBlock (const SampleData& sample, int32_t format
     return std::move (w.bytes);
 }
 
-static int32_t blockFormatOf (const KseInstrumentSpec& spec)
+static int32_t blockFormatOf (const KseInstrumentSpec& plan)
 {
-    return spec.record.storedSixteenBit != 0 ? 2 : 4;
+    return plan.record.storedSixteenBit != 0 ? 2 : 4;
 }
 
-std::vector<uint8_t> encodeKse (const KseInstrumentSpec& spec, KseSections* sections)
+std::vector<uint8_t> encodeKse (const KseInstrumentSpec& plan, KseSections* sections)
 {
     KseSections at;
     ByteWriter w;
     w.fourCC ("KSE ");
-    w.i32 (spec.version);
-    w.u8 (spec.embedded ? 1 : 0);
-    w.cString (spec.name);
+    w.i32 (plan.version);
+    w.u8 (plan.embedded ? 1 : 0);
+    w.cString (plan.name);
     at.vendor = w.size();
-    w.cString (spec.vendor);
+    w.cString (plan.vendor);
     at.record = w.size();
-    appendRecord (w, spec.record);
+    appendRecord (w, plan.record);
     at.extraText = w.size();
-    w.cString (spec.extraText);
+    w.cString (plan.extraText);
     at.pictureCount = w.size();
-    w.i32 ((int32_t) spec.picture.size());
+    w.i32 ((int32_t) plan.picture.size());
     at.picture = w.size();
-    w.raw (spec.picture);
+    w.raw (plan.picture);
     at.layout = w.size();
-    w.cString (spec.layoutXml);
+    w.cString (plan.layoutXml);
     at.ignoredCount = w.size();
-    w.i32 ((int32_t) spec.ignoredStrings.size());
-    for (const auto& s : spec.ignoredStrings)
+    w.i32 ((int32_t) plan.ignoredStrings.size());
+    for (const auto& s : plan.ignoredStrings)
     {
         at.ignoredStrings.push_back (w.size());
         w.cString (s);
     }
 
-    const int32_t format = blockFormatOf (spec);
+    const int32_t format = blockFormatOf (plan);
     std::map<std::string, bool> pathsWithBlock;
     at.groupCount = w.size();
-    w.i32 ((int32_t) spec.groups.size());
-    for (const auto& group : spec.groups)
+    w.i32 ((int32_t) plan.groups.size());
+    for (const auto& group : plan.groups)
     {
         KseSections::Group& g = at.groups.emplace_back();
         g.name = w.size();
@@ -150,7 +150,7 @@ std::vector<uint8_t> encodeKse (const KseInstrumentSpec& spec, KseSections* sect
             KseSections::Zone& z = g.zones.emplace_back();
             z.path = w.size();
             w.cString (zone.samplePath);
-            if (spec.embedded && pathsWithBlock.emplace (zone.samplePath, true).second)
+            if (plan.embedded && pathsWithBlock.emplace (zone.samplePath, true).second)
             {
                 if (zone.rawBlock)
                     z.block = w.size(), w.raw (*zone.rawBlock);
@@ -205,27 +205,27 @@ namespace
     }
 }
 
-std::string validateKse (const KseInstrumentSpec& spec)
+std::string validateKse (const KseInstrumentSpec& plan)
 {
-    if (spec.version < kFormatVersion)
-        return "version " + std::to_string (spec.version) + " is below " + std::to_string (kFormatVersion);
+    if (plan.version < kFormatVersion)
+        return "version " + std::to_string (plan.version) + " is below " + std::to_string (kFormatVersion);
 
     std::string e;
-    if (! (e = checkText ("name", spec.name, kStringLimit)).empty()) return e;
-    if (! (e = checkText ("vendor", spec.vendor, kStringLimit)).empty()) return e;
-    if (! (e = checkText ("extraText", spec.extraText, kStringLimit)).empty()) return e;
-    if (! (e = checkText ("layout", spec.layoutXml, kLayoutLimit)).empty()) return e;
-    if (spec.picture.size() > (size_t) std::numeric_limits<int32_t>::max())
+    if (! (e = checkText ("name", plan.name, kStringLimit)).empty()) return e;
+    if (! (e = checkText ("vendor", plan.vendor, kStringLimit)).empty()) return e;
+    if (! (e = checkText ("extraText", plan.extraText, kStringLimit)).empty()) return e;
+    if (! (e = checkText ("layout", plan.layoutXml, kLayoutLimit)).empty()) return e;
+    if (plan.picture.size() > (size_t) std::numeric_limits<int32_t>::max())
         return "picture: larger than 2^31 - 1 bytes";
-    for (size_t i = 0; i < spec.ignoredStrings.size(); ++i)
-        if (! (e = checkText ("ignored string " + std::to_string (i), spec.ignoredStrings[i], kStringLimit)).empty())
+    for (size_t i = 0; i < plan.ignoredStrings.size(); ++i)
+        if (! (e = checkText ("ignored string " + std::to_string (i), plan.ignoredStrings[i], kStringLimit)).empty())
             return e;
 
     // Sample data of the first zone that names each embedded path.
     std::map<std::string, const ZoneSpec*> firstZone;
-    for (size_t g = 0; g < spec.groups.size(); ++g)
+    for (size_t g = 0; g < plan.groups.size(); ++g)
     {
-        const auto& group = spec.groups[g];
+        const auto& group = plan.groups[g];
         if (! (e = checkText ("group " + std::to_string (g) + " name", group.name, kStringLimit)).empty())
             return e;
         for (size_t z = 0; z < group.zones.size(); ++z)
@@ -234,7 +234,7 @@ std::string validateKse (const KseInstrumentSpec& spec)
             const std::string where = zoneWhere (g, group, z);
             if (! (e = checkText (where + " sample path", zone.samplePath, kStringLimit)).empty())
                 return e;
-            if (! spec.embedded)
+            if (! plan.embedded)
             {
                 if (zone.sample || zone.rawBlock)
                     return where + ": sample data given, but the instrument does not embed its samples";
@@ -313,12 +313,12 @@ bool readFileBytes (const std::string& path, std::vector<uint8_t>& bytes, std::s
     return true;
 }
 
-bool writeKse (const KseInstrumentSpec& spec, const std::string& path, std::string& error)
+bool writeKse (const KseInstrumentSpec& plan, const std::string& path, std::string& error)
 {
-    error = validateKse (spec);
+    error = validateKse (plan);
     if (! error.empty())
         return false;
-    return writeFileBytes (path, encodeKse (spec), error);
+    return writeFileBytes (path, encodeKse (plan), error);
 }
 
 } // namespace kse

@@ -115,15 +115,15 @@ struct KseSections
 
 // The whole file as bytes; never fails (see the note at the top). With `sections`
 // it also reports where each section starts.
-std::vector<uint8_t> encodeKse (const KseInstrumentSpec& spec, KseSections* sections = nullptr);
+std::vector<uint8_t> encodeKse (const KseInstrumentSpec& plan, KseSections* sections = nullptr);
 
 // Empty when the description makes a well-formed instrument, else what is wrong
 // (first problem only), e.g. "group 1 (Legato) zone 3: embedded zone has no sample".
-std::string validateKse (const KseInstrumentSpec& spec);
+std::string validateKse (const KseInstrumentSpec& plan);
 
 // Validates, encodes and writes the file. On failure returns false, `error` says why
 // and no file is left behind.
-bool writeKse (const KseInstrumentSpec& spec, const std::string& path, std::string& error);
+bool writeKse (const KseInstrumentSpec& plan, const std::string& path, std::string& error);
 
 // Writes bytes to a file (whole, or nothing on failure).
 bool writeFileBytes (const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);

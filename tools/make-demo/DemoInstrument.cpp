@@ -189,14 +189,14 @@ kse::SampleData synthesiseRelease()
 
 kse::KseInstrumentSpec makeDemoInstrument()
 {
-    kse::KseInstrumentSpec spec;
-    spec.embedded = true;
-    spec.name = "Hearthwood Demo Tines";
-    spec.vendor = "Vexmorra";
-    spec.extraText = "A synthesised tine piano made by hearthwood-make-demo.";
-    spec.layoutXml = KInstrument::defaultLayoutXml();
+    kse::KseInstrumentSpec plan;
+    plan.embedded = true;
+    plan.name = "Hearthwood Demo Tines";
+    plan.vendor = "Vexmorra";
+    plan.extraText = "A synthesised tine piano made by hearthwood-make-demo.";
+    plan.layoutXml = KInstrument::defaultLayoutXml();
 
-    auto& record = spec.record;
+    auto& record = plan.record;
     record = kse::defaultInstrumentRecord();
     record.polyphony = record.storedPolyphony = 48;
     record.diskStreaming = record.storedDiskStreaming = 0;
@@ -249,7 +249,7 @@ kse::KseInstrumentSpec makeDemoInstrument()
                 zone.sample = tine.sample;
                 tines.zones.push_back (std::move (zone));
             }
-    spec.groups.push_back (std::move (tines));
+    plan.groups.push_back (std::move (tines));
 
     kse::GroupSpec release;
     release.name = "Key Release";
@@ -272,8 +272,8 @@ kse::KseInstrumentSpec makeDemoInstrument()
         zone.sample = sample;
         release.zones.push_back (std::move (zone));
     }
-    spec.groups.push_back (std::move (release));
-    return spec;
+    plan.groups.push_back (std::move (release));
+    return plan;
 }
 
 } // namespace demo

@@ -144,7 +144,7 @@ TEST (KsePack, EveryRecordFieldIsAddressable)
     PackOutcome outcome;
     std::string error;
     ASSERT_TRUE (build (dir, desc.dump(), outcome, error)) << error;
-    const auto bytes = encodeKse (outcome.spec);
+    const auto bytes = encodeKse (outcome.plan);
     const auto m = mapKse (bytes);
     auto check = [&] (size_t recordAt, std::span<const RecordField> fields, int base) {
         int n = base;
@@ -193,24 +193,24 @@ TEST (KsePack, DefaultsStoredPathsAndStoredSettings)
     std::string error;
     // Written into a sub-folder: relative sample paths climb out of it.
     ASSERT_TRUE (buildSpecFromJson (text, (dir / "desc.json").string(), (dir / "Out" / "i.kse").string(), outcome, error)) << error;
-    const auto& spec = outcome.spec;
-    EXPECT_FALSE (spec.embedded);
-    EXPECT_EQ (spec.vendor, "");
-    EXPECT_EQ (spec.layoutXml, std::string (KInstrument::defaultLayoutXml()));
-    EXPECT_EQ (spec.record.polyphony, 64);
-    EXPECT_EQ (spec.record.storedPolyphony, 64);
-    EXPECT_EQ (spec.record.storedDiskStreaming, 0);
-    EXPECT_EQ (spec.record.diskStreaming, 0);
-    EXPECT_EQ (spec.record.storedSixteenBit, 1);
-    ASSERT_EQ (spec.groups.size(), 2u);
-    EXPECT_EQ (spec.groups[0].name, "Group 1");
-    EXPECT_EQ (spec.groups[1].name, "two");
-    EXPECT_EQ (recordBytes (spec.groups[1].record), recordBytes (defaultGroupRecord()));
+    const auto& plan = outcome.plan;
+    EXPECT_FALSE (plan.embedded);
+    EXPECT_EQ (plan.vendor, "");
+    EXPECT_EQ (plan.layoutXml, std::string (KInstrument::defaultLayoutXml()));
+    EXPECT_EQ (plan.record.polyphony, 64);
+    EXPECT_EQ (plan.record.storedPolyphony, 64);
+    EXPECT_EQ (plan.record.storedDiskStreaming, 0);
+    EXPECT_EQ (plan.record.diskStreaming, 0);
+    EXPECT_EQ (plan.record.storedSixteenBit, 1);
+    ASSERT_EQ (plan.groups.size(), 2u);
+    EXPECT_EQ (plan.groups[0].name, "Group 1");
+    EXPECT_EQ (plan.groups[1].name, "two");
+    EXPECT_EQ (recordBytes (plan.groups[1].record), recordBytes (defaultGroupRecord()));
     // 32-bit integer samples build, with a warning: 16-bit storage plays them silent.
     ASSERT_EQ (outcome.warnings.size(), 1u);
     EXPECT_NE (outcome.warnings[0].find ("groups[1].zones[0]: 32-bit integer samples play silent"), std::string::npos);
-    ASSERT_EQ (spec.groups[0].zones.size(), 3u);
-    const auto& a4 = spec.groups[0].zones[0];
+    ASSERT_EQ (plan.groups[0].zones.size(), 3u);
+    const auto& a4 = plan.groups[0].zones[0];
     EXPECT_EQ (a4.samplePath, "../Samples/A4.wav");
     EXPECT_EQ (a4.record.rootKey, 69);
     EXPECT_EQ (a4.record.loopMode, 2);
@@ -220,13 +220,13 @@ TEST (KsePack, DefaultsStoredPathsAndStoredSettings)
     EXPECT_EQ (a4.record.keyHigh, 127);
     EXPECT_EQ (a4.record.velocityHigh, 127);
     EXPECT_FLOAT_EQ (a4.record.releaseMs, 100.0f);
-    const auto& plain = spec.groups[0].zones[1];
+    const auto& plain = plan.groups[0].zones[1];
     EXPECT_EQ (plain.samplePath, absolute);
     EXPECT_EQ (plain.record.rootKey, 60);
     EXPECT_EQ (plain.record.loopMode, 0);
     EXPECT_EQ (plain.record.loopEnd, 49u);
-    EXPECT_EQ (spec.groups[0].zones[2].samplePath, "C:\\Lib\\x.wav");
-    EXPECT_EQ (spec.groups[0].zones[2].record.keyLow, 12);
+    EXPECT_EQ (plan.groups[0].zones[2].samplePath, "C:\\Lib\\x.wav");
+    EXPECT_EQ (plan.groups[0].zones[2].record.keyLow, 12);
     EXPECT_FALSE (a4.sample.has_value());
 }
 
@@ -240,7 +240,7 @@ TEST (KsePack, EmbeddedSamplesShareBlocksByText)
     PackOutcome outcome;
     std::string error;
     ASSERT_TRUE (build (dir, text, outcome, error)) << error;
-    const auto bytes = encodeKse (outcome.spec);
+    const auto bytes = encodeKse (outcome.plan);
     const auto m = mapKse (bytes);
     EXPECT_TRUE (m.embedded);
     EXPECT_EQ (m.end, bytes.size());
@@ -257,7 +257,7 @@ TEST (KsePack, EmbeddedSamplesShareBlocksByText)
         ASSERT_EQ (rdf (bytes, zones[0].blockAt + 24 + 4 * i), expected[i]) << i;
     EXPECT_EQ (rd64 (bytes, zones[1].blockAt + 16), 7u);
     EXPECT_EQ ((int32_t) rd32 (bytes, zones[2].recordAt + offsetof (KZoneRecord, keyLow)), 5);
-    EXPECT_FALSE (outcome.spec.groups[0].zones[2].sample.has_value()); // the audio is held once
+    EXPECT_FALSE (outcome.plan.groups[0].zones[2].sample.has_value()); // the audio is held once
 }
 
 // The README's example packs with the program, and the file holds what it says.

@@ -35,16 +35,16 @@ namespace
 
 TEST (KseWriter, HeaderSectionsAtTheirOffsets)
 {
-    KseInstrumentSpec spec;
-    spec.name = "Piano";
-    spec.vendor = "V\xC3\xA9xmorra"; // UTF-8, stored as its bytes
-    spec.record = patterned<KInstrumentRecord> (3);
-    spec.record.themeColour = 0xff336699u;
-    spec.extraText = "extra";
-    spec.picture = { 0x89, 'P', 'N', 'G', 0x00 };
-    spec.layoutXml = "<player/>";
-    spec.ignoredStrings = { "one", "" };
-    const auto b = encodeKse (spec);
+    KseInstrumentSpec plan;
+    plan.name = "Piano";
+    plan.vendor = "V\xC3\xA9xmorra"; // UTF-8, stored as its bytes
+    plan.record = patterned<KInstrumentRecord> (3);
+    plan.record.themeColour = 0xff336699u;
+    plan.extraText = "extra";
+    plan.picture = { 0x89, 'P', 'N', 'G', 0x00 };
+    plan.layoutXml = "<player/>";
+    plan.ignoredStrings = { "one", "" };
+    const auto b = encodeKse (plan);
 
     EXPECT_EQ (slice (b, 0, 4), (std::vector<uint8_t> { 0x4B, 0x53, 0x45, 0x20 }));
     EXPECT_EQ (slice (b, 4, 4), (std::vector<uint8_t> { 200, 0, 0, 0 }));
@@ -52,13 +52,13 @@ TEST (KseWriter, HeaderSectionsAtTheirOffsets)
     EXPECT_EQ (slice (b, 9, 6), (std::vector<uint8_t> { 'P', 'i', 'a', 'n', 'o', 0 }));
     EXPECT_EQ (slice (b, 15, 10), (std::vector<uint8_t> { 'V', 0xC3, 0xA9, 'x', 'm', 'o', 'r', 'r', 'a', 0 }));
     const size_t record = 25;
-    EXPECT_EQ (slice (b, record, 592), recordBytes (spec.record));
+    EXPECT_EQ (slice (b, record, 592), recordBytes (plan.record));
     EXPECT_EQ (rd32 (b, record + 100), 0xff336699u);
     size_t at = record + 592;
     EXPECT_EQ (slice (b, at, 6), (std::vector<uint8_t> { 'e', 'x', 't', 'r', 'a', 0 }));
     at += 6;
     EXPECT_EQ (rd32 (b, at), 5u);
-    EXPECT_EQ (slice (b, at + 4, 5), spec.picture);
+    EXPECT_EQ (slice (b, at + 4, 5), plan.picture);
     at += 9;
     EXPECT_EQ (std::string (b.begin() + (long) at, b.begin() + (long) at + 10), std::string ("<player/>\0", 10));
     at += 10;
@@ -71,11 +71,11 @@ TEST (KseWriter, HeaderSectionsAtTheirOffsets)
 
 TEST (KseWriter, NoPictureMeansCountZeroAndNoBytes)
 {
-    KseInstrumentSpec spec;
-    spec.name = "";
-    spec.vendor = "";
-    spec.layoutXml = "L";
-    const auto b = encodeKse (spec);
+    KseInstrumentSpec plan;
+    plan.name = "";
+    plan.vendor = "";
+    plan.layoutXml = "L";
+    const auto b = encodeKse (plan);
     const size_t afterRecord = 9 + 1 + 1 + 592 + 1; // empty name, vendor, extraText
     EXPECT_EQ (rd32 (b, afterRecord), 0u);
     EXPECT_EQ (b[afterRecord + 4], 'L');
@@ -85,8 +85,8 @@ TEST (KseWriter, NoPictureMeansCountZeroAndNoBytes)
 
 TEST (KseWriter, GroupsAndExternalZonesInOrder)
 {
-    KseInstrumentSpec spec;
-    spec.layoutXml = "x";
+    KseInstrumentSpec plan;
+    plan.layoutXml = "x";
     for (int g = 0; g < 2; ++g)
     {
         GroupSpec group;
@@ -94,26 +94,26 @@ TEST (KseWriter, GroupsAndExternalZonesInOrder)
         group.record = patterned<KGroupRecord> ((uint8_t) (10 + g));
         for (int z = 0; z < g + 1; ++z)
             group.zones.push_back ({ patterned<KZoneRecord> ((uint8_t) (50 + 10 * g + z)), "Samples/s" + std::to_string (z) + ".wav", {}, {} });
-        spec.groups.push_back (group);
+        plan.groups.push_back (group);
     }
-    ASSERT_EQ (validateKse (spec), "");
-    const auto b = encodeKse (spec);
+    ASSERT_EQ (validateKse (plan), "");
+    const auto b = encodeKse (plan);
     const auto m = mapKse (b);
     ASSERT_EQ (m.groups.size(), 2u);
     EXPECT_EQ (m.end, b.size());
     for (size_t g = 0; g < 2; ++g)
     {
         const auto& group = m.groups[g];
-        EXPECT_EQ (group.name, spec.groups[g].name);
-        EXPECT_EQ (slice (b, group.recordAt, 580), recordBytes (spec.groups[g].record));
+        EXPECT_EQ (group.name, plan.groups[g].name);
+        EXPECT_EQ (slice (b, group.recordAt, 580), recordBytes (plan.groups[g].record));
         EXPECT_EQ (rd32 (b, group.recordAt + 580), (uint32_t) (g + 1)); // zone count right after the record
         ASSERT_EQ (group.zones.size(), g + 1);
         for (size_t z = 0; z <= g; ++z)
         {
-            EXPECT_EQ (group.zones[z].path, spec.groups[g].zones[z].samplePath);
+            EXPECT_EQ (group.zones[z].path, plan.groups[g].zones[z].samplePath);
             // External: the record follows the path's NUL directly.
             EXPECT_EQ (group.zones[z].recordAt, group.zones[z].pathAt + group.zones[z].path.size() + 1);
-            EXPECT_EQ (slice (b, group.zones[z].recordAt, 608), recordBytes (spec.groups[g].zones[z].record));
+            EXPECT_EQ (slice (b, group.zones[z].recordAt, 608), recordBytes (plan.groups[g].zones[z].record));
         }
     }
     // Group 1 starts right after group 0's only zone record.
@@ -127,11 +127,11 @@ TEST (KseWriter, EmbeddedBlocksFollowTheStoredSixteenBitSetting)
     for (const Case c : { Case { 0, 1, 1, 2 }, Case { 1, 0, 2, 4 }, Case { 1, 1, 2, 2 } })
     {
         SCOPED_TRACE ("stored sixteenBit " + std::to_string (c.storedSixteen) + ", channels " + std::to_string (c.channels));
-        KseInstrumentSpec spec;
-        spec.embedded = true;
-        spec.record = defaultInstrumentRecord();
-        spec.record.sixteenBit = c.liveSixteen;
-        spec.record.storedSixteenBit = c.storedSixteen;
+        KseInstrumentSpec plan;
+        plan.embedded = true;
+        plan.record = defaultInstrumentRecord();
+        plan.record.sixteenBit = c.liveSixteen;
+        plan.record.storedSixteenBit = c.storedSixteen;
         SampleData a = ramp (c.channels, 5, 48000);
         a.frames[0] = -1.0f;
         a.frames[1] = 1.0f;  // clamps to 32767 in 16 bits
@@ -141,9 +141,9 @@ TEST (KseWriter, EmbeddedBlocksFollowTheStoredSixteenBitSetting)
         group.name = "g";
         group.zones = { { defaultZoneRecord (5), "A", a, {} }, { defaultZoneRecord (3), "B", bData, {} },
                         { patterned<KZoneRecord> (9), "A", {}, {} } };
-        spec.groups = { group };
-        ASSERT_EQ (validateKse (spec), "");
-        const auto b = encodeKse (spec);
+        plan.groups = { group };
+        ASSERT_EQ (validateKse (plan), "");
+        const auto b = encodeKse (plan);
         EXPECT_EQ (b[8], 1);
         const auto m = mapKse (b);
         ASSERT_EQ (m.groups.at (0).zones.size(), 3u);
@@ -183,18 +183,18 @@ TEST (KseWriter, EmbeddedBlocksFollowTheStoredSixteenBitSetting)
 
 TEST (KseWriter, EncodesMalformedDescriptionsFaithfully)
 {
-    KseInstrumentSpec spec;
-    spec.version = 199;
-    spec.embedded = true;
-    spec.layoutXml = "x";
+    KseInstrumentSpec plan;
+    plan.version = 199;
+    plan.embedded = true;
+    plan.layoutXml = "x";
     const std::vector<uint8_t> raw { 2, 0, 0, 0, 1, 2, 3 };
-    spec.groups = { { defaultGroupRecord(), "g", { { defaultZoneRecord(), "p", ramp (1, 4), raw } } } };
-    const auto b = encodeKse (spec);
+    plan.groups = { { defaultGroupRecord(), "g", { { defaultZoneRecord(), "p", ramp (1, 4), raw } } } };
+    const auto b = encodeKse (plan);
     EXPECT_EQ (rd32 (b, 4), 199u);
     const size_t path = b.size() - 608 - raw.size() - 2;
     EXPECT_EQ (slice (b, path, 2), (std::vector<uint8_t> { 'p', 0 }));
     EXPECT_EQ (slice (b, path + 2, raw.size()), raw); // raw block instead of the encoded one
-    EXPECT_NE (validateKse (spec), "");
+    EXPECT_NE (validateKse (plan), "");
 }
 
 TEST (KseWriter, ValidationRefusesWhatThePlayerCannotRead)
@@ -221,16 +221,16 @@ TEST (KseWriter, ValidationRefusesWhatThePlayerCannotRead)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.label);
-        KseInstrumentSpec spec;
-        spec.layoutXml = "x";
-        spec.groups = { { defaultGroupRecord(), "g", { { defaultZoneRecord(), "a.wav", {}, {} } } } };
-        ASSERT_EQ (validateKse (spec), "");
-        c.change (spec);
-        EXPECT_NE (validateKse (spec).find (c.message), std::string::npos) << validateKse (spec);
+        KseInstrumentSpec plan;
+        plan.layoutXml = "x";
+        plan.groups = { { defaultGroupRecord(), "g", { { defaultZoneRecord(), "a.wav", {}, {} } } } };
+        ASSERT_EQ (validateKse (plan), "");
+        c.change (plan);
+        EXPECT_NE (validateKse (plan).find (c.message), std::string::npos) << validateKse (plan);
         std::string error;
         const auto out = dir / "x.kse";
-        EXPECT_FALSE (writeKse (spec, out.string(), error));
-        EXPECT_EQ (error, validateKse (spec));
+        EXPECT_FALSE (writeKse (plan, out.string(), error));
+        EXPECT_EQ (error, validateKse (plan));
         EXPECT_FALSE (fs::exists (out));
     }
 }
@@ -238,14 +238,14 @@ TEST (KseWriter, ValidationRefusesWhatThePlayerCannotRead)
 TEST (KseWriter, WriteKseWritesTheEncodedBytes)
 {
     ScratchDir dir;
-    KseInstrumentSpec spec;
-    spec.layoutXml = "x";
-    spec.embedded = true;
-    spec.groups = { { defaultGroupRecord(), "g", { { defaultZoneRecord(), "a", ramp (2, 10), {} } } } };
+    KseInstrumentSpec plan;
+    plan.layoutXml = "x";
+    plan.embedded = true;
+    plan.groups = { { defaultGroupRecord(), "g", { { defaultZoneRecord(), "a", ramp (2, 10), {} } } } };
     std::string error;
-    ASSERT_TRUE (writeKse (spec, (dir / "a.kse").string(), error)) << error;
-    EXPECT_EQ (readAll (dir / "a.kse"), encodeKse (spec));
-    EXPECT_FALSE (writeKse (spec, (dir / "missing-folder" / "a.kse").string(), error));
+    ASSERT_TRUE (writeKse (plan, (dir / "a.kse").string(), error)) << error;
+    EXPECT_EQ (readAll (dir / "a.kse"), encodeKse (plan));
+    EXPECT_FALSE (writeKse (plan, (dir / "missing-folder" / "a.kse").string(), error));
     EXPECT_NE (error.find ("cannot create"), std::string::npos);
 }
 
@@ -297,16 +297,16 @@ TEST (KseWriter, FieldTablesMatchTheRecords)
 // The section offsets that encodeKse reports agree with an independent walk.
 TEST (KseWriter, ReportsSectionOffsets)
 {
-    KseInstrumentSpec spec;
-    spec.embedded = true;
-    spec.name = "n";
-    spec.picture = { 1, 2, 3 };
-    spec.layoutXml = "<player/>";
-    spec.ignoredStrings = { "a", "bc" };
-    spec.groups = { { defaultGroupRecord(), "g0", { { defaultZoneRecord(), "A", ramp (2, 3), {} }, { defaultZoneRecord(), "A", {}, {} } } },
+    KseInstrumentSpec plan;
+    plan.embedded = true;
+    plan.name = "n";
+    plan.picture = { 1, 2, 3 };
+    plan.layoutXml = "<player/>";
+    plan.ignoredStrings = { "a", "bc" };
+    plan.groups = { { defaultGroupRecord(), "g0", { { defaultZoneRecord(), "A", ramp (2, 3), {} }, { defaultZoneRecord(), "A", {}, {} } } },
                     { defaultGroupRecord(), "g1", {} } };
     KseSections sections;
-    const auto b = encodeKse (spec, &sections);
+    const auto b = encodeKse (plan, &sections);
     const auto m = mapKse (b);
     EXPECT_EQ (sections.end, b.size());
     EXPECT_EQ (sections.record, m.recordAt);

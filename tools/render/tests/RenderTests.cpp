@@ -201,10 +201,10 @@ TEST_F (RenderTool, AuxRoutedGroupSoundsOnItsBusAndAMissingSampleAsksNobody)
     }
 
     // A looped 440 Hz tone in a group routed to Aux 3 (and Main).
-    kse::KseInstrumentSpec spec;
-    spec.embedded = true;
-    spec.record = kse::defaultInstrumentRecord();
-    spec.record.diskStreaming = spec.record.storedDiskStreaming = 0;
+    kse::KseInstrumentSpec plan;
+    plan.embedded = true;
+    plan.record = kse::defaultInstrumentRecord();
+    plan.record.diskStreaming = plan.record.storedDiskStreaming = 0;
     kse::SampleData tone;
     tone.sampleRate = 48000;
     tone.channels = 1;
@@ -222,9 +222,9 @@ TEST_F (RenderTool, AuxRoutedGroupSoundsOnItsBusAndAMissingSampleAsksNobody)
     zone.record.loopEnd = 48000; // whole cycles of 440 Hz
     zone.sample = tone;
     group.zones.push_back (zone);
-    spec.groups.push_back (group);
+    plan.groups.push_back (group);
     std::string error;
-    ASSERT_TRUE (kse::writeKse (spec, scratch.getChildFile ("aux.kse").getFullPathName().toStdString(), error)) << error;
+    ASSERT_TRUE (kse::writeKse (plan, scratch.getChildFile ("aux.kse").getFullPathName().toStdString(), error)) << error;
 
     auto routed = run ("-i " + path ("aux.kse") + " -m " + path ("note.mid") + " -a -t 0.2 -o " + path ("aux.wav"));
     ASSERT_EQ (routed.exitCode, 0) << routed.output;
@@ -240,10 +240,10 @@ TEST_F (RenderTool, AuxRoutedGroupSoundsOnItsBusAndAMissingSampleAsksNobody)
 
     // The same instrument with its sample in a WAV file that is not there: the load
     // goes on without the zone and nothing waits for a user to pick a folder.
-    spec.embedded = false;
-    spec.groups[0].zones[0].samplePath = "Samples/missing.wav";
-    spec.groups[0].zones[0].sample.reset();
-    ASSERT_TRUE (kse::writeKse (spec, scratch.getChildFile ("missing.kse").getFullPathName().toStdString(), error)) << error;
+    plan.embedded = false;
+    plan.groups[0].zones[0].samplePath = "Samples/missing.wav";
+    plan.groups[0].zones[0].sample.reset();
+    ASSERT_TRUE (kse::writeKse (plan, scratch.getChildFile ("missing.kse").getFullPathName().toStdString(), error)) << error;
     auto missing = run ("-i " + path ("missing.kse") + " -m " + path ("note.mid") + " -t 0.2 -o " + path ("missing.wav"));
     ASSERT_EQ (missing.exitCode, 0) << missing.output;
     EXPECT_NE (missing.output.find ("Main peak -inf dBFS"), std::string::npos) << missing.output;
