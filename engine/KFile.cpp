@@ -6,6 +6,11 @@ std::unique_ptr<KFile> KFile::open (const std::string& utf8Path)
 {
     if (utf8Path.empty())
         return nullptr;
+    // Only regular files: opening a FIFO or a device named by an instrument file
+    // could block the loader for ever. (Checked again on the open stream below.)
+    struct stat beforeOpening {};
+    if (stat (utf8Path.c_str(), &beforeOpening) != 0 || ! S_ISREG (beforeOpening.st_mode))
+        return nullptr;
     std::FILE* stream = std::fopen (utf8Path.c_str(), "rb");
     if (stream == nullptr)
         return nullptr;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 
 using namespace fixtures;
@@ -227,6 +229,10 @@ TEST (WaveFile, MalformedFilesAreRefusedOrCut)
     KWaveFile missing;
     EXPECT_FALSE (missing.open (dir.file ("nothing.wav"), nullptr, 0));
     EXPECT_FALSE (missing.open (dir.path.string(), nullptr, 0)); // a folder
+    // A FIFO named as a sample is refused at once rather than blocking the loader
+    // until something writes to it.
+    ASSERT_EQ (mkfifo (dir.file ("pipe.wav").c_str(), 0600), 0);
+    EXPECT_FALSE (missing.open (dir.file ("pipe.wav"), nullptr, 0));
     int16_t sample = 0;
     EXPECT_EQ (missing.readInt16 (&sample, 1), 0);
 }
