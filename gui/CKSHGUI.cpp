@@ -251,6 +251,8 @@ void CKSHGUI::timerCallback (int timerID)
 {
     if (timerID == meterTimer)
     {
+        if (processor.takeEditorRefreshRequest())
+            triggerAsyncUpdate();
         auto& peaks = processor.getOutputPeaks();
         if (panel != nullptr)
             for (auto* meter : panel->meters)

@@ -64,6 +64,8 @@ public:
     void detachEditor (CKSHGUI* editor);
     // Triggers the open editor's asynchronous refresh, if it has one; never waits.
     void triggerEditorRefresh();
+    // True once after a refresh was asked for off the message thread (editor timer).
+    bool takeEditorRefreshRequest() { return editorRefreshPending.exchange (false, std::memory_order_acq_rel); }
 
     // Peak levels since the editor last read them: channels 0..31, then the largest
     // left and right. The audio thread only raises them; the editor reads and clears.
@@ -143,6 +145,7 @@ private:
     juce::MemoryBlock stateDuringLoad;
     std::atomic<bool> loadInProgress { false };
     std::atomic<int> pendingLoadJobs { 0 };
+    std::atomic<bool> editorRefreshPending { false };
     // Set when destruction begins: waits for the message thread are abandoned.
     std::atomic<bool> shuttingDown { false };
     juce::WaitableEvent missingSampleAnswered;

@@ -123,6 +123,15 @@ void CKSH::createParameters()
 // settings update's own notification still reaches the editor.
 void CKSH::triggerEditorRefresh()
 {
+    // Off the message thread (the audio thread for MIDI controllers and trigger
+    // modes, the loader) posting a message could lock or allocate: a flag is left
+    // that the editor's meter timer picks up within 50 ms.
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    if (messageManager == nullptr || ! messageManager->isThisTheMessageThread())
+    {
+        editorRefreshPending.store (true, std::memory_order_release);
+        return;
+    }
     const juce::SpinLock::ScopedTryLockType guard (editorLock);
     if (guard.isLocked() && attachedEditor != nullptr)
         if (auto* updater = dynamic_cast<juce::AsyncUpdater*> (attachedEditor))

@@ -309,6 +309,26 @@ TEST (Editor, TargetGroupsFromTheMaskOrTheCurrentGroup)
     EXPECT_NE (instrument.groupAt (1)->record.volumeDb, -12.0f);
 }
 
+TEST (Editor, ChangesFromTheAudioThreadReachThePanelWithoutPostingFromThere)
+{
+    // A MIDI volume change on the audio thread updates the record; the panel follows
+    // through the editor's timer, not through a message posted by the audio thread.
+    LoadedEditor fixture;
+    auto& editor = *fixture.editor;
+    auto* gain = controlBound<juce::Slider> (editor, 2);
+    ASSERT_NE (gain, nullptr);
+    std::thread audio ([&] {
+        fixture.processor.instrument.record.gainDb = -12.0f;
+        fixture.processor.instrument.updateSettings(); // reports settingsChanged off the message thread
+    });
+    audio.join();
+    EXPECT_FALSE (editor.isUpdatePending());
+    const auto deadline = juce::Time::getMillisecondCounter() + 5000;
+    while (std::abs (gain->getValue() - 0.5) > 1.0e-6 && juce::Time::getMillisecondCounter() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+    EXPECT_NEAR (gain->getValue(), 0.5, 1.0e-6);
+}
+
 TEST (Editor, KnobBoundToFixedVelocityStoresTruncatedSteps)
 {
     LoadedEditor fixture;
