@@ -61,11 +61,7 @@ void designBiquad (KBiquad& section, int kind, double frequency, double rate, do
 KInstrument::KInstrument()
 {
     noteVelocity.fill (127);
-    std::memset (&record, 0, sizeof (record));
-    record.preloadFrames = record.storedPreloadFrames = 44100;
-    record.sixteenBit = record.storedSixteenBit = 1;
-    record.diskStreaming = record.storedDiskStreaming = 1;
-    record.polyphony = record.storedPolyphony = 32;
+    record = newRecord();
     setDefaults();
     rebuildVoices();
     createDefaultGroup();
@@ -83,34 +79,55 @@ KInstrument::~KInstrument()
     voices.clear();
 }
 
+namespace
+{
+// The playing settings of a new instrument (everything but the engine settings).
+void applyPlayingDefaults (KInstrumentRecord& r)
+{
+    r.interpolation = KInterpolation::High;
+    r.velocityCurve = KVelocityCurve::Normal;
+    r.gainDb = 0.0f;
+    r.pan = 0.0f;
+    r.lfoWaveform = KLfoWaveform::Triangle;
+    r.lfoTarget = KLfoTarget::Pitch;
+    r.lfoDepthSource = KLfoDepthSource::ModWheel;
+    r.lfoRate = 3.0f;
+    r.lfoDepth = 0.0f;
+    r.reverbSend = 0.0f;
+    r.velocityFloorDb = -48;
+    r.velocityTopCutDb = 0;
+    r.clipOutput = 1;
+    r.distortionDrive = 1.0f;
+    r.distortionGain = 0.7f;
+    r.distortionMix = 0.5f;
+    r.delayTime = 0.25f;
+    r.delayFeedback = 0.01f;
+    r.delayMix = 0.5f;
+    r.chorusFrequency = 0.5f;
+    r.chorusMod = 0.5f;
+    r.chorusMix = 0.5f;
+    r.reverbSize = 0.6f;
+    r.reverbDamping = 1.0f;
+    r.reverbWidth = 0.7f;
+    r.reverbMix = 0.5f;
+}
+} // namespace
+
+KInstrumentRecord KInstrument::newRecord()
+{
+    KInstrumentRecord r;
+    std::memset (&r, 0, sizeof (r));
+    r.preloadFrames = r.storedPreloadFrames = 44100;
+    r.sixteenBit = r.storedSixteenBit = 1;
+    r.diskStreaming = r.storedDiskStreaming = 1;
+    r.polyphony = r.storedPolyphony = 32;
+    applyPlayingDefaults (r);
+    return r;
+}
+
 void KInstrument::setDefaults()
 {
-    record.interpolation = KInterpolation::High;
-    record.velocityCurve = KVelocityCurve::Normal;
-    record.gainDb = 0.0f;
-    record.pan = 0.0f;
-    record.lfoWaveform = KLfoWaveform::Triangle;
-    record.lfoTarget = KLfoTarget::Pitch;
-    record.lfoDepthSource = KLfoDepthSource::ModWheel;
-    record.lfoRate = 3.0f;
-    record.lfoDepth = 0.0f;
-    record.reverbSend = 0.0f;
-    record.velocityFloorDb = -48;
-    record.velocityTopCutDb = 0;
-    record.clipOutput = 1;
-    record.distortionDrive = 1.0f;
-    record.distortionGain = 0.7f;
-    record.distortionMix = 0.5f;
-    record.delayTime = 0.25f;
-    record.delayFeedback = 0.01f;
-    record.delayMix = 0.5f;
-    record.chorusFrequency = 0.5f;
-    record.chorusMod = 0.5f;
-    record.chorusMix = 0.5f;
-    record.reverbSize = 0.6f;
-    record.reverbDamping = 1.0f;
-    record.reverbWidth = 0.7f;
-    record.reverbMix = 0.5f;
+    applyPlayingDefaults (record);
     name = "Untitled";
     vendor = "Quorvanta";
     panelImage.clear();

@@ -71,6 +71,8 @@ public:
     void rebuildVoices();                       // [off]
     void clearInstrument();                     // [off]
     void setDefaults();                         // [off]
+    // The settings record of a new instrument. [any]
+    static KInstrumentRecord newRecord();
 
     // MIDI -------------------------------------------------------------------------
     // Queues one event into the ring; dropped when the ring is full. [audio] only: the

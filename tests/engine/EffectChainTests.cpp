@@ -15,25 +15,10 @@
 
 namespace
 {
-// A record with the instrument's defaults for the effect fields.
+// A new instrument's record (the effect fields at their defaults).
 KInstrumentRecord defaultRecord()
 {
-    KInstrumentRecord r;
-    std::memset (&r, 0, sizeof (r));
-    r.distortionDrive = 1.0f;
-    r.distortionGain = 0.7f;
-    r.distortionMix = 0.5f;
-    r.delayTime = 0.25f;
-    r.delayFeedback = 0.01f;
-    r.delayMix = 0.5f;
-    r.chorusFrequency = 0.5f;
-    r.chorusMod = 0.5f;
-    r.chorusMix = 0.5f;
-    r.reverbSize = 0.6f;
-    r.reverbDamping = 1.0f;
-    r.reverbWidth = 0.7f;
-    r.reverbMix = 0.5f;
-    return r;
+    return KInstrument::newRecord();
 }
 
 std::vector<float> noise (size_t count, unsigned seed, float amplitude = 0.5f)

@@ -4,8 +4,7 @@
 
 #include "CKSH.h"
 #include "CKSHGUI.h"
-#include "KseWriter.h"
-#include "WavWriter.h"
+#include "ProcessorFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -16,24 +15,7 @@
 
 namespace
 {
-struct EditorEnvironment
-{
-    juce::ScopedJuceInitialiser_GUI gui;
-    juce::TemporaryFile homeHolder;
-    juce::File home = homeHolder.getFile();
-    juce::String previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
-
-    EditorEnvironment()
-    {
-        home.createDirectory();
-        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-    }
-    ~EditorEnvironment()
-    {
-        setenv ("HOME", previousHome.toRawUTF8(), 1);
-        home.deleteRecursively();
-    }
-};
+using EditorEnvironment = testing_support::ProcessorEnvironment;
 
 const char* const testLayout =
     "<player width=\"500\" height=\"300\" website=\"https://example.org/site\">"
@@ -60,33 +42,7 @@ const char* const testLayout =
 
 juce::File writeInstrument (const juce::File& file, const std::string& name, int groupCount, const char* layout = testLayout)
 {
-    file.getParentDirectory().createDirectory();
-    std::string error;
-    const auto wav = file.getSiblingFile (file.getFileNameWithoutExtension() + ".wav").getFullPathName().toStdString();
-    std::vector<float> tone (4000);
-    for (size_t i = 0; i < tone.size(); ++i)
-        tone[i] = 0.25f * (float) std::sin ((double) i * 0.05);
-    EXPECT_TRUE (kse::writeWav (wav, tone, 1, 44100, kse::WavFormat {}, {}, error)) << error;
-
-    kse::KseInstrumentSpec plan;
-    plan.name = name;
-    plan.vendor = "Fixture";
-    plan.record = kse::defaultInstrumentRecord();
-    plan.record.diskStreaming = plan.record.storedDiskStreaming = 0;
-    plan.record.polyphony = plan.record.storedPolyphony = 8;
-    plan.layoutXml = layout;
-    for (int g = 0; g < groupCount; ++g)
-    {
-        kse::GroupSpec group { kse::defaultGroupRecord(), "G" + std::to_string (g), {} };
-        group.record.active = g == 0 ? 1 : 0;
-        kse::ZoneSpec zone;
-        zone.record = kse::defaultZoneRecord ((int64_t) tone.size());
-        zone.samplePath = juce::File (wav).getFileName().toStdString();
-        group.zones.push_back (zone);
-        plan.groups.push_back (group);
-    }
-    EXPECT_TRUE (kse::writeKse (plan, file.getFullPathName().toStdString(), error)) << error;
-    return file;
+    return testing_support::writeTestInstrument (file, name, groupCount, { layout, 8, 4000, 0 });
 }
 
 bool waitForPanel (CKSHGUI& editor, int timeoutMs = 20000)

@@ -2,8 +2,7 @@
 // real processor, real instrument files and the message loop running on this thread.
 
 #include "CKSH.h"
-#include "KseWriter.h"
-#include "WavWriter.h"
+#include "ProcessorFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -12,58 +11,12 @@
 
 namespace
 {
-// Each test gets a home folder of its own, so the settings file starts empty.
-struct ProcessorEnvironment
-{
-    juce::ScopedJuceInitialiser_GUI gui;
-    juce::TemporaryFile homeHolder;
-    juce::File home = homeHolder.getFile();
-    juce::String previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
-
-    ProcessorEnvironment()
-    {
-        home.createDirectory();
-        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-    }
-    ~ProcessorEnvironment()
-    {
-        setenv ("HOME", previousHome.toRawUTF8(), 1);
-        home.deleteRecursively();
-    }
-    juce::File settingsFile() const { return home.getChildFile ("Kelvory Sound Host").getChildFile ("pluginsettings.xml"); }
-};
+using testing_support::ProcessorEnvironment;
 
 // A small external-sample instrument with `groupCount` groups of one zone each.
 juce::File writeInstrument (const juce::File& file, const std::string& name, int groupCount, uint32_t colour = 0xFF336699u)
 {
-    file.getParentDirectory().createDirectory();
-    std::string error;
-    const auto wav = file.getSiblingFile (file.getFileNameWithoutExtension() + ".wav").getFullPathName().toStdString();
-    std::vector<float> tone (2000);
-    for (size_t i = 0; i < tone.size(); ++i)
-        tone[i] = 0.25f * (float) std::sin ((double) i * 0.05);
-    EXPECT_TRUE (kse::writeWav (wav, tone, 1, 44100, kse::WavFormat {}, {}, error)) << error;
-
-    kse::KseInstrumentSpec plan;
-    plan.name = name;
-    plan.vendor = "Fixture";
-    plan.record = kse::defaultInstrumentRecord();
-    plan.record.diskStreaming = plan.record.storedDiskStreaming = 0;
-    plan.record.polyphony = plan.record.storedPolyphony = 4;
-    plan.record.themeColour = colour;
-    plan.layoutXml = KInstrument::defaultLayoutXml();
-    for (int g = 0; g < groupCount; ++g)
-    {
-        kse::GroupSpec group { kse::defaultGroupRecord(), "G" + std::to_string (g), {} };
-        group.record.active = g == 0 ? 1 : 0;
-        kse::ZoneSpec zone;
-        zone.record = kse::defaultZoneRecord ((int64_t) tone.size());
-        zone.samplePath = juce::File (wav).getFileName().toStdString();
-        group.zones.push_back (zone);
-        plan.groups.push_back (group);
-    }
-    EXPECT_TRUE (kse::writeKse (plan, file.getFullPathName().toStdString(), error)) << error;
-    return file;
+    return testing_support::writeTestInstrument (file, name, groupCount, { nullptr, 4, 2000, colour });
 }
 
 juce::MemoryBlock stateOf (CKSH& processor)

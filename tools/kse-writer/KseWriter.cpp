@@ -1,4 +1,7 @@
 #include "KseWriter.h"
+
+#include "KGroup.h"
+#include "KInstrument.h"
 #include "ByteWriter.h"
 
 #include <algorithm>
@@ -16,43 +19,12 @@ namespace kse
 
 KInstrumentRecord defaultInstrumentRecord()
 {
-    KInstrumentRecord r {};
-    r.preloadFrames = r.storedPreloadFrames = 44100;
-    r.sixteenBit = r.storedSixteenBit = 1;
-    r.diskStreaming = r.storedDiskStreaming = 1;
-    r.polyphony = r.storedPolyphony = 32;
-    r.interpolation = KInterpolation::High;
-    r.velocityCurve = KVelocityCurve::Normal;
-    r.lfoWaveform = KLfoWaveform::Triangle;
-    r.lfoTarget = KLfoTarget::Pitch;
-    r.lfoDepthSource = KLfoDepthSource::ModWheel;
-    r.lfoRate = 3.0f;
-    r.velocityFloorDb = -48;
-    r.clipOutput = 1;
-    r.distortionDrive = 1.0f;
-    r.distortionGain = 0.7f;
-    r.distortionMix = 0.5f;
-    r.delayTime = 0.25f;
-    r.delayFeedback = 0.01f;
-    r.delayMix = 0.5f;
-    r.chorusFrequency = 0.5f;
-    r.chorusMod = 0.5f;
-    r.chorusMix = 0.5f;
-    r.reverbSize = 0.6f;
-    r.reverbDamping = 1.0f;
-    r.reverbWidth = 0.7f;
-    r.reverbMix = 0.5f;
-    return r;
+    return KInstrument::newRecord();
 }
 
 KGroupRecord defaultGroupRecord()
 {
-    KGroupRecord r {};
-    r.triggerController = 1;
-    r.keyHigh = 127;
-    r.velocityHigh = 127;
-    r.attackScale = r.decayScale = r.sustainScale = r.releaseScale = 1.0f;
-    return r;
+    return KGroup::defaultRecord();
 }
 
 KZoneRecord defaultZoneRecord (int64_t frames)
