@@ -16,6 +16,8 @@
 // Threads: everything runs on the main thread, which is JUCE's message thread here
 // (instances are created, prepared, asked for state and deleted on it, as hosts do).
 
+#include "HostValidation.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <pluginterfaces/vst2.x/aeffectx.h>
@@ -425,6 +427,8 @@ const HostParameter ourParameters[] = {
     { "Reverb Width", 0.0f, 1.0f, false }, { "Reverb Mix", 0.0f, 1.0f, false },
 };
 
+} // namespace
+
 // The plug-in's own state block inside what the host saved: VST2 hosts keep it raw
 // inside an fxb bank, VST3 hosts base64-encoded in an XML element, LV2 hosts in a
 // Turtle text. Candidates are the raw bytes and every long base64 token decoded.
@@ -460,6 +464,9 @@ std::vector<juce::MemoryBlock> stateCandidates (const juce::MemoryBlock& saved)
     flush();
     return candidates;
 }
+
+namespace
+{
 
 // True when `after` differs from `before` in exactly one aligned-to-the-block float
 // that held `was` and now holds `now`, in any candidate decoding.
@@ -812,6 +819,28 @@ std::vector<Check> libraryChecks()
     };
 }
 
+// The validation suite (HostValidation.cpp), run on instances of its own once the
+// session's instances are closed, so that its first scan and open is a cold one.
+std::vector<Check> validationChecks()
+{
+    return {
+        { "validation suite", [] (Session& s) {
+              const auto& t = s.target;
+              // The shared object inside the bundle (or the VST2 file itself): the
+              // allocation counter tells the plug-in's own calls by it.
+              auto binary = juce::File (t.fileOrIdentifier);
+              const auto bundle = t.lv2Bundle != juce::File() ? t.lv2Bundle : binary;
+              if (bundle.isDirectory())
+                  for (const auto& so : bundle.findChildFiles (juce::File::findFiles, true, "*.so"))
+                      if (so.getFileNameWithoutExtension().endsWith (bundle.getFileNameWithoutExtension()))
+                          binary = so;
+              const hostvalidation::Subject subject { t.label, *t.format, t.fileOrIdentifier, binary, t.isVst2, t.lv2Bundle != juce::File(),
+                                                      libraryFolderFor (t), t.demoInstrument };
+              hostvalidation::run (subject, [&s] (const juce::String& name, bool ok, const juce::String& why) { s.check (name, ok, why); });
+          } },
+    };
+}
+
 // The table a target runs: the generic phases, with what is checked of our own
 // binaries (and of each format) between them.
 std::vector<Check> checksFor (const Target& target)
@@ -833,6 +862,8 @@ std::vector<Check> checksFor (const Target& target)
     if (ours)
         append (libraryChecks());
     append (closingChecks());
+    if (ours)
+        append (validationChecks());
     return checks;
 }
 
