@@ -1327,11 +1327,16 @@ private:
         juce::MidiBuffer midi;
         midi.ensureSize (4096);
         NotePlayer notes (61, 2000);
-        Health h;
+        Health h, late;
+        int blocksRendered = 0;
         auto block = [&] (bool count) {
             buffer.clear();
             midi.clear();
             notes.fill (midi, 256);
+            // One note (below the player's range) is held throughout: it plays far past
+            // its preload, so it sounds only if the engine thread streams.
+            if (blocksRendered++ == 0)
+                midi.addEvent (juce::MidiMessage::noteOn (1, 30, (juce::uint8) 100), 0);
             if (count)
             {
                 countAllocations = true;
@@ -1341,6 +1346,8 @@ private:
             else
                 instance->processBlock (buffer, midi);
             h.scan (buffer, outputs, 256);
+            if (blocksRendered > 540)
+                late.scan (buffer, outputs, 256);
         };
         for (int i = 0; i < 40; ++i)
             block (false);
@@ -1358,9 +1365,9 @@ private:
         const bool none = total.operatorNew == 0 && total.mallocFamily == 0 && total.frees == 0;
         record ("[6] no allocation on the audio thread in " + juce::String (counted) + " blocks of a streaming instrument with notes"
                     + (total.wrapperMallocs > 0 ? " (JUCE's channel arrays apart)" : ""),
-                none && h.clean() && h.mainPeak > 0.001f,
+                none && h.clean() && h.mainPeak > 0.001f && late.mainPeak > 0.01f,
                 juce::String (total.operatorNew) + " new, " + juce::String (total.mallocFamily) + " malloc, " + juce::String (total.frees) + " free: "
-                    + total.callers.joinIntoString (", ") + "; " + h.describe());
+                    + total.callers.joinIntoString (", ") + "; " + h.describe() + "; peak of the last 100 blocks " + juce::String (late.mainPeak));
         // JUCE's own wrapper allocation (see wrapperArraySize): at most one array per
         // block in the plug-in's wrapper and one in JUCE's VST2 host, each freed in
         // the same block. It is a known fault of JUCE 7 with 32 channels, reported
