@@ -57,16 +57,6 @@ constexpr int maxRecordedCallers = 4096;
 std::atomic<int> recordedCallers { 0 };
 void* callerAddresses[maxRecordedCallers];
 
-// JUCE 7's AudioBuffer keeps room for 32 channel pointers in place and mallocs the
-// array (channels + 1 pointers) for more: its VST2 and VST3 client wrappers (and its
-// VST2 host) wrap the host's channels in a new AudioBuffer every block, so a plug-in
-// with 32 outputs gets one malloc and one free per block from inside JUCE. Those are
-// told apart by their size and their pointers and counted on their own.
-std::atomic<size_t> wrapperArraySize { 0 };
-std::atomic<long long> wrapperArrayMallocs { 0 }, wrapperArrayFrees { 0 };
-constexpr int wrapperSlots = 8;
-std::atomic<void*> wrapperArrays[wrapperSlots];
-
 void noteAllocation (std::atomic<long long>& counter, void* caller) noexcept
 {
     counter.fetch_add (1, std::memory_order_relaxed);
@@ -86,23 +76,9 @@ void __libc_free (void*);
 
 void* malloc (size_t size)
 {
-    if (! countAllocations)
-        return __libc_malloc (size);
-    void* p = __libc_malloc (size);
-    if (size != 0 && size == wrapperArraySize.load (std::memory_order_relaxed))
-    {
-        for (auto& slot : wrapperArrays)
-        {
-            void* empty = nullptr;
-            if (slot.compare_exchange_strong (empty, p))
-            {
-                wrapperArrayMallocs.fetch_add (1, std::memory_order_relaxed);
-                return p;
-            }
-        }
-    }
-    noteAllocation (mallocCalls, __builtin_return_address (0));
-    return p;
+    if (countAllocations)
+        noteAllocation (mallocCalls, __builtin_return_address (0));
+    return __libc_malloc (size);
 }
 
 void* calloc (size_t count, size_t size)
@@ -122,21 +98,7 @@ void* realloc (void* pointer, size_t size)
 void free (void* pointer)
 {
     if (countAllocations && pointer != nullptr)
-    {
-        bool wrapperArray = false;
-        for (auto& slot : wrapperArrays)
-        {
-            void* expected = pointer;
-            if (slot.compare_exchange_strong (expected, nullptr))
-            {
-                wrapperArray = true;
-                wrapperArrayFrees.fetch_add (1, std::memory_order_relaxed);
-                break;
-            }
-        }
-        if (! wrapperArray)
-            noteAllocation (freeCalls, __builtin_return_address (0));
-    }
+        noteAllocation (freeCalls, __builtin_return_address (0));
     __libc_free (pointer);
 }
 }
@@ -208,7 +170,6 @@ namespace
 struct AllocationCount
 {
     long long operatorNew = 0, mallocFamily = 0, frees = 0;
-    long long wrapperMallocs = 0, wrapperFrees = 0; // JUCE's channel-pointer arrays (see wrapperArraySize)
     int fromModule = 0; // allocations whose immediate caller lies in the module asked for
     juce::StringArray callers;
 };
@@ -222,8 +183,6 @@ AllocationCount countAllocationsDuring (const juce::File& module, Call&& call)
     mallocCalls = 0;
     freeCalls = 0;
     recordedCallers = 0;
-    wrapperArrayMallocs = 0;
-    wrapperArrayFrees = 0;
     countAllocations = true;
     call();
     countAllocations = false;
@@ -232,8 +191,6 @@ AllocationCount countAllocationsDuring (const juce::File& module, Call&& call)
     count.operatorNew = operatorNewCalls.load();
     count.mallocFamily = mallocCalls.load();
     count.frees = freeCalls.load();
-    count.wrapperMallocs = wrapperArrayMallocs.load();
-    count.wrapperFrees = wrapperArrayFrees.load();
     char wanted[PATH_MAX] = {};
     const bool haveModule = realpath (module.getFullPathName().toRawUTF8(), wanted) != nullptr;
     const int recorded = std::min (recordedCallers.load(), maxRecordedCallers);
@@ -1352,7 +1309,6 @@ private:
         for (int i = 0; i < 40; ++i)
             block (false);
         constexpr int counted = 600;
-        wrapperArraySize = (size_t) (outputs + 1) * sizeof (float*);
         const auto total = countAllocationsDuring (subject.binary, [&] {
             countAllocations = false;
             for (int i = 0; i < counted; ++i)
@@ -1361,24 +1317,11 @@ private:
                 std::this_thread::sleep_for (std::chrono::milliseconds (4));
             }
         });
-        wrapperArraySize = 0;
         const bool none = total.operatorNew == 0 && total.mallocFamily == 0 && total.frees == 0;
-        record ("[6] no allocation on the audio thread in " + juce::String (counted) + " blocks of a streaming instrument with notes"
-                    + (total.wrapperMallocs > 0 ? " (JUCE's channel arrays apart)" : ""),
+        record ("[6] no allocation on the audio thread in " + juce::String (counted) + " blocks of a streaming instrument with notes",
                 none && h.clean() && h.mainPeak > 0.001f && late.mainPeak > 0.01f,
                 juce::String (total.operatorNew) + " new, " + juce::String (total.mallocFamily) + " malloc, " + juce::String (total.frees) + " free: "
                     + total.callers.joinIntoString (", ") + "; " + h.describe() + "; peak of the last 100 blocks " + juce::String (late.mainPeak));
-        // JUCE's own wrapper allocation (see wrapperArraySize): at most one array per
-        // block in the plug-in's wrapper and one in JUCE's VST2 host, each freed in
-        // the same block. It is a known fault of JUCE 7 with 32 channels, reported
-        // here with its figures rather than hidden; anything beyond it fails above.
-        if (total.wrapperMallocs > 0)
-            info ("KNOWN FAULT (JUCE 7): " + juce::String (total.wrapperMallocs) + " mallocs and " + juce::String (total.wrapperFrees) + " frees of a "
-                  + juce::String ((int) ((outputs + 1) * sizeof (float*))) + "-byte channel-pointer array in " + juce::String (counted)
-                  + " blocks (JUCE's AudioBuffer keeps 32 channel pointers in place; 32 outputs need 33)");
-        record ("[6] JUCE's channel-array allocation stays at most one per block per wrapper, freed in the block",
-                total.wrapperMallocs <= 2 * counted && total.wrapperFrees == total.wrapperMallocs,
-                juce::String (total.wrapperMallocs) + " mallocs, " + juce::String (total.wrapperFrees) + " frees");
         instance.reset();
         pump (20);
     }

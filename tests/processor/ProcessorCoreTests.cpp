@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <sys/resource.h>
+#include <vector>
 
 namespace
 {
@@ -345,4 +346,20 @@ TEST (ProcessorCore, TwoProcessorsShareOneEngine)
     first->processBlock (buffer, midi);
     EXPECT_TRUE (allZero (buffer));
     EXPECT_EQ (first->instrument.getSampleRate(), 44100.0f);
+}
+
+// The format wrappers wrap the host's channels in a new buffer every block; with all
+// our outputs that buffer must keep its channel pointers inside itself, or every block
+// would allocate on the audio thread (the build's copy of JUCE's buffer header).
+TEST (ProcessorCore, ABufferOverAllOutputsKeepsItsChannelPointersInPlace)
+{
+    std::vector<std::vector<float>> storage ((size_t) kse::config::maxOutputChannels, std::vector<float> (64));
+    std::vector<float*> channels;
+    for (auto& c : storage)
+        channels.push_back (c.data());
+    const juce::AudioBuffer<float> wrapped (channels.data(), (int) channels.size(), 64);
+    const auto* object = reinterpret_cast<const char*> (&wrapped);
+    const auto* pointers = reinterpret_cast<const char*> (wrapped.getArrayOfReadPointers());
+    EXPECT_TRUE (pointers >= object && pointers < object + sizeof (wrapped)) << "the channel array was allocated";
+    EXPECT_EQ (wrapped.getReadPointer (kse::config::maxOutputChannels - 1), storage.back().data());
 }
