@@ -712,8 +712,9 @@ private:
     //==========================================================================
     void opening()
     {
-        // Cold: no instance of this format is alive, so the module is loaded afresh.
-        // Warm: a second scan and instance while the first keeps the module loaded.
+        // Cold: no instance of the plug-in is alive (JUCE's VST2 host then unloads the
+        // module and loads it afresh; its VST3 and LV2 hosts keep what they loaded
+        // cached, as DAWs do). Warm: a second scan and instance while the first lives.
         juce::String error;
         std::unique_ptr<juce::AudioPluginInstance> cold, warm;
         double coldScan = 0, coldOpen = 0, warmScan = 0, warmOpen = 0;
