@@ -13,8 +13,12 @@
 // is a name and a function of the session (the plug-in's description and its two
 // instances). Add a check to one of the tables below, or a new table for a format.
 //
+// Our own binaries then go through the validation suite (HostValidation.cpp): instances
+// of its own, at increasing strictness, down to allocations on the audio thread.
+//
 // Threads: everything runs on the main thread, which is JUCE's message thread here
-// (instances are created, prepared, asked for state and deleted on it, as hosts do).
+// (instances are created, prepared, asked for state and deleted on it, as hosts do);
+// the validation suite also renders on audio threads of its own.
 
 #include "HostValidation.h"
 

@@ -26,9 +26,8 @@ struct Subject
 using Recorder = std::function<void (const juce::String& check, bool ok, const juce::String& why)>;
 
 void run (const Subject& subject, const Recorder& record);
-
 } // namespace hostvalidation
 
 // Defined in HostTest.cpp: the plug-in's own state block candidates inside what a
-// host saved (raw, and every long base64 token decoded), and the message-loop helpers.
+// host saved (raw, and every long base64 token decoded).
 std::vector<juce::MemoryBlock> stateCandidates (const juce::MemoryBlock& saved);
