@@ -361,13 +361,6 @@ public:
         }
     }
 
-    void releaseAll (juce::MidiBuffer& midi)
-    {
-        for (int note : held)
-            midi.addEvent (juce::MidiMessage::noteOff (1, note), 0);
-        held.clear();
-    }
-
 private:
     juce::Random random;
     int spacing;
