@@ -125,10 +125,8 @@ bool writePointerInstrument (const juce::File& file, juce::String& error)
 // The plug-in's own state block inside whatever the host wrapped it in: VST2 keeps it
 // raw, VST3 and LV2 hosts as base64 text. Candidates are the raw bytes and every long
 // base64 token decoded both ways.
-std::vector<juce::MemoryBlock> stateCandidates (juce::AudioPluginInstance& instance)
+std::vector<juce::MemoryBlock> stateCandidates (const juce::MemoryBlock& saved)
 {
-    juce::MemoryBlock saved;
-    instance.getStateInformation (saved);
     std::vector<juce::MemoryBlock> candidates { saved };
     juce::String text;
     if (auto xml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize()))
@@ -160,12 +158,12 @@ std::vector<juce::MemoryBlock> stateCandidates (juce::AudioPluginInstance& insta
     return candidates;
 }
 
-// The instrument settings record that follows the path of `instrument` in the state.
-std::optional<KInstrumentRecord> settingsInState (juce::AudioPluginInstance& instance, const juce::File& instrument)
+// The instrument settings record that follows the path of `instrument` in a state.
+std::optional<KInstrumentRecord> settingsInState (const juce::MemoryBlock& saved, const juce::File& instrument)
 {
     const auto path = instrument.getFullPathName();
     const auto length = (size_t) path.getNumBytesAsUTF8() + 1; // with its NUL
-    for (const auto& candidate : stateCandidates (instance))
+    for (const auto& candidate : stateCandidates (saved))
     {
         const auto* bytes = static_cast<const char*> (candidate.getData());
         for (size_t i = 0; i + length + sizeof (KInstrumentRecord) <= candidate.getSize(); ++i)
@@ -177,6 +175,13 @@ std::optional<KInstrumentRecord> settingsInState (juce::AudioPluginInstance& ins
             }
     }
     return std::nullopt;
+}
+
+std::optional<KInstrumentRecord> settingsInState (juce::AudioPluginInstance& instance, const juce::File& instrument)
+{
+    juce::MemoryBlock saved;
+    instance.getStateInformation (saved);
+    return settingsInState (saved, instrument);
 }
 
 //==============================================================================
@@ -523,6 +528,23 @@ void drag (Context& c, juce::Point<int> from, juce::Point<int> to)
 
 void click (Context& c, juce::Point<int> at) { drag (c, at, at); }
 
+// The same for a window of another process: our message loop only passes the time.
+void dragOutside (xdisplay::Connection& x, juce::Point<int> from, juce::Point<int> to)
+{
+    x.moveTo (from);
+    pump (60);
+    x.press();
+    pump (60);
+    constexpr int steps = 12;
+    for (int i = 1; i <= steps; ++i)
+    {
+        x.moveTo (from + (to - from) * i / steps);
+        pump (30);
+    }
+    x.release();
+    pump (150);
+}
+
 void pointerChecks (Context& c, const juce::File& instrumentFile)
 {
     juce::String error;
@@ -623,6 +645,93 @@ void pointerChecks (Context& c, const juce::File& instrumentFile)
     c.record ("pointer: audio stayed finite", audio.wasAlwaysFinite(), {});
 }
 } // namespace
+
+//==============================================================================
+// The standalone app: started with a home of its own whose settings name a library
+// holding the window-test instrument, its window found by title, the editor's place
+// in it worked out from the window's size (the editor fills the window but for the
+// frame: an equal border left, right and below, the title bar above), the pointer
+// moved and pressed with XTest, then the window closed through the window system.
+// The app saves the plug-in's state when its window is closed; that state shows what
+// the pointer did. (Without an audio device the standalone renders nothing, so sound,
+// meters and incoming MIDI are checked in the hosts above.)
+void runStandaloneChecks (const juce::File& app, const Record& record)
+{
+    xdisplay::Connection x;
+    if (! x.canDrive())
+        return record ("an X display with XTest (run under xvfb-run)", false, {});
+    const auto home = juce::File::createTempFile ("hw-standalone-home");
+    home.createDirectory();
+    const auto instrumentFile = home.getChildFile ("library/WindowTest.kse");
+    juce::String error;
+    if (! writePointerInstrument (instrumentFile, error))
+        return record ("writes the window-test instrument", false, error);
+
+    const auto previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    useLibrary (instrumentFile.getParentDirectory());
+    juce::ChildProcess process;
+    const bool started = process.start (app.getFullPathName(), 0);
+    setenv ("HOME", previousHome.toRawUTF8(), 1);
+    if (! started)
+        return record ("standalone: starts", false, app.getFullPathName());
+
+    // The window, once it has taken the panel's size and the panel shows.
+    unsigned long window = 0;
+    juce::Rectangle<int> editor;
+    juce::Image previous;
+    const bool shown = waitFor ([&] {
+        window = window != 0 ? window : x.findTopLevelWindow ("Hearthwood");
+        if (window == 0)
+            return false;
+        const auto frame = x.screenBounds (window);
+        const int border = (frame.getWidth() - pointerLayoutSize.x) / 2;
+        if (border < 0 || border > 8 || frame.getHeight() - border - pointerLayoutSize.y < 0)
+            return false;
+        editor = { frame.getX() + border, frame.getBottom() - border - pointerLayoutSize.y, pointerLayoutSize.x, pointerLayoutSize.y };
+        auto now = x.grab (editor);
+        const bool settled = xdisplay::countColours (now) > 8 && xdisplay::countDifferentPixels (now, previous) == 0;
+        previous = now;
+        if (! settled)
+            pump (90);
+        return settled;
+    }, 20000);
+    keepPicture ("standalone", previous);
+    if (! shown && juce::SystemStats::getEnvironmentVariable ("HW_EDITOR_CHECK_PICTURES", {}).isNotEmpty())
+        std::cerr << "window " << (juce::int64) window << "\n" << x.describeWindows() << std::endl;
+    record ("standalone: opens its window with the editor on the window-test panel", shown, editor.toString());
+
+    if (shown)
+    {
+        const auto at = [&] (juce::Point<int> local) { return editor.getPosition() + local; };
+        dragOutside (x, at (gainKnob.getCentre()), at (gainKnob.getCentre() + juce::Point<int> (0, 120)));
+        dragOutside (x, at (driveButton.getCentre()), at (driveButton.getCentre()));
+        x.askToClose (window);
+    }
+    const bool ended = waitFor ([&] { return ! process.isRunning(); }, 15000);
+    if (! ended)
+        process.kill();
+    record ("standalone: closes when its window is asked to", ended, {});
+
+    // The state the app saved when its window closed.
+    juce::PropertiesFile::Options options;
+    options.applicationName = "Hearthwood";
+    options.filenameSuffix = ".settings";
+    options.folderName = "~/.config";
+    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    juce::MemoryBlock state;
+    {
+        juce::PropertiesFile settings (options);
+        state.fromBase64Encoding (settings.getValue ("filterState"));
+    }
+    setenv ("HOME", previousHome.toRawUTF8(), 1);
+    const auto saved = settingsInState (state, instrumentFile);
+    record ("standalone: dragging the knob bound to 2 down lowered gainDb", saved && saved->gainDb < -5.0f,
+            saved ? "gainDb " + juce::String (saved->gainDb) : "no saved state (" + juce::String ((int) state.getSize()) + " bytes)");
+    record ("standalone: clicking the toggle button bound to 200 switched the distortion on", saved && saved->distortionEnable != 0,
+            saved ? "distortionEnable " + juce::String (saved->distortionEnable) : juce::String ("no saved state"));
+    home.deleteRecursively();
+}
 
 void runEditorChecks (juce::AudioPluginFormat& format, const juce::String& fileOrIdentifier, const juce::File& demoInstrument,
                       const Record& record)

@@ -887,7 +887,7 @@ int main (int argc, char* argv[])
         args.add (juce::String::fromUTF8 (argv[i]));
     if (args.isEmpty() || args.contains ("--help"))
     {
-        std::cout << "usage: hw_host_test [--harness-vst2 SO] [--vst2 SO] [--vst3 BINARY] [--lv2 BINARY --lv2-uri URI] [--demo KSE] [--editor-checks]\n";
+        std::cout << "usage: hw_host_test [--harness-vst2 SO] [--vst2 SO] [--vst3 BINARY] [--lv2 BINARY --lv2-uri URI] [--demo KSE] [--editor-checks [--standalone APP]]\n";
         return args.contains ("--help") ? 0 : 2;
     }
 
@@ -934,6 +934,8 @@ int main (int argc, char* argv[])
             else if (target.identity.has_value())
                 host_editor::runEditorChecks (*target.format, target.fileOrIdentifier, target.demoInstrument,
                                               [&] (const juce::String& check, bool ok, const juce::String& why) { report.record (target.label, check, ok, why); });
+        if (auto path = argumentValue (args, "--standalone"); editorChecks && path.isNotEmpty())
+            host_editor::runStandaloneChecks (juce::File (path), [&] (const juce::String& check, bool ok, const juce::String& why) { report.record ("Standalone", check, ok, why); });
         pumpMessages (50);
     }
 

@@ -173,6 +173,59 @@ juce::String Connection::describeWindows()
     return text;
 }
 
+unsigned long Connection::findTopLevelWindow (const juce::String& title)
+{
+    auto* d = asDisplay (display);
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    unsigned long found = 0;
+    if (XQueryTree (d, DefaultRootWindow (d), &root, &parent, &children, &count) != 0)
+    {
+        for (unsigned int i = 0; i < count && found == 0; ++i)
+        {
+            XWindowAttributes a {};
+            XTextProperty name {};
+            // The title in whatever encoding the window gave it (JUCE: UTF-8).
+            if (XGetWindowAttributes (d, children[i], &a) != 0 && a.map_state == IsViewable && XGetWMName (d, children[i], &name) != 0)
+            {
+                if (name.value != nullptr && juce::String::fromUTF8 ((const char*) name.value, (int) name.nitems) == title)
+                    found = children[i];
+                if (name.value != nullptr)
+                    XFree (name.value);
+            }
+        }
+        if (children != nullptr)
+            XFree (children);
+    }
+    return found;
+}
+
+juce::Rectangle<int> Connection::screenBounds (unsigned long window)
+{
+    auto* d = asDisplay (display);
+    XWindowAttributes a {};
+    if (XGetWindowAttributes (d, (Window) window, &a) == 0)
+        return {};
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates (d, (Window) window, DefaultRootWindow (d), 0, 0, &x, &y, &child);
+    return { x, y, a.width, a.height };
+}
+
+void Connection::askToClose (unsigned long window)
+{
+    auto* d = asDisplay (display);
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = (Window) window;
+    event.xclient.message_type = XInternAtom (d, "WM_PROTOCOLS", 0);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (long) XInternAtom (d, "WM_DELETE_WINDOW", 0);
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent (d, (Window) window, 0, NoEventMask, &event);
+    XSync (d, 0);
+}
+
 int countDifferentPixels (const juce::Image& a, const juce::Image& b)
 {
     if (! a.isValid() || ! b.isValid() || a.getBounds() != b.getBounds())

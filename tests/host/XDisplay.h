@@ -37,6 +37,13 @@ public:
     // (for saying what the screen held when a window did not show).
     juce::String describeWindows();
 
+    // The first viewable top-level window with this title, or 0.
+    unsigned long findTopLevelWindow (const juce::String& title);
+    // Where a window is on the screen.
+    juce::Rectangle<int> screenBounds (unsigned long window);
+    // Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW).
+    void askToClose (unsigned long window);
+
     // X errors seen so far in this process, and the last one as text.
     static std::atomic<int>& errorCount();
     static juce::String lastError();
