@@ -655,69 +655,100 @@ void pointerChecks (Context& c, const juce::File& instrumentFile)
 // The app saves the plug-in's state when its window is closed; that state shows what
 // the pointer did. (Without an audio device the standalone renders nothing, so sound,
 // meters and incoming MIDI are checked in the hosts above.)
-void runStandaloneChecks (const juce::File& app, const Record& record)
+namespace
+{
+// One run of the standalone app with a home of its own (settings naming `library`),
+// its window, and where its editor is on the screen once the panel shows.
+struct StandaloneRun
+{
+    juce::ChildProcess process;
+    unsigned long window = 0;
+    juce::Rectangle<int> editor;
+    bool started = false, shown = false;
+
+    StandaloneRun (xdisplay::Connection& x, const juce::File& app, const juce::File& home, const juce::File& library, juce::Point<int> layoutSize)
+    {
+        const auto previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+        useLibrary (library);
+        started = process.start (app.getFullPathName(), 0);
+        setenv ("HOME", previousHome.toRawUTF8(), 1);
+        if (! started)
+            return;
+        juce::Image previous;
+        shown = waitFor ([&] {
+            window = window != 0 ? window : x.findTopLevelWindow ("Hearthwood");
+            if (window == 0)
+                return false;
+            const auto frame = x.screenBounds (window);
+            const int border = (frame.getWidth() - layoutSize.x) / 2;
+            if (border < 0 || border > 8 || frame.getHeight() - border - layoutSize.y < 0)
+                return false;
+            editor = { frame.getX() + border, frame.getBottom() - border - layoutSize.y, layoutSize.x, layoutSize.y };
+            auto now = x.grab (editor);
+            const bool settled = xdisplay::countColours (now) > 8 && xdisplay::countDifferentPixels (now, previous) == 0;
+            previous = now;
+            if (! settled)
+                pump (90);
+            return settled;
+        }, 20000);
+        keepPicture ("standalone", previous);
+        if (! shown && juce::SystemStats::getEnvironmentVariable ("HW_EDITOR_CHECK_PICTURES", {}).isNotEmpty())
+            std::cerr << "window " << (juce::int64) window << "\n" << x.describeWindows() << std::endl;
+    }
+
+    // Closes the window as a window manager's close button does; true when the app
+    // ended within 15 s (else it is killed).
+    bool close (xdisplay::Connection& x)
+    {
+        if (window != 0)
+            x.askToClose (window);
+        const bool ended = waitFor ([&] { return ! process.isRunning(); }, 15000);
+        if (! ended)
+            process.kill();
+        return ended;
+    }
+};
+} // namespace
+
+void runStandaloneChecks (const juce::File& app, const juce::File& demoInstrument, const Record& record)
 {
     xdisplay::Connection x;
     if (! x.canDrive())
         return record ("an X display with XTest (run under xvfb-run)", false, {});
     const auto home = juce::File::createTempFile ("hw-standalone-home");
     home.createDirectory();
+
+    // The demo instrument: the window takes its panel's size and shows it.
+    {
+        const auto library = home.getChildFile ("demo-library");
+        library.createDirectory();
+        demoInstrument.copyFileTo (library.getChildFile ("Demo.kse"));
+        StandaloneRun run (x, app, home.getChildFile ("demo-home"), library, demoLayoutSize);
+        record ("standalone: opens its editor on the demo instrument", run.started && run.shown, run.editor.toString());
+        record ("standalone: closes when its window is asked to (demo)", run.close (x), {});
+    }
+
     const auto instrumentFile = home.getChildFile ("library/WindowTest.kse");
     juce::String error;
     if (! writePointerInstrument (instrumentFile, error))
         return record ("writes the window-test instrument", false, error);
-
-    const auto previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
-    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-    useLibrary (instrumentFile.getParentDirectory());
-    juce::ChildProcess process;
-    const bool started = process.start (app.getFullPathName(), 0);
-    setenv ("HOME", previousHome.toRawUTF8(), 1);
-    if (! started)
-        return record ("standalone: starts", false, app.getFullPathName());
-
-    // The window, once it has taken the panel's size and the panel shows.
-    unsigned long window = 0;
-    juce::Rectangle<int> editor;
-    juce::Image previous;
-    const bool shown = waitFor ([&] {
-        window = window != 0 ? window : x.findTopLevelWindow ("Hearthwood");
-        if (window == 0)
-            return false;
-        const auto frame = x.screenBounds (window);
-        const int border = (frame.getWidth() - pointerLayoutSize.x) / 2;
-        if (border < 0 || border > 8 || frame.getHeight() - border - pointerLayoutSize.y < 0)
-            return false;
-        editor = { frame.getX() + border, frame.getBottom() - border - pointerLayoutSize.y, pointerLayoutSize.x, pointerLayoutSize.y };
-        auto now = x.grab (editor);
-        const bool settled = xdisplay::countColours (now) > 8 && xdisplay::countDifferentPixels (now, previous) == 0;
-        previous = now;
-        if (! settled)
-            pump (90);
-        return settled;
-    }, 20000);
-    keepPicture ("standalone", previous);
-    if (! shown && juce::SystemStats::getEnvironmentVariable ("HW_EDITOR_CHECK_PICTURES", {}).isNotEmpty())
-        std::cerr << "window " << (juce::int64) window << "\n" << x.describeWindows() << std::endl;
-    record ("standalone: opens its window with the editor on the window-test panel", shown, editor.toString());
-
-    if (shown)
+    StandaloneRun run (x, app, home, instrumentFile.getParentDirectory(), pointerLayoutSize);
+    record ("standalone: opens its editor on the window-test panel", run.started && run.shown, run.editor.toString());
+    if (run.shown)
     {
-        const auto at = [&] (juce::Point<int> local) { return editor.getPosition() + local; };
+        const auto at = [&] (juce::Point<int> local) { return run.editor.getPosition() + local; };
         dragOutside (x, at (gainKnob.getCentre()), at (gainKnob.getCentre() + juce::Point<int> (0, 120)));
         dragOutside (x, at (driveButton.getCentre()), at (driveButton.getCentre()));
-        x.askToClose (window);
     }
-    const bool ended = waitFor ([&] { return ! process.isRunning(); }, 15000);
-    if (! ended)
-        process.kill();
-    record ("standalone: closes when its window is asked to", ended, {});
+    record ("standalone: closes when its window is asked to", run.close (x), {});
 
     // The state the app saved when its window closed.
     juce::PropertiesFile::Options options;
     options.applicationName = "Hearthwood";
     options.filenameSuffix = ".settings";
     options.folderName = "~/.config";
+    const auto previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
     juce::MemoryBlock state;
     {

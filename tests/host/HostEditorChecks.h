@@ -19,7 +19,7 @@ using Record = std::function<void (const juce::String& check, bool ok, const juc
 // the current home folder.
 void runEditorChecks (juce::AudioPluginFormat& format, const juce::String& fileOrIdentifier, const juce::File& demoInstrument,
                       const Record& record);
-// The standalone app in a window of its own, driven with the pointer; `app` is the
-// built executable.
-void runStandaloneChecks (const juce::File& app, const Record& record);
+// The standalone app in a window of its own, on the demo instrument and then driven
+// with the pointer; `app` is the built executable.
+void runStandaloneChecks (const juce::File& app, const juce::File& demoInstrument, const Record& record);
 } // namespace host_editor

@@ -935,7 +935,7 @@ int main (int argc, char* argv[])
                 host_editor::runEditorChecks (*target.format, target.fileOrIdentifier, target.demoInstrument,
                                               [&] (const juce::String& check, bool ok, const juce::String& why) { report.record (target.label, check, ok, why); });
         if (auto path = argumentValue (args, "--standalone"); editorChecks && path.isNotEmpty())
-            host_editor::runStandaloneChecks (juce::File (path), [&] (const juce::String& check, bool ok, const juce::String& why) { report.record ("Standalone", check, ok, why); });
+            host_editor::runStandaloneChecks (juce::File (path), juce::File (argumentValue (args, "--demo")), [&] (const juce::String& check, bool ok, const juce::String& why) { report.record ("Standalone", check, ok, why); });
         pumpMessages (50);
     }
 
