@@ -17,6 +17,11 @@
 // the instrument settings in the plug-in's state, the audio it renders, and pixels of
 // the screen.
 //
+// Standalone checks: the built app started with a home of its own, on the demo
+// instrument and then on the pointer-check instrument, its window found by title,
+// the gain knob and the distortion switch worked with XTest, the window closed
+// through the window system; the state the app saved on closing shows the changes.
+//
 // Every wait polls a condition with a deadline; nothing depends on a fixed sleep
 // being long enough.
 
