@@ -85,8 +85,8 @@ const char* const pointerLayout =
     "<knob x=\"20\" y=\"20\" width=\"64\" height=\"64\" 2=\"2\"/>"
     "<button x=\"110\" y=\"30\" width=\"44\" height=\"44\" 2=\"200\" 3=\"1\" 8=\"Drive\"/>"
     "<knob x=\"180\" y=\"20\" width=\"64\" height=\"64\" 2=\"274\"/>"
-    "<meter x=\"290\" y=\"60\" width=\"2\" height=\"14\" 2=\"33\" 4=\"-60,0\"/>"
-    "<meter x=\"296\" y=\"60\" width=\"2\" height=\"14\" 2=\"34\" 4=\"-60,0\"/>"
+    "<meter x=\"290\" y=\"60\" width=\"2\" height=\"14\" 2=\"33\"/>"
+    "<meter x=\"296\" y=\"60\" width=\"2\" height=\"14\" 2=\"34\"/>"
     "<keyboard x=\"0\" y=\"140\" width=\"420\" height=\"100\" 4=\"48,71\"/>"
     "</player>";
 const juce::Rectangle<int> gainKnob (20, 20, 64, 64), driveButton (110, 30, 44, 44), controllerKnob (180, 20, 64, 64),
