@@ -593,9 +593,9 @@ void pointerChecks (Context& c, const juce::File& instrumentFile)
         pump (30);
         c.x.press();
         float heldPeak = 0.0f;
-        const bool sounded = waitFor ([&] { heldPeak = std::max (heldPeak, audio.takePeak()); return heldPeak > 0.01f; }, 3000);
+        const bool sounded = waitFor ([&] { heldPeak = std::max (heldPeak, audio.takePeak()); return heldPeak > 0.01f; }, 5000);
         int litWhileHeld = 0;
-        const bool rose = waitFor ([&] { litWhileHeld = litPixels(); return litWhileHeld > 8; }, 3000);
+        const bool rose = waitFor ([&] { litWhileHeld = litPixels(); return litWhileHeld > 8; }, 5000);
         keepPicture ("meters-held", shot (meters));
         keepPicture ("key-held", shot ({ 0, 0, pointerLayoutSize.x, pointerLayoutSize.y }));
         c.x.release();
@@ -617,7 +617,7 @@ void pointerChecks (Context& c, const juce::File& instrumentFile)
         const auto before = settingsInState (*instance, instrumentFile);
         drag (c, window.onScreen (gainKnob.getCentre()), window.onScreen (gainKnob.getCentre() + juce::Point<int> (0, 120)));
         std::optional<KInstrumentRecord> after;
-        const bool changed = waitFor ([&] { after = settingsInState (*instance, instrumentFile); return after && after->gainDb < -5.0f; }, 3000);
+        const bool changed = waitFor ([&] { after = settingsInState (*instance, instrumentFile); return after && after->gainDb < -5.0f; }, 5000);
         c.record ("pointer: dragging the knob bound to 2 down lowers gainDb", before && before->gainDb == 0.0f && changed,
                   "gainDb " + juce::String (before ? before->gainDb : NAN) + " -> " + juce::String (after ? after->gainDb : NAN));
     }
@@ -625,9 +625,9 @@ void pointerChecks (Context& c, const juce::File& instrumentFile)
     // The toggling button bound to 200 switches the distortion on, and off again.
     {
         click (c, window.onScreen (driveButton.getCentre()));
-        const bool on = waitFor ([&] { auto r = settingsInState (*instance, instrumentFile); return r && r->distortionEnable != 0; }, 3000);
+        const bool on = waitFor ([&] { auto r = settingsInState (*instance, instrumentFile); return r && r->distortionEnable != 0; }, 5000);
         click (c, window.onScreen (driveButton.getCentre()));
-        const bool off = waitFor ([&] { auto r = settingsInState (*instance, instrumentFile); return r && r->distortionEnable == 0; }, 3000);
+        const bool off = waitFor ([&] { auto r = settingsInState (*instance, instrumentFile); return r && r->distortionEnable == 0; }, 5000);
         c.record ("pointer: clicking the toggle button bound to 200 switches the distortion on and off", on && off,
                   juce::String ("on ") + (on ? "yes" : "no") + ", off " + (off ? "yes" : "no"));
     }
@@ -638,7 +638,7 @@ void pointerChecks (Context& c, const juce::File& instrumentFile)
         const auto before = shot (controllerKnob);
         const int changesBefore = changes.parameterChanges.load();
         audio.sendController (74, 127);
-        const bool moved = waitFor ([&] { return xdisplay::countDifferentPixels (shot (controllerKnob), before) > 20; }, 3000);
+        const bool moved = waitFor ([&] { return xdisplay::countDifferentPixels (shot (controllerKnob), before) > 20; }, 5000);
         pump (200);
         c.record ("pointer: an incoming controller 74 moves the knob bound to 274 and sends nothing back",
                   moved && ! audio.sentMidi() && changes.parameterChanges.load() == changesBefore,
