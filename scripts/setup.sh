@@ -13,7 +13,7 @@ packages=(
   libfftw3-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm
-  xvfb xauth imagemagick sox
+  xvfb xauth libxtst-dev imagemagick sox
   dragonfly-reverb-vst
 )
 

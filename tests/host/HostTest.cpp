@@ -24,6 +24,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "HostEditorChecks.h"
+
 #include <pluginterfaces/vst2.x/aeffectx.h>
 
 #include <cmath>
@@ -920,7 +922,7 @@ int main (int argc, char* argv[])
         args.add (juce::String::fromUTF8 (argv[i]));
     if (args.isEmpty() || args.contains ("--help"))
     {
-        std::cout << "usage: hw_host_test [--harness-vst2 SO] [--vst2 SO] [--vst3 BINARY] [--lv2 BINARY --lv2-uri URI] [--demo KSE]\n";
+        std::cout << "usage: hw_host_test [--harness-vst2 SO] [--vst2 SO] [--vst3 BINARY] [--lv2 BINARY --lv2-uri URI] [--demo KSE] [--editor-checks [--standalone APP]]\n";
         return args.contains ("--help") ? 0 : 2;
     }
 
@@ -959,8 +961,16 @@ int main (int argc, char* argv[])
             targets.push_back ({ "LV2", &lv2, argumentValue (args, "--lv2-uri"), false, ourIdentity(), bundle, demo });
         }
 
+        // --editor-checks runs only the checks of our editor in a window (they need a display).
+        const bool editorChecks = args.contains ("--editor-checks");
         for (const auto& target : targets)
-            runTarget (target, report);
+            if (! editorChecks)
+                runTarget (target, report);
+            else if (target.identity.has_value())
+                host_editor::runEditorChecks (*target.format, target.fileOrIdentifier, target.demoInstrument,
+                                              [&] (const juce::String& check, bool ok, const juce::String& why) { report.record (target.label, check, ok, why); });
+        if (auto path = argumentValue (args, "--standalone"); editorChecks && path.isNotEmpty())
+            host_editor::runStandaloneChecks (juce::File (path), juce::File (argumentValue (args, "--demo")), [&] (const juce::String& check, bool ok, const juce::String& why) { report.record ("Standalone", check, ok, why); });
         pumpMessages (50);
     }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 namespace
@@ -718,4 +719,93 @@ TEST (Editor, LoadingOverlayColoursProgressAndTimer)
     editor.hideLoadingOverlay();
     EXPECT_EQ (overlay.getParentComponent(), nullptr);
     fixture.processor.isLoading = false;
+}
+
+// Which recomputations each binding runs: the instrument's update after the settings
+// it derives values from, the target groups' update after group settings, nothing
+// for settings read as they are. Probes: the instrument's gain target and a zone's
+// volume gain are set to a value no update leaves, then the control is moved.
+TEST (Editor, BindingsRunTheirUpdates)
+{
+    std::string layout = "<player width=\"400\" height=\"200\">";
+    for (int b : { 1, 2, 3, 4, 5, 6, 7, 100, 101, 102, 200, 201 })
+        layout += "<combo x=\"0\" y=\"0\" width=\"60\" height=\"20\" 2=\"" + std::to_string (b) + "\"/>";
+    for (int b : { 200, 201, 202, 203, 204 })
+        layout += "<button x=\"0\" y=\"40\" width=\"20\" height=\"20\" 3=\"1\" 2=\"" + std::to_string (b) + "\"/>";
+    layout += "</player>";
+    EditorEnvironment env;
+    CKSH processor;
+    const auto file = writeInstrument (env.home.getChildFile ("lib/updates.kse"), "Updates", 2, layout.c_str());
+    processor.loadInstrument (-1, file.getFullPathName(), {}, false);
+    ASSERT_TRUE (processor.waitForLoads (20000));
+    std::unique_ptr<CKSHGUI> editor (dynamic_cast<CKSHGUI*> (processor.createEditorIfNeeded()));
+    ASSERT_TRUE (waitForPanel (*editor));
+    auto& instrument = processor.instrument;
+    auto* group = instrument.groupAt (1);
+    ASSERT_NE (group, nullptr);
+    ASSERT_GT (group->zoneCount(), 0);
+    const juce::Array<KGroup*> targets { group };
+
+    enum class Update { none, instrument, group, both };
+    struct Probe
+    {
+        KInstrument& instrument;
+        KGroup& group;
+        void arm()
+        {
+            instrument.masterGainTarget = -1.0f;
+            group.zoneAt (0)->volumeGain = -1.0f;
+        }
+        Update seen() const
+        {
+            const bool instrumentRan = instrument.masterGainTarget != -1.0f;
+            const bool groupRan = group.zoneAt (0)->volumeGain != -1.0f;
+            return instrumentRan && groupRan ? Update::both : instrumentRan ? Update::instrument : groupRan ? Update::group : Update::none;
+        }
+    } probe { instrument, *group };
+
+    const std::vector<std::pair<int, Update>> knobs {
+        { 1, Update::none }, { 2, Update::instrument }, { 3, Update::instrument }, { 4, Update::instrument }, { 5, Update::none },
+        { 6, Update::instrument }, { 7, Update::instrument }, { 8, Update::instrument }, { 9, Update::none }, { 10, Update::instrument },
+        { 11, Update::none }, { 100, Update::group }, { 101, Update::group }, { 102, Update::group }, { 103, Update::group },
+        { 104, Update::group }, { 105, Update::group }, { 106, Update::group }, { 107, Update::none }, { 200, Update::none },
+        { 274, Update::none }, { 399, Update::none }, { 400, Update::instrument }, { 401, Update::instrument }, { 402, Update::instrument },
+        { 405, Update::instrument }, { 406, Update::instrument }, { 407, Update::instrument }, { 408, Update::instrument },
+        { 409, Update::instrument }, { 410, Update::instrument }, { 411, Update::instrument }, { 412, Update::instrument },
+        { 413, Update::instrument }, { 414, Update::instrument },
+    };
+    for (const auto& [binding, update] : knobs)
+    {
+        probe.arm();
+        editor->setControlValue (targets, binding, 0.3f);
+        EXPECT_EQ ((int) probe.seen(), (int) update) << "knob " << binding;
+    }
+
+    const std::map<int, Update> combos { { 1, Update::none }, { 2, Update::none }, { 3, Update::none }, { 4, Update::instrument },
+                                         { 5, Update::none }, { 6, Update::none }, { 7, Update::instrument }, { 100, Update::none },
+                                         { 101, Update::none }, { 102, Update::none }, { 200, Update::instrument }, { 201, Update::instrument } };
+    auto* panel = editor->getPanel();
+    instrument.currentGroup = group;
+    for (auto* combo : panel->comboBoxes)
+    {
+        const int binding = (int) CPlayerGUI::getBinding (*combo);
+        SCOPED_TRACE (binding);
+        ASSERT_GT (combo->getNumItems(), 1);
+        probe.arm();
+        combo->setSelectedItemIndex (combo->getSelectedItemIndex() == 1 ? 0 : 1, juce::sendNotificationSync);
+        EXPECT_EQ ((int) probe.seen(), (int) combos.at (binding)) << "combo " << binding;
+    }
+    EXPECT_EQ (panel->comboBoxes.size(), (int) combos.size());
+
+    // The effect switches (clicks that toggle) recompute, on and off.
+    ASSERT_EQ (panel->buttons.size(), 5);
+    for (auto* button : panel->buttons)
+        for (bool on : { true, false })
+        {
+            probe.arm();
+            button->setToggleState (on, juce::dontSendNotification);
+            editor->buttonClicked (button);
+            EXPECT_EQ ((int) probe.seen(), (int) Update::instrument) << "button " << CPlayerGUI::getBinding (*button).toString() << (on ? " on" : " off");
+        }
+    editor.reset();
 }

@@ -1,19 +1,34 @@
-// Draws the plug-in's editor into a PNG, off screen: the real processor loads an
-// instrument (the demo instrument by default), the editor builds its panel, and the
-// window is snapshotted once the panel is in place.
+// Pictures of the plug-in's editor: the real processor loads an instrument (the demo
+// instrument by default), the editor builds its panel, and the picture is taken once
+// the panel is in place.
 //
-//   editor-shot [--instrument FILE.kse] [--empty] [--out FILE.png]
+//   editor-shot [--instrument FILE.kse | --layout FILE.xml [--background FILE.png]
+//               [--colour AARRGGBB]] [--empty] [--loading] [--window] [--out FILE.png]
 //
-// --empty shows the editor of a processor without any instrument (the notice with
-// the folder chooser).
+// --layout writes an instrument with that panel layout (and background picture and
+// theme colour) and a quiet sine zone, and shows it. --empty shows the editor of a
+// processor without any instrument (the notice with the folder chooser). --loading
+// shows the loading overlay as a load of the instrument puts it up: the instrument's
+// colour, the progress at 40 %, the processor loading.
+//
+// Off screen by default (the editor drawn into an image). --window puts the editor in
+// a real top-level window on the X display instead and reads the picture back from
+// the X server once the screen has settled, as a screenshot would (run it under
+// xvfb-run, as scripts/screenshots.sh does).
 
 #include <JuceHeader.h>
 
 #include "CKSH.h"
 #include "CKSHGUI.h"
+#include "KInstrument.h"
+#include "KseWriter.h"
+#include "WavWriter.h"
+#include "XDisplay.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 namespace
 {
@@ -22,24 +37,112 @@ int fail (const juce::String& message)
     std::cerr << "editor-shot: " << message << std::endl;
     return 1;
 }
+
+// An instrument with the given layout, picture and colour, one sine zone.
+bool writeLayoutInstrument (const juce::File& file, const juce::File& layout, const juce::File& background, juce::uint32 colour,
+                            juce::String& error)
+{
+    std::string message;
+    const auto wav = file.getSiblingFile ("tone.wav");
+    std::vector<float> tone (22050);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.25f * (float) std::sin ((double) i * 0.05);
+    if (! kse::writeWav (wav.getFullPathName().toStdString(), tone, 1, 44100, kse::WavFormat {}, {}, message))
+        return (error = message), false;
+    kse::KseInstrumentSpec plan;
+    plan.name = "Hearthwood Showcase";
+    plan.vendor = "Vexmorra";
+    plan.record = kse::defaultInstrumentRecord();
+    plan.record.diskStreaming = plan.record.storedDiskStreaming = 0;
+    plan.record.themeColour = colour;
+    plan.layoutXml = layout.loadFileAsString().toStdString();
+    if (background != juce::File())
+    {
+        juce::MemoryBlock bytes;
+        if (! background.loadFileAsData (bytes))
+            return (error = "cannot read " + background.getFullPathName()), false;
+        plan.picture.assign (static_cast<const uint8_t*> (bytes.getData()), static_cast<const uint8_t*> (bytes.getData()) + bytes.getSize());
+    }
+    kse::GroupSpec group { kse::defaultGroupRecord(), "Main", {} };
+    group.record.active = 1;
+    kse::ZoneSpec zone;
+    zone.record = kse::defaultZoneRecord ((int64_t) tone.size());
+    zone.samplePath = "tone.wav";
+    group.zones.push_back (zone);
+    plan.groups.push_back (group);
+    if (! kse::writeKse (plan, file.getFullPathName().toStdString(), message))
+        return (error = message), false;
+    return true;
+}
+
+bool writePng (const juce::Image& image, const juce::String& path)
+{
+    juce::File out (path);
+    out.deleteFile();
+    juce::FileOutputStream stream (out);
+    return stream.openedOk() && juce::PNGImageFormat().writeImageToStream (image, stream);
+}
+
+// The editor in a top-level window, read back from the X server once two looks 150 ms
+// apart agree (the panel's pictures decode on a worker thread, meters fall, the
+// overlay's spinner turns: a still moment is waited for, up to ten seconds).
+juce::Image windowPicture (juce::Component& editor, xdisplay::Connection& x)
+{
+    editor.setTopLeftPosition (0, 0);
+    editor.addToDesktop (0);
+    editor.setVisible (true);
+    auto* mm = juce::MessageManager::getInstance();
+    juce::Image previous, now;
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+    while (juce::Time::getMillisecondCounter() < deadline)
+    {
+        mm->runDispatchLoopUntil (150);
+        now = x.grab (editor.getScreenBounds());
+        if (xdisplay::countColours (now) > 2 && xdisplay::countDifferentPixels (now, previous) == 0)
+            break;
+        previous = now;
+    }
+    return now;
+}
 } // namespace
 
 int main (int argc, char** argv)
 {
     juce::String instrumentPath = juce::String (HW_DEMO_DIR) + "/Demo.kse";
     juce::String outPath = "editor.png";
-    bool empty = false;
+    juce::File layout, background;
+    juce::uint32 colour = 0xff3a2618;
+    bool empty = false, loading = false, inWindow = false;
     for (int i = 1; i < argc; ++i)
     {
         const juce::String arg (argv[i]);
         if (arg == "--instrument" && i + 1 < argc)
             instrumentPath = argv[++i];
+        else if (arg == "--layout" && i + 1 < argc)
+            layout = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
+        else if (arg == "--background" && i + 1 < argc)
+            background = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
+        else if (arg == "--colour" && i + 1 < argc)
+            colour = (juce::uint32) juce::String (argv[++i]).getHexValue64();
         else if (arg == "--out" && i + 1 < argc)
-            outPath = argv[++i];
+            outPath = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]).getFullPathName();
         else if (arg == "--empty")
             empty = true;
+        else if (arg == "--loading")
+            loading = true;
+        else if (arg == "--window")
+            inWindow = true;
         else
             return fail ("unknown argument " + arg);
+    }
+
+    // Before JUCE opens its own connection (see createWindowManagerAtoms).
+    std::unique_ptr<xdisplay::Connection> x;
+    if (inWindow)
+    {
+        x = std::make_unique<xdisplay::Connection>();
+        if (! x->isOpen())
+            return fail ("no X display (run under xvfb-run)");
     }
 
     juce::ScopedJuceInitialiser_GUI gui;
@@ -50,6 +153,15 @@ int main (int argc, char** argv)
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
 
     int result = 0;
+    if (layout != juce::File())
+    {
+        juce::String error;
+        instrumentPath = home.getChildFile ("layout/Layout.kse").getFullPathName();
+        home.getChildFile ("layout").createDirectory();
+        if (! writeLayoutInstrument (juce::File (instrumentPath), layout, background, colour, error))
+            result = fail (error);
+    }
+    if (result == 0)
     {
         CKSH processor;
         processor.prepareToPlay (44100.0, 512);
@@ -68,15 +180,20 @@ int main (int argc, char** argv)
                    && juce::Time::getMillisecondCounter() < deadline)
                 mm->runDispatchLoopUntil (10);
             mm->runDispatchLoopUntil (50);
-            const auto image = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
-            juce::File out (outPath);
-            out.deleteFile();
-            juce::FileOutputStream stream (out);
-            juce::PNGImageFormat png;
-            if (! stream.openedOk() || ! png.writeImageToStream (image, stream))
+            if (loading)
+            {
+                // What a load of this instrument does to the editor, held still.
+                editor->loadStarted (juce::Colour (processor.instrument.record.themeColour).withAlpha (1.0f));
+                editor->setLoadingProgress (0.4f);
+                processor.isLoading = true;
+                editor->showLoadingOverlay (0);
+            }
+            const auto image = inWindow ? windowPicture (*editor, *x) : editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+            processor.isLoading = false;
+            if (! image.isValid() || ! writePng (image, outPath))
                 result = fail ("cannot write " + outPath);
             else
-                std::cout << outPath << ": " << image.getWidth() << " x " << image.getHeight() << std::endl;
+                std::cout << outPath << ": " << image.getWidth() << " x " << image.getHeight() << (inWindow ? " (window)" : "") << std::endl;
         }
     }
     home.deleteRecursively();

@@ -1,0 +1,806 @@
+// The editor checks of the host test: what a DAW does with a plug-in's window, and a
+// musician's mouse on it.
+//
+// Lifetime checks (on the demo instrument): the editor opened and closed twice in a
+// row; two instances each with its editor open at once; editors created, shown and
+// destroyed while an audio thread renders blocks with notes; random parameter changes
+// every 10 ms for three seconds with the editor open and audio running; states set
+// from a background thread with the editor open and audio running. They pass when
+// nothing crashes or hangs and the editor still shows the instrument's panel.
+//
+// Pointer checks (on a small instrument written here, whose layout has a knob bound
+// to the gain (2), a toggling button bound to the distortion switch (200), a knob
+// bound to controller 74 (274), two meters of the main pair (33, 34) and a keyboard):
+// the pointer is moved and pressed with XTest at screen positions computed from the
+// window's place and the layout's coordinates, so the events travel through the X
+// server to the plug-in's own window. What they did is read back as a host sees it:
+// the instrument settings in the plug-in's state, the audio it renders, and pixels of
+// the screen.
+//
+// Standalone checks: the built app started with a home of its own, on the demo
+// instrument and then on the pointer-check instrument, its window found by title,
+// the gain knob and the distortion switch worked with XTest, the window closed
+// through the window system; the state the app saved on closing shows the changes.
+//
+// Every wait polls a condition with a deadline; nothing depends on a fixed sleep
+// being long enough.
+
+#include "HostEditorChecks.h"
+
+#include "KseWriter.h"
+#include "Records.h"
+#include "WavWriter.h"
+
+#include "XDisplay.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <thread>
+#include <utility>
+
+namespace host_editor
+{
+namespace
+{
+constexpr double sampleRate = 44100.0;
+constexpr int blockSize = 256;
+
+void pump (int milliseconds) { juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds); }
+
+bool waitFor (const std::function<bool()>& done, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! done())
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+        pump (10);
+    }
+    return true;
+}
+
+//==============================================================================
+// The plug-in reads its library folder from its settings file in the home folder
+// when a new instance starts.
+void useLibrary (const juce::File& folder)
+{
+    juce::PropertiesFile::Options options;
+    options.applicationName = "pluginsettings";
+    options.filenameSuffix = "xml";
+    options.folderName = "Kelvory Sound Host";
+    options.commonToAllUsers = false;
+    options.ignoreCaseOfKeyNames = true;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    juce::PropertiesFile settings (options);
+    settings.setValue ("Vexmorra:Hearthwood.instruments", folder.getFullPathName());
+    settings.saveIfNeeded();
+}
+
+const char* const pointerLayout =
+    "<player width=\"420\" height=\"240\">"
+    "<knob x=\"20\" y=\"20\" width=\"64\" height=\"64\" 2=\"2\"/>"
+    "<button x=\"110\" y=\"30\" width=\"44\" height=\"44\" 2=\"200\" 3=\"1\" 8=\"Drive\"/>"
+    "<knob x=\"180\" y=\"20\" width=\"64\" height=\"64\" 2=\"274\"/>"
+    "<meter x=\"290\" y=\"60\" width=\"2\" height=\"14\" 2=\"33\"/>"
+    "<meter x=\"296\" y=\"60\" width=\"2\" height=\"14\" 2=\"34\"/>"
+    "<keyboard x=\"0\" y=\"140\" width=\"420\" height=\"100\" 4=\"48,71\"/>"
+    "</player>";
+const juce::Rectangle<int> gainKnob (20, 20, 64, 64), driveButton (110, 30, 44, 44), controllerKnob (180, 20, 64, 64),
+    meters (290, 60, 8, 14);
+const juce::Point<int> lowestWhiteKey (12, 225);
+
+// A memory-mode instrument with one looped sine zone over the whole keyboard.
+bool writePointerInstrument (const juce::File& file, juce::String& error)
+{
+    file.getParentDirectory().createDirectory();
+    const auto wav = file.getSiblingFile ("tone.wav");
+    std::vector<float> tone (44100);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.5f * (float) std::sin (2.0 * M_PI * 441.0 * (double) i / 44100.0);
+    std::string message;
+    if (! kse::writeWav (wav.getFullPathName().toStdString(), tone, 1, 44100, kse::WavFormat {}, {}, message))
+        return (error = message), false;
+
+    kse::KseInstrumentSpec plan;
+    plan.name = "Window Test";
+    plan.vendor = "Hearthwood tests";
+    plan.record = kse::defaultInstrumentRecord();
+    plan.record.diskStreaming = plan.record.storedDiskStreaming = 0;
+    plan.layoutXml = pointerLayout;
+    kse::GroupSpec group { kse::defaultGroupRecord(), "Tone", {} };
+    group.record.active = 1;
+    kse::ZoneSpec zone;
+    zone.record = kse::defaultZoneRecord ((int64_t) tone.size());
+    zone.record.loopStart = 0;
+    zone.record.loopEnd = (uint64_t) tone.size() - 1;
+    zone.record.loopMode = KLoopMode::Loop;
+    zone.samplePath = "tone.wav";
+    group.zones.push_back (zone);
+    plan.groups.push_back (group);
+    if (! kse::writeKse (plan, file.getFullPathName().toStdString(), message))
+        return (error = message), false;
+    return true;
+}
+
+//==============================================================================
+// The plug-in's own state block inside whatever the host wrapped it in: VST2 keeps it
+// raw, VST3 and LV2 hosts as base64 text. Candidates are the raw bytes and every long
+// base64 token decoded both ways.
+std::vector<juce::MemoryBlock> stateCandidates (const juce::MemoryBlock& saved)
+{
+    std::vector<juce::MemoryBlock> candidates { saved };
+    juce::String text;
+    if (auto xml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize()))
+        text = xml->toString();
+    else
+        text = juce::String::fromUTF8 (static_cast<const char*> (saved.getData()), (int) saved.getSize());
+    const juce::String base64Chars ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=.");
+    juce::String token;
+    auto flush = [&] {
+        if (token.length() > 600)
+        {
+            juce::MemoryBlock decoded;
+            if (decoded.fromBase64Encoding (token))
+                candidates.push_back (decoded);
+            juce::MemoryOutputStream standard;
+            if (juce::Base64::convertFromBase64 (standard, token))
+                candidates.push_back (standard.getMemoryBlock());
+        }
+        token.clear();
+    };
+    for (auto c : text)
+    {
+        if (base64Chars.containsChar (c))
+            token += juce::String::charToString (c);
+        else
+            flush();
+    }
+    flush();
+    return candidates;
+}
+
+// The instrument settings record that follows the path of `instrument` in a state.
+std::optional<KInstrumentRecord> settingsInState (const juce::MemoryBlock& saved, const juce::File& instrument)
+{
+    const auto path = instrument.getFullPathName();
+    const auto length = (size_t) path.getNumBytesAsUTF8() + 1; // with its NUL
+    for (const auto& candidate : stateCandidates (saved))
+    {
+        const auto* bytes = static_cast<const char*> (candidate.getData());
+        for (size_t i = 0; i + length + sizeof (KInstrumentRecord) <= candidate.getSize(); ++i)
+            if (std::memcmp (bytes + i, path.toRawUTF8(), length) == 0)
+            {
+                KInstrumentRecord record;
+                std::memcpy (&record, bytes + i + length, sizeof record);
+                return record;
+            }
+    }
+    return std::nullopt;
+}
+
+std::optional<KInstrumentRecord> settingsInState (juce::AudioPluginInstance& instance, const juce::File& instrument)
+{
+    juce::MemoryBlock saved;
+    instance.getStateInformation (saved);
+    return settingsInState (saved, instrument);
+}
+
+//==============================================================================
+// A top-level window holding a plug-in's editor, sized to it.
+class EditorWindow : public juce::Component, private juce::ComponentListener
+{
+public:
+    EditorWindow (juce::AudioPluginInstance& instance, juce::Point<int> place) : editor (instance.createEditorIfNeeded())
+    {
+        setOpaque (true);
+        if (editor != nullptr)
+        {
+            addAndMakeVisible (*editor);
+            editor->addComponentListener (this);
+            setSize (std::max (1, editor->getWidth()), std::max (1, editor->getHeight()));
+        }
+        else
+            setSize (100, 100);
+        setTopLeftPosition (place);
+        addToDesktop (0);
+        setVisible (true);
+    }
+    ~EditorWindow() override
+    {
+        if (editor != nullptr)
+            editor->removeComponentListener (this);
+        // The editor goes before the window it lives in, as hosts close them.
+        editor.reset();
+    }
+
+    bool hasEditor() const { return editor != nullptr; }
+    juce::Rectangle<int> editorOnScreen() const { return editor != nullptr ? editor->getScreenBounds() : juce::Rectangle<int>(); }
+    juce::Point<int> onScreen (juce::Point<int> local) const { return editorOnScreen().getPosition() + local; }
+
+    void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::black); }
+
+private:
+    void componentMovedOrResized (juce::Component&, bool, bool wasResized) override
+    {
+        if (wasResized && editor != nullptr)
+            setSize (editor->getWidth(), editor->getHeight());
+    }
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+};
+
+//==============================================================================
+// An audio thread as a host's: blocks of 256 samples at about the real-time pace,
+// optionally with notes, and controllers handed over by the message thread.
+class AudioRunner
+{
+public:
+    AudioRunner (juce::AudioPluginInstance& p, bool withNotes) : instance (p), notes (withNotes)
+    {
+        thread = std::thread ([this] { run(); });
+    }
+    ~AudioRunner() { stop(); }
+
+    void stop()
+    {
+        stopping = true;
+        if (thread.joinable())
+            thread.join();
+    }
+
+    void sendController (int number, int value) { pendingController = (number << 8) | value; }
+    // The loudest sample since the last call.
+    float takePeak() { return peak.exchange (0.0f); }
+    bool wasAlwaysFinite() const { return finite.load(); }
+    bool sentMidi() const { return midiOut.load(); }
+    int blocksRendered() const { return blocks.load(); }
+
+private:
+    void run()
+    {
+        juce::ScopedNoDenormals noDenormals;
+        const int channels = std::max ({ 2, instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels() });
+        juce::AudioBuffer<float> buffer (channels, blockSize);
+        juce::MidiBuffer midi;
+        const auto blockTime = std::chrono::microseconds ((int) (1.0e6 * blockSize / sampleRate));
+        auto next = std::chrono::steady_clock::now();
+        for (int block = 0; ! stopping; ++block)
+        {
+            buffer.clear();
+            midi.clear();
+            if (notes)
+            {
+                if (block % 8 == 0)
+                    midi.addEvent (juce::MidiMessage::noteOn (1, 60 + block % 12, (juce::uint8) 100), 0);
+                if (block % 8 == 5)
+                    midi.addEvent (juce::MidiMessage::allNotesOff (1), 17);
+            }
+            if (const int c = pendingController.exchange (-1); c >= 0)
+                midi.addEvent (juce::MidiMessage::controllerEvent (1, c >> 8, c & 0x7f), 0);
+            instance.processBlock (buffer, midi);
+            if (! midi.isEmpty())
+                midiOut = true;
+            float loudest = 0.0f;
+            for (int c = 0; c < std::min (2, buffer.getNumChannels()); ++c)
+                for (int i = 0; i < blockSize; ++i)
+                {
+                    const float v = buffer.getSample (c, i);
+                    if (! std::isfinite (v))
+                        finite = false;
+                    loudest = std::max (loudest, std::abs (v));
+                }
+            if (loudest > peak.load())
+                peak = loudest;
+            ++blocks;
+            next += blockTime;
+            std::this_thread::sleep_until (next);
+        }
+    }
+
+    juce::AudioPluginInstance& instance;
+    const bool notes;
+    std::thread thread;
+    std::atomic<bool> stopping { false }, finite { true }, midiOut { false };
+    std::atomic<int> pendingController { -1 }, blocks { 0 };
+    std::atomic<float> peak { 0.0f };
+};
+
+// Counts the parameter changes an instance reports to its host. A VST3 host turns
+// incoming MIDI controllers into changes of the "MIDI CC" parameters the VST3 wrapper
+// emulates them with: those are the host's own input coming in, not sent back.
+struct ChangeCounter : juce::AudioProcessorListener
+{
+    std::atomic<int> parameterChanges { 0 };
+    void audioProcessorParameterChanged (juce::AudioProcessor* p, int index, float) override
+    {
+        if (auto* parameter = p->getParameters()[index]; parameter == nullptr || ! parameter->getName (64).startsWith ("MIDI CC"))
+            ++parameterChanges;
+    }
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+};
+
+//==============================================================================
+struct Context
+{
+    juce::AudioPluginFormat& format;
+    juce::PluginDescription description;
+    const Record& record;
+    xdisplay::Connection& x;
+};
+
+std::unique_ptr<juce::AudioPluginInstance> makeInstance (Context& c, juce::String& error)
+{
+    auto instance = c.format.createInstanceFromDescription (c.description, sampleRate, blockSize, error);
+    if (instance != nullptr)
+    {
+        instance->setNonRealtime (false);
+        instance->prepareToPlay (sampleRate, blockSize);
+    }
+    return instance;
+}
+
+// The instrument is loaded once its path heads the plug-in's state.
+bool waitForInstrument (juce::AudioPluginInstance& instance, const juce::File& file)
+{
+    return waitFor ([&] { return settingsInState (instance, file).has_value(); }, 20000);
+}
+
+// With HW_EDITOR_CHECK_PICTURES naming a folder, what the screen showed at the
+// pointer checks' main moments is kept there as PNGs (for looking at a failure).
+void keepPicture (const juce::String& name, const juce::Image& image)
+{
+    const auto folder = juce::SystemStats::getEnvironmentVariable ("HW_EDITOR_CHECK_PICTURES", {});
+    if (folder.isEmpty() || ! image.isValid())
+        return;
+    static int serial = 0;
+    juce::File file (juce::File (folder).getChildFile (juce::String (++serial).paddedLeft ('0', 2) + "-" + name + ".png"));
+    file.deleteFile();
+    juce::FileOutputStream stream (file);
+    juce::PNGImageFormat().writeImageToStream (image, stream);
+}
+
+// The panel is up when the editor has the layout's size and the screen shows more
+// than a blank window there, unchanged over two looks 100 ms apart.
+//
+// JUCE's LV2 host embeds a plug-in's window through an inner window of its own that
+// now and then stays 1 x 1 pixels (it misses the plug-in window's first size), so the
+// panel, though there, is clipped away. `allowClippedByHost` then accepts a viewable
+// plug-in window of the panel's size below the host's window instead, and counts it.
+int panelsClippedByHost = 0;
+
+bool waitForPanel (Context& c, EditorWindow& window, juce::Point<int> layoutSize, bool allowClippedByHost = true)
+{
+    juce::Image previous;
+    const bool shown = waitFor ([&] {
+        const auto area = window.editorOnScreen();
+        if (area.getWidth() != layoutSize.x || area.getHeight() != layoutSize.y)
+            return false;
+        auto now = c.x.grab (area);
+        const bool settled = xdisplay::countColours (now) > 8 && xdisplay::countDifferentPixels (now, previous) == 0;
+        previous = now;
+        if (! settled)
+            pump (90);
+        return settled;
+    }, 8000);
+    if (shown)
+        return true;
+    keepPicture ("panel-not-shown", previous);
+    if (juce::SystemStats::getEnvironmentVariable ("HW_EDITOR_CHECK_PICTURES", {}).isNotEmpty())
+        std::cerr << c.x.describeWindows() << std::endl;
+    auto* peer = window.getPeer();
+    if (allowClippedByHost && peer != nullptr
+        && c.x.hasViewableDescendant ((unsigned long) (juce::pointer_sized_uint) peer->getNativeHandle(), layoutSize.x, layoutSize.y))
+    {
+        ++panelsClippedByHost;
+        return true;
+    }
+    return false;
+}
+
+const juce::Point<int> demoLayoutSize (593, 242), pointerLayoutSize (420, 240);
+
+//==============================================================================
+void lifetimeChecks (Context& c, const juce::File& demo)
+{
+    juce::String error;
+    // Opened twice, one editor after the other.
+    {
+        auto instance = makeInstance (c, error);
+        bool ok = instance != nullptr && waitForInstrument (*instance, demo);
+        juce::String why = instance == nullptr ? error : juce::String();
+        for (int round = 0; ok && round < 2; ++round)
+        {
+            EditorWindow window (*instance, { 40, 40 });
+            ok = window.hasEditor() && waitForPanel (c, window, demoLayoutSize);
+            if (! ok)
+                why << "round " << round << ": editor " << window.editorOnScreen().toString();
+        }
+        c.record ("editor opened twice, one after the other", ok, why);
+    }
+    // Two instances, each with its editor open at once.
+    {
+        auto first = makeInstance (c, error);
+        auto second = makeInstance (c, error);
+        bool ok = first != nullptr && second != nullptr && waitForInstrument (*first, demo) && waitForInstrument (*second, demo);
+        if (ok)
+        {
+            EditorWindow a (*first, { 20, 20 });
+            EditorWindow b (*second, { 20, 300 });
+            ok = a.hasEditor() && b.hasEditor() && waitForPanel (c, a, demoLayoutSize) && waitForPanel (c, b, demoLayoutSize);
+        }
+        c.record ("two instances, each with its editor open", ok, error);
+    }
+
+    auto instance = makeInstance (c, error);
+    if (instance == nullptr || ! waitForInstrument (*instance, demo))
+        return c.record ("editor while audio runs", false, "no instance with the demo instrument: " + error);
+
+    // Created, shown and destroyed while an audio thread plays notes.
+    {
+        AudioRunner audio (*instance, true);
+        bool ok = true;
+        for (int round = 0; ok && round < 6; ++round)
+        {
+            EditorWindow window (*instance, { 40, 40 });
+            ok = window.hasEditor() && (round % 2 == 1 || waitForPanel (c, window, demoLayoutSize));
+            pump (round * 15);
+        }
+        audio.stop();
+        c.record ("editor opened and closed six times while audio plays notes", ok && audio.wasAlwaysFinite() && audio.blocksRendered() > 0,
+                  juce::String (audio.blocksRendered()) + " blocks");
+    }
+
+    // Random parameter changes every 10 ms for three seconds, editor open, audio running.
+    {
+        EditorWindow window (*instance, { 40, 40 });
+        bool ok = window.hasEditor() && waitForPanel (c, window, demoLayoutSize);
+        AudioRunner audio (*instance, true);
+        std::mt19937 random (20261213);
+        juce::Array<juce::AudioProcessorParameter*> automated;
+        for (auto* p : instance->getParameters())
+            if (p->getName (64) != "Program" && p->getName (64) != "Bypass")
+                automated.add (p);
+        int changes = 0;
+        const auto end = juce::Time::getMillisecondCounter() + 3000;
+        while (juce::Time::getMillisecondCounter() < end)
+        {
+            auto* p = automated[(int) (random() % (juce::uint32) std::max (1, automated.size()))];
+            if (p != nullptr)
+            {
+                p->setValueNotifyingHost (std::uniform_real_distribution<float> (0.0f, 1.0f) (random));
+                ++changes;
+            }
+            pump (10);
+        }
+        for (auto* p : automated)
+            p->setValueNotifyingHost (p->getDefaultValue());
+        pump (100);
+        audio.stop();
+        c.record ("random parameter changes every 10 ms for 3 s, editor open, audio running",
+                  ok && changes > 100 && audio.wasAlwaysFinite(), juce::String (changes) + " changes, " + juce::String (audio.blocksRendered()) + " blocks");
+    }
+
+    // States set from a background thread while the editor is open and audio runs.
+    {
+        juce::MemoryBlock state;
+        instance->getStateInformation (state);
+        EditorWindow window (*instance, { 40, 40 });
+        bool ok = window.hasEditor() && waitForPanel (c, window, demoLayoutSize);
+        AudioRunner audio (*instance, true);
+        std::atomic<bool> done { false };
+        std::thread setter ([&] {
+            for (int i = 0; i < 5; ++i)
+            {
+                instance->setStateInformation (state.getData(), (int) state.getSize());
+                std::this_thread::sleep_for (std::chrono::milliseconds (60));
+            }
+            done = true;
+        });
+        const bool finished = waitFor ([&] { return done.load(); }, 20000);
+        setter.join();
+        // The panel is still there (the same instrument came back) and draws.
+        ok = ok && finished && waitForInstrument (*instance, demo) && waitForPanel (c, window, demoLayoutSize);
+        audio.stop();
+        c.record ("state set five times from a background thread, editor open, audio running", ok && audio.wasAlwaysFinite(),
+                  finished ? juce::String() : juce::String ("the setter never returned"));
+    }
+    instance.reset();
+    pump (50);
+}
+
+//==============================================================================
+// Presses the pointer at `from`, moves it in steps to `to` and lets go, giving both
+// message loops time to see every event.
+void drag (Context& c, juce::Point<int> from, juce::Point<int> to)
+{
+    c.x.moveTo (from);
+    pump (30);
+    c.x.press();
+    pump (30);
+    constexpr int steps = 12;
+    for (int i = 1; i <= steps; ++i)
+    {
+        c.x.moveTo (from + (to - from) * i / steps);
+        pump (15);
+    }
+    c.x.release();
+    pump (60);
+}
+
+void click (Context& c, juce::Point<int> at) { drag (c, at, at); }
+
+// The same for a window of another process: our message loop only passes the time.
+void dragOutside (xdisplay::Connection& x, juce::Point<int> from, juce::Point<int> to)
+{
+    x.moveTo (from);
+    pump (60);
+    x.press();
+    pump (60);
+    constexpr int steps = 12;
+    for (int i = 1; i <= steps; ++i)
+    {
+        x.moveTo (from + (to - from) * i / steps);
+        pump (30);
+    }
+    x.release();
+    pump (150);
+}
+
+void pointerChecks (Context& c, const juce::File& instrumentFile)
+{
+    juce::String error;
+    auto instance = makeInstance (c, error);
+    if (instance == nullptr || ! waitForInstrument (*instance, instrumentFile))
+        return c.record ("pointer: the window-test instrument loads", false, error);
+    // The pointer needs the panel on screen: an editor clipped away by the host (see
+    // waitForPanel) is closed and opened again, at most three times.
+    std::unique_ptr<EditorWindow> owned;
+    for (int attempt = 0; attempt < 3 && owned == nullptr; ++attempt)
+    {
+        owned = std::make_unique<EditorWindow> (*instance, juce::Point<int> (60, 60));
+        if (! owned->hasEditor() || ! waitForPanel (c, *owned, pointerLayoutSize, false))
+            owned.reset();
+    }
+    if (owned == nullptr)
+        return c.record ("pointer: the editor shows the window-test panel", false, "not on screen after three openings");
+    auto& window = *owned;
+    AudioRunner audio (*instance, false);
+    ChangeCounter changes;
+    instance->addListener (&changes);
+    auto shot = [&] (juce::Rectangle<int> r) { return c.x.grab (r + window.editorOnScreen().getPosition()); };
+    keepPicture ("pointer-start", shot ({ 0, 0, pointerLayoutSize.x, pointerLayoutSize.y }));
+
+    // A key of the on-screen keyboard pressed makes the engine sound; the meters of the
+    // main pair (drawn over the panel's dark display) light up while it sounds and go
+    // dark again after.
+    {
+        auto litPixels = [&] {
+            const auto image = shot (meters);
+            int lit = 0;
+            for (int y = 0; y < image.getHeight(); ++y)
+                for (int x = 0; x < image.getWidth(); ++x)
+                    lit += image.getPixelAt (x, y).getBrightness() > 0.5f ? 1 : 0;
+            return lit;
+        };
+        const bool darkBefore = waitFor ([&] { return litPixels() == 0; }, 5000);
+        keepPicture ("meters-before", shot (meters));
+        audio.takePeak();
+        c.x.moveTo (window.onScreen (lowestWhiteKey));
+        pump (30);
+        c.x.press();
+        float heldPeak = 0.0f;
+        const bool sounded = waitFor ([&] { heldPeak = std::max (heldPeak, audio.takePeak()); return heldPeak > 0.01f; }, 5000);
+        int litWhileHeld = 0;
+        const bool rose = waitFor ([&] { litWhileHeld = litPixels(); return litWhileHeld > 8; }, 5000);
+        keepPicture ("meters-held", shot (meters));
+        keepPicture ("key-held", shot ({ 0, 0, pointerLayoutSize.x, pointerLayoutSize.y }));
+        c.x.release();
+        pump (30);
+        c.record ("pointer: clicking a key of the on-screen keyboard makes the engine sound", sounded, "peak " + juce::String (heldPeak));
+        // Release 100 ms, then the meters fall at 20 dB/s below their lower bound.
+        const bool fell = waitFor ([&] { return litPixels() == 0; }, 6000);
+        audio.takePeak();
+        pump (200);
+        const float afterPeak = audio.takePeak();
+        keepPicture ("meters-after", shot (meters));
+        c.record ("pointer: the meters rise while the note sounds and fall back after", darkBefore && rose && fell && afterPeak < 1.0e-4f,
+                  juce::String ("dark before ") + (darkBefore ? "yes" : "no") + ", lit pixels while held " + juce::String (litWhileHeld)
+                      + ", dark after " + (fell ? "yes" : "no") + ", peak after " + juce::String (afterPeak));
+    }
+
+    // The gain knob dragged down 120 pixels lowers gainDb (0 dB in a new instrument).
+    {
+        const auto before = settingsInState (*instance, instrumentFile);
+        drag (c, window.onScreen (gainKnob.getCentre()), window.onScreen (gainKnob.getCentre() + juce::Point<int> (0, 120)));
+        std::optional<KInstrumentRecord> after;
+        const bool changed = waitFor ([&] { after = settingsInState (*instance, instrumentFile); return after && after->gainDb < -5.0f; }, 5000);
+        c.record ("pointer: dragging the knob bound to 2 down lowers gainDb", before && before->gainDb == 0.0f && changed,
+                  "gainDb " + juce::String (before ? before->gainDb : NAN) + " -> " + juce::String (after ? after->gainDb : NAN));
+    }
+
+    // The toggling button bound to 200 switches the distortion on, and off again.
+    {
+        click (c, window.onScreen (driveButton.getCentre()));
+        const bool on = waitFor ([&] { auto r = settingsInState (*instance, instrumentFile); return r && r->distortionEnable != 0; }, 5000);
+        click (c, window.onScreen (driveButton.getCentre()));
+        const bool off = waitFor ([&] { auto r = settingsInState (*instance, instrumentFile); return r && r->distortionEnable == 0; }, 5000);
+        c.record ("pointer: clicking the toggle button bound to 200 switches the distortion on and off", on && off,
+                  juce::String ("on ") + (on ? "yes" : "no") + ", off " + (off ? "yes" : "no"));
+    }
+
+    // An incoming controller 74 turns the knob bound to 274 (drawn differently) and sends
+    // nothing back: no MIDI out, no parameter change reported to the host.
+    {
+        const auto before = shot (controllerKnob);
+        const int changesBefore = changes.parameterChanges.load();
+        audio.sendController (74, 127);
+        const bool moved = waitFor ([&] { return xdisplay::countDifferentPixels (shot (controllerKnob), before) > 20; }, 5000);
+        pump (200);
+        c.record ("pointer: an incoming controller 74 moves the knob bound to 274 and sends nothing back",
+                  moved && ! audio.sentMidi() && changes.parameterChanges.load() == changesBefore,
+                  juce::String ("moved ") + (moved ? "yes" : "no") + ", MIDI out " + (audio.sentMidi() ? "yes" : "no") + ", parameter changes "
+                      + juce::String (changes.parameterChanges.load() - changesBefore));
+    }
+    audio.stop();
+    instance->removeListener (&changes);
+    c.record ("pointer: audio stayed finite", audio.wasAlwaysFinite(), {});
+}
+} // namespace
+
+//==============================================================================
+// The standalone app: started with a home of its own whose settings name a library
+// holding the window-test instrument, its window found by title, the editor's place
+// in it worked out from the window's size (the editor fills the window but for the
+// frame: an equal border left, right and below, the title bar above), the pointer
+// moved and pressed with XTest, then the window closed through the window system.
+// The app saves the plug-in's state when its window is closed; that state shows what
+// the pointer did. (Without an audio device the standalone renders nothing, so sound,
+// meters and incoming MIDI are checked in the hosts above.)
+namespace
+{
+// One run of the standalone app with a home of its own (settings naming `library`),
+// its window, and where its editor is on the screen once the panel shows.
+struct StandaloneRun
+{
+    juce::ChildProcess process;
+    unsigned long window = 0;
+    juce::Rectangle<int> editor;
+    bool started = false, shown = false;
+
+    StandaloneRun (xdisplay::Connection& x, const juce::File& app, const juce::File& home, const juce::File& library, juce::Point<int> layoutSize)
+    {
+        const auto previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+        useLibrary (library);
+        started = process.start (app.getFullPathName(), 0);
+        setenv ("HOME", previousHome.toRawUTF8(), 1);
+        if (! started)
+            return;
+        juce::Image previous;
+        shown = waitFor ([&] {
+            window = window != 0 ? window : x.findTopLevelWindow ("Hearthwood");
+            if (window == 0)
+                return false;
+            const auto frame = x.screenBounds (window);
+            const int border = (frame.getWidth() - layoutSize.x) / 2;
+            if (border < 0 || border > 8 || frame.getHeight() - border - layoutSize.y < 0)
+                return false;
+            editor = { frame.getX() + border, frame.getBottom() - border - layoutSize.y, layoutSize.x, layoutSize.y };
+            auto now = x.grab (editor);
+            const bool settled = xdisplay::countColours (now) > 8 && xdisplay::countDifferentPixels (now, previous) == 0;
+            previous = now;
+            if (! settled)
+                pump (90);
+            return settled;
+        }, 20000);
+        keepPicture ("standalone", previous);
+        if (! shown && juce::SystemStats::getEnvironmentVariable ("HW_EDITOR_CHECK_PICTURES", {}).isNotEmpty())
+            std::cerr << "window " << (juce::int64) window << "\n" << x.describeWindows() << std::endl;
+    }
+
+    // Closes the window as a window manager's close button does; true when the app
+    // ended within 15 s (else it is killed).
+    bool close (xdisplay::Connection& x)
+    {
+        if (window != 0)
+            x.askToClose (window);
+        const bool ended = waitFor ([&] { return ! process.isRunning(); }, 15000);
+        if (! ended)
+            process.kill();
+        return ended;
+    }
+};
+} // namespace
+
+void runStandaloneChecks (const juce::File& app, const juce::File& demoInstrument, const Record& record)
+{
+    xdisplay::Connection x;
+    if (! x.canDrive())
+        return record ("an X display with XTest (run under xvfb-run)", false, {});
+    const auto home = juce::File::createTempFile ("hw-standalone-home");
+    home.createDirectory();
+
+    // The demo instrument: the window takes its panel's size and shows it.
+    {
+        const auto library = home.getChildFile ("demo-library");
+        library.createDirectory();
+        demoInstrument.copyFileTo (library.getChildFile ("Demo.kse"));
+        StandaloneRun run (x, app, home.getChildFile ("demo-home"), library, demoLayoutSize);
+        record ("standalone: opens its editor on the demo instrument", run.started && run.shown, run.editor.toString());
+        record ("standalone: closes when its window is asked to (demo)", run.close (x), {});
+    }
+
+    const auto instrumentFile = home.getChildFile ("library/WindowTest.kse");
+    juce::String error;
+    if (! writePointerInstrument (instrumentFile, error))
+        return record ("writes the window-test instrument", false, error);
+    StandaloneRun run (x, app, home, instrumentFile.getParentDirectory(), pointerLayoutSize);
+    record ("standalone: opens its editor on the window-test panel", run.started && run.shown, run.editor.toString());
+    if (run.shown)
+    {
+        const auto at = [&] (juce::Point<int> local) { return run.editor.getPosition() + local; };
+        dragOutside (x, at (gainKnob.getCentre()), at (gainKnob.getCentre() + juce::Point<int> (0, 120)));
+        dragOutside (x, at (driveButton.getCentre()), at (driveButton.getCentre()));
+    }
+    record ("standalone: closes when its window is asked to", run.close (x), {});
+
+    // The state the app saved when its window closed.
+    juce::PropertiesFile::Options options;
+    options.applicationName = "Hearthwood";
+    options.filenameSuffix = ".settings";
+    options.folderName = "~/.config";
+    const auto previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    juce::MemoryBlock state;
+    {
+        juce::PropertiesFile settings (options);
+        state.fromBase64Encoding (settings.getValue ("filterState"));
+    }
+    setenv ("HOME", previousHome.toRawUTF8(), 1);
+    const auto saved = settingsInState (state, instrumentFile);
+    record ("standalone: dragging the knob bound to 2 down lowered gainDb", saved && saved->gainDb < -5.0f,
+            saved ? "gainDb " + juce::String (saved->gainDb) : "no saved state (" + juce::String ((int) state.getSize()) + " bytes)");
+    record ("standalone: clicking the toggle button bound to 200 switched the distortion on", saved && saved->distortionEnable != 0,
+            saved ? "distortionEnable " + juce::String (saved->distortionEnable) : juce::String ("no saved state"));
+    home.deleteRecursively();
+}
+
+void runEditorChecks (juce::AudioPluginFormat& format, const juce::String& fileOrIdentifier, const juce::File& demoInstrument,
+                      const Record& record)
+{
+    xdisplay::Connection x;
+    if (! x.canDrive())
+        return record ("an X display with XTest (run under xvfb-run)", false, juce::String (getenv ("DISPLAY") != nullptr ? getenv ("DISPLAY") : "no DISPLAY"));
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile (found, fileOrIdentifier);
+    if (found.size() != 1)
+        return record ("finds the plug-in for the editor checks", false, fileOrIdentifier);
+    Context c { format, *found[0], record, x };
+
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    const auto demoLibrary = home.getChildFile ("editor-demo-library");
+    demoLibrary.createDirectory();
+    const auto demo = demoLibrary.getChildFile ("Demo.kse");
+    if (! demoInstrument.copyFileTo (demo))
+        return record ("the demo instrument", false, demoInstrument.getFullPathName());
+    useLibrary (demoLibrary);
+    lifetimeChecks (c, demo);
+
+    const auto windowLibrary = home.getChildFile ("editor-window-library");
+    const auto windowInstrument = windowLibrary.getChildFile ("WindowTest.kse");
+    juce::String error;
+    if (! writePointerInstrument (windowInstrument, error))
+        return record ("writes the window-test instrument", false, error);
+    useLibrary (windowLibrary);
+    pointerChecks (c, windowInstrument);
+    pump (50);
+    if (std::exchange (panelsClippedByHost, 0) > 0)
+        std::cout << "note: the host's embedding window clipped a shown panel away (JUCE's LV2 host); the plug-in's window was there" << std::endl;
+    if (const int errors = xdisplay::Connection::errorCount().exchange (0); errors > 0)
+        std::cout << "note: " << errors << " X error(s) ignored as hosts do, the last " << xdisplay::Connection::lastError() << std::endl;
+}
+} // namespace host_editor
