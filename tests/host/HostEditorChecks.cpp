@@ -26,6 +26,7 @@
 // being long enough.
 
 #include "HostEditorChecks.h"
+#include "HostSupport.h"
 
 #include "KseWriter.h"
 #include "Records.h"
@@ -49,19 +50,6 @@ namespace
 constexpr double sampleRate = 44100.0;
 constexpr int blockSize = 256;
 
-void pump (int milliseconds) { juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds); }
-
-bool waitFor (const std::function<bool()>& done, int timeoutMs)
-{
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-    while (! done())
-    {
-        if (juce::Time::getMillisecondCounter() > deadline)
-            return false;
-        pump (10);
-    }
-    return true;
-}
 
 //==============================================================================
 // The plug-in reads its library folder from its settings file in the home folder
@@ -127,42 +115,6 @@ bool writePointerInstrument (const juce::File& file, juce::String& error)
 }
 
 //==============================================================================
-// The plug-in's own state block inside whatever the host wrapped it in: VST2 keeps it
-// raw, VST3 and LV2 hosts as base64 text. Candidates are the raw bytes and every long
-// base64 token decoded both ways.
-std::vector<juce::MemoryBlock> stateCandidates (const juce::MemoryBlock& saved)
-{
-    std::vector<juce::MemoryBlock> candidates { saved };
-    juce::String text;
-    if (auto xml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize()))
-        text = xml->toString();
-    else
-        text = juce::String::fromUTF8 (static_cast<const char*> (saved.getData()), (int) saved.getSize());
-    const juce::String base64Chars ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=.");
-    juce::String token;
-    auto flush = [&] {
-        if (token.length() > 600)
-        {
-            juce::MemoryBlock decoded;
-            if (decoded.fromBase64Encoding (token))
-                candidates.push_back (decoded);
-            juce::MemoryOutputStream standard;
-            if (juce::Base64::convertFromBase64 (standard, token))
-                candidates.push_back (standard.getMemoryBlock());
-        }
-        token.clear();
-    };
-    for (auto c : text)
-    {
-        if (base64Chars.containsChar (c))
-            token += juce::String::charToString (c);
-        else
-            flush();
-    }
-    flush();
-    return candidates;
-}
-
 // The instrument settings record that follows the path of `instrument` in a state.
 std::optional<KInstrumentRecord> settingsInState (const juce::MemoryBlock& saved, const juce::File& instrument)
 {

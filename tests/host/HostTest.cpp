@@ -20,6 +20,7 @@
 // (instances are created, prepared, asked for state and deleted on it, as hosts do);
 // the validation suite also renders on audio threads of its own.
 
+#include "HostSupport.h"
 #include "HostValidation.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -98,11 +99,6 @@ struct Check
     juce::String group;
     std::function<void (Session&)> run;
 };
-
-void pumpMessages (int milliseconds)
-{
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
-}
 
 // Each hosting class records the rate and block size itself (the VST3 one skips its
 // set-up when they are already in force, so a host must not set them beforehand).
@@ -189,7 +185,7 @@ std::vector<Check> openingChecks()
                   s.first = s.target.format->createInstanceFromDescription (*s.description, 44100.0, 512, error1);
                   s.second = s.target.format->createInstanceFromDescription (*s.description, 48000.0, 256, error2);
               }
-              pumpMessages (50);
+              pump (50);
               s.check ("creates two instances at once", s.hasInstances(), (error1 + " " + error2).trim());
           } },
     };
@@ -240,7 +236,7 @@ std::vector<Check> usingChecks()
                   return s.check ("gives its state and takes it back", false, "no instances");
               s.first->getStateInformation (s.firstState);
               s.second->setStateInformation (s.firstState.getData(), (int) s.firstState.getSize());
-              pumpMessages (20);
+              pump (20);
               juce::MemoryBlock secondState;
               s.second->getStateInformation (secondState);
               s.first->setStateInformation (secondState.getData(), (int) secondState.getSize());
@@ -271,9 +267,9 @@ std::vector<Check> closingChecks()
               if (s.second != nullptr)
                   s.second->releaseResources();
               s.first.reset();
-              pumpMessages (20);
+              pump (20);
               s.second.reset();
-              pumpMessages (20);
+              pump (20);
               s.check ("closes both instances", had, had ? juce::String() : "no instances");
           } },
     };
@@ -566,17 +562,17 @@ std::vector<Check> parameterChecks()
                   auto* p = it->second;
                   const float initial = p->getValue();
                   p->setValueNotifyingHost (0.0f);
-                  pumpMessages (20);
+                  pump (20);
                   const float low = p->getCurrentValueAsText().getFloatValue();
                   p->setValueNotifyingHost (1.0f);
-                  pumpMessages (20);
+                  pump (20);
                   const float high = p->getCurrentValueAsText().getFloatValue();
                   p->setValueNotifyingHost (initial);
                   const auto near = [] (float a, float b) { return std::abs (a - b) <= 0.011f * std::max (1.0f, std::abs (b)); };
                   if (! near (low, want1.minimum) || ! near (high, want1.maximum))
                       wrongRanges.add (juce::String (want1.name) + " " + juce::String (low) + ".." + juce::String (high));
               }
-              pumpMessages (50);
+              pump (50);
               s.check ("ranges as their texts show them", wrongRanges.isEmpty(), wrongRanges.joinIntoString ("; "));
 
               // Automating "Delay Feedback" changes delayFeedback (0.01 in a new
@@ -590,7 +586,7 @@ std::vector<Check> parameterChecks()
               render (*s.second, 64, 1, false, 0.0f);
               s.second->getStateInformation (before);
               feedbackParameter.setValueNotifyingHost (0.375f);
-              pumpMessages (100);
+              pump (100);
               render (*s.second, 64, 1, false, 0.0f);
               s.second->getStateInformation (after);
               s.check ("automating \"Delay Feedback\" changes only delayFeedback", onlyOneFloatChanged (before, after, 0.01f, 0.375f),
@@ -637,7 +633,7 @@ bool waitUntil (std::function<bool()> done, int timeoutMs)
     {
         if (juce::Time::getMillisecondCounter() > deadline)
             return false;
-        pumpMessages (20);
+        pump (20);
     }
     return true;
 }
@@ -739,7 +735,7 @@ std::vector<Check> libraryChecks()
               for (auto* p : player->getParameters())
                   if (p->getName (64) == "Gain")
                       p->setValueNotifyingHost (0.8f);
-              pumpMessages (100);
+              pump (100);
               // VST3 and LV2 hosts hand parameter changes over with the next block.
               render (*player, 256, 1, false, 0.0f);
               player->getStateInformation (state);
@@ -757,7 +753,7 @@ std::vector<Check> libraryChecks()
               if (target.lv2Bundle != juce::File())
               {
                   player.reset();
-                  pumpMessages (50);
+                  pump (50);
                   library.deleteRecursively();
                   return;
               }
@@ -819,7 +815,7 @@ std::vector<Check> libraryChecks()
               s.check ("a new instance given the saved state plays the same audio", same, why);
               restored.reset();
               player.reset();
-              pumpMessages (50);
+              pump (50);
               library.deleteRecursively();
           } },
     };
@@ -971,7 +967,7 @@ int main (int argc, char* argv[])
                                               [&] (const juce::String& check, bool ok, const juce::String& why) { report.record (target.label, check, ok, why); });
         if (auto path = argumentValue (args, "--standalone"); editorChecks && path.isNotEmpty())
             host_editor::runStandaloneChecks (juce::File (path), juce::File (argumentValue (args, "--demo")), [&] (const juce::String& check, bool ok, const juce::String& why) { report.record ("Standalone", check, ok, why); });
-        pumpMessages (50);
+        pump (50);
     }
 
     home.deleteRecursively();

@@ -28,6 +28,7 @@
 // definitions come first in symbol lookup); a positive control shows that calls made
 // by code inside the plug-in's own binary are seen.
 
+#include "HostSupport.h"
 #include "HostValidation.h"
 
 #include "KseWriter.h"
@@ -214,19 +215,6 @@ AllocationCount countAllocationsDuring (const juce::File& module, Call&& call)
 }
 
 //==============================================================================
-void pump (int milliseconds) { juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds); }
-
-bool waitFor (const std::function<bool()>& done, int timeoutMs)
-{
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-    while (! done())
-    {
-        if (juce::Time::getMillisecondCounter() > deadline)
-            return false;
-        pump (10);
-    }
-    return true;
-}
 
 juce::String ms (double seconds) { return juce::String (seconds * 1000.0, 1) + " ms"; }
 

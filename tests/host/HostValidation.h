@@ -27,7 +27,3 @@ using Recorder = std::function<void (const juce::String& check, bool ok, const j
 
 void run (const Subject& subject, const Recorder& record);
 } // namespace hostvalidation
-
-// Defined in HostTest.cpp: the plug-in's own state block candidates inside what a
-// host saved (raw, and every long base64 token decoded).
-std::vector<juce::MemoryBlock> stateCandidates (const juce::MemoryBlock& saved);
