@@ -117,6 +117,7 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
         const bool haveData = sixteenBit ? int16Frames != nullptr : floatFrames != nullptr;
         memoryKernel = haveData ? kernelFor (sixteenBit, mono, interpolation) : nullptr;
         memoryFrameFunction = haveData ? memoryFrameFor (sixteenBit, mono, interpolation) : &KVoice::checkedMemoryFrame;
+        runFunction = haveData ? memoryRunFor (sixteenBit, mono, interpolation) : nullptr;
 
         position = (double) z.record.sampleStart;
         looping = z.record.loopMode == KLoopMode::Loop;
@@ -179,9 +180,10 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
 
 void KVoice::updatePitch()
 {
-    float factor = instrument->getPitchFactor() * glideRatio;
+    float factor = (pitchNow != nullptr ? pitchNow->pitchFactor : instrument->getPitchFactor()) * glideRatio;
     if (instrument->record.lfoTarget == KLfoTarget::Pitch)
-        factor *= kse::semitonesToRatio (instrument->lfo.value() * instrument->record.lfoDepth);
+        factor *= pitchNow != nullptr ? pitchNow->lfoPitchRatio
+                                      : kse::semitonesToRatio (instrument->lfo.value() * instrument->record.lfoDepth);
     increment = (float) (baseIncrement * factor);
 }
 
@@ -397,6 +399,19 @@ bool KVoice::render (float& outLeft, float& outRight)
     outLeft = outRight = 0.0f;
     if (! isActive())
         return false;
+    const KInstrumentRecord& settings = instrument->record;
+    const bool lfoOnPitch = settings.lfoTarget == KLfoTarget::Pitch;
+    const PitchNow now { instrument->getPitchFactor(), instrument->isPitchGliding() || settings.lfoDepth > 0.0f,
+                         lfoOnPitch ? kse::semitonesToRatio (instrument->lfo.value() * settings.lfoDepth) : 1.0f };
+    return renderSample (now, outLeft, outRight);
+}
+
+bool KVoice::renderSample (const PitchNow& now, float& outLeft, float& outRight)
+{
+    outLeft = outRight = 0.0f;
+    if (! isActive())
+        return false;
+    pitchNow = &now;
 
     // Locals, not the out parameters, so nothing has to go through memory.
     float left = 0.0f, right = 0.0f;
@@ -441,7 +456,7 @@ bool KVoice::render (float& outLeft, float& outRight)
             glideRatio += glideStep;
         updatePitch();
     }
-    else if (instrument->isPitchGliding() || instrument->record.lfoDepth > 0.0f)
+    else if (now.repitch)
         updatePitch();
 
     double p = position + increment;
@@ -450,10 +465,238 @@ bool KVoice::render (float& outLeft, float& outRight)
     position = p;
     if (p >= sampleEndFrame)
         finish();
+    pitchNow = nullptr;
 
     outLeft = left;
     outRight = right;
     return isActive();
+}
+
+void KVoice::addToBuses (const KVoiceRun& run, int32_t k, float left, float right) const
+{
+    const float outLeft = left * run.gainLeft[k];
+    const float outRight = right * run.gainRight[k];
+    run.mainLeft[k] += outLeft;
+    run.mainRight[k] += outRight;
+    const KZone* z = playedZone;
+    if (z != nullptr && z->group != nullptr)
+    {
+        const int32_t bus = 2 * z->group->record.output;
+        if (bus > 1 && bus + 1 < run.channelCount && run.channels[bus] != nullptr && run.channels[bus + 1] != nullptr)
+        {
+            run.channels[bus][run.offset + k] += outLeft;
+            run.channels[bus + 1][run.offset + k] += outRight;
+        }
+    }
+}
+
+void KVoice::renderRun (const KVoiceRun& run)
+{
+    int32_t k = 0;
+    while (k < run.count && isActive())
+    {
+        if (runFunction != nullptr)
+        {
+            k = runFunction (*this, run, k);
+            if (k >= run.count)
+                break;
+        }
+        const PitchNow now { run.pitchFactor[k], run.repitch[k] != 0,
+                             run.lfoPitchRatio != nullptr ? run.lfoPitchRatio[k] : 1.0f };
+        float left, right;
+        if (renderSample (now, left, right))
+            addToBuses (run, k, left, right);
+        ++k;
+    }
+}
+
+// The ordinary samples of a run: the same steps as renderSample, in the same order and
+// precision, with the voice's state in locals and everything that cannot change within
+// a run (zone envelope rates, gain targets, loop points, glide step, the aux bus) read
+// once. A sample that would end the note (release faded out, sample end) or that the
+// source cannot give directly stops the loop before anything of it is kept.
+template <typename Source>
+int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, Source& source)
+{
+    const KZone& z = *v.playedZone;
+    const double leftTarget = (double) (z.volumeGain * z.leftPanGain * v.velocityGain);
+    const double rightTarget = (double) (z.volumeGain * z.rightPanGain * v.velocityGain);
+    const bool released = v.released;
+    const bool releaseFromZero = z.releaseCoefficient == 0.0f;
+    const float releaseRate = (v.stealing || v.fast) ? fastReleaseCoefficient : z.releaseCoefficient;
+    const float attackRate = z.attackCoefficient;
+    const float decayRate = z.decayCoefficient;
+    const float sustainGain = z.sustainGain;
+    const bool glides = v.glideTime > 0.0f;
+    const float glideStep = v.glideStep, glideTarget = v.glideTarget;
+    const double baseIncrement = v.baseIncrement;
+    const bool looping = v.looping;
+    const double loopStart = v.loopStartFrame, loopEnd = v.loopEndFrame, sampleEnd = v.sampleEndFrame;
+    const float* const pitchFactor = run.pitchFactor;
+    const uint8_t* const repitch = run.repitch;
+    const float* const lfoPitchRatio = run.lfoPitchRatio;
+    const float* const gainLeft = run.gainLeft;
+    const float* const gainRight = run.gainRight;
+    float* const mainLeft = run.mainLeft;
+    float* const mainRight = run.mainRight;
+    float* auxLeft = nullptr;
+    float* auxRight = nullptr;
+    if (z.group != nullptr)
+    {
+        const int32_t bus = 2 * z.group->record.output;
+        if (bus > 1 && bus + 1 < run.channelCount && run.channels[bus] != nullptr && run.channels[bus + 1] != nullptr)
+        {
+            auxLeft = run.channels[bus] + run.offset;
+            auxRight = run.channels[bus + 1] + run.offset;
+        }
+    }
+
+    double position = v.position, increment = v.increment;
+    double leftGain = v.leftGain, rightGain = v.rightGain;
+    float level = v.level, glideRatio = v.glideRatio;
+    bool inAttack = v.inAttack;
+    const int32_t count = run.count;
+    for (; k < count; ++k)
+    {
+        StereoFrame frame;
+        if (! source.frame (position, increment, frame))
+            break;
+
+        float newLevel = level;
+        bool attacking = inAttack;
+        if (released)
+        {
+            if (releaseFromZero)
+                newLevel = 0.0f;
+            newLevel += (releaseAim - newLevel) * releaseRate;
+            if (newLevel <= 0.0f)
+                break;
+        }
+        else if (attacking)
+        {
+            newLevel += (attackAim - newLevel) * attackRate;
+            if (newLevel > 1.0f)
+            {
+                newLevel = 1.0f;
+                attacking = false;
+            }
+        }
+        else if (decayRate != 0.0f)
+            newLevel += (sustainGain - newLevel) * decayRate;
+        float left = frame.left * newLevel;
+        float right = frame.right * newLevel;
+
+        double newLeftGain = leftGain, newRightGain = rightGain;
+        if (newLeftGain != leftTarget)
+        {
+            if (std::abs (newLeftGain - leftTarget) <= 0.01)
+                newLeftGain = leftTarget;
+            else
+                newLeftGain += newLeftGain < leftTarget ? 0.01 : -0.01;
+        }
+        if (newRightGain != rightTarget)
+        {
+            if (std::abs (newRightGain - rightTarget) <= 0.01)
+                newRightGain = rightTarget;
+            else
+                newRightGain += newRightGain < rightTarget ? 0.01 : -0.01;
+        }
+        left = (float) (left * newLeftGain);
+        right = (float) (right * newRightGain);
+
+        float newGlideRatio = glideRatio;
+        double newIncrement = increment;
+        bool pitchMoves = repitch[k] != 0;
+        if (glides)
+        {
+            if (std::abs (glideStep) > std::abs (glideTarget - newGlideRatio))
+                newGlideRatio = glideTarget;
+            else
+                newGlideRatio += glideStep;
+            pitchMoves = true;
+        }
+        if (pitchMoves)
+        {
+            float factor = pitchFactor[k] * newGlideRatio;
+            if (lfoPitchRatio != nullptr)
+                factor *= lfoPitchRatio[k];
+            newIncrement = (float) (baseIncrement * factor);
+        }
+
+        double p = position + newIncrement;
+        if (looping && p >= loopEnd)
+            p = loopStart + (p - loopEnd);
+        if (p >= sampleEnd)
+            break;
+
+        source.commit();
+        position = p;
+        increment = newIncrement;
+        glideRatio = newGlideRatio;
+        leftGain = newLeftGain;
+        rightGain = newRightGain;
+        level = newLevel;
+        inAttack = attacking;
+
+        const float outLeft = left * gainLeft[k];
+        const float outRight = right * gainRight[k];
+        mainLeft[k] += outLeft;
+        mainRight[k] += outRight;
+        if (auxLeft != nullptr)
+        {
+            auxLeft[k] += outLeft;
+            auxRight[k] += outRight;
+        }
+    }
+    v.position = position;
+    v.increment = increment;
+    v.glideRatio = glideRatio;
+    v.leftGain = leftGain;
+    v.rightGain = rightGain;
+    v.level = level;
+    v.inAttack = inAttack;
+    return k;
+}
+
+template <typename Sample, bool Mono, int Mode>
+int32_t KVoice::memoryRun (KVoice& voice, const KVoiceRun& run, int32_t from)
+{
+    struct Source
+    {
+        const KVoice& voice;
+        const void* data;
+        int64_t lastFrame;
+        bool frame (double at, double, StereoFrame& out) const
+        {
+            // As directMemoryFrame: the kernel for a frame with all four neighbours
+            // inside the data, the checked fetch at the edges.
+            const float p = (float) at;
+            const int64_t i = (int64_t) p;
+            const float t = (float) (p - (float) i);
+            if (t != 0.0f && i >= 1 && i + 2 <= lastFrame) [[likely]]
+                out = frameKernel<Sample, Mono, Mode> (data, i, t);
+            else
+                out = voice.memoryFrame (at);
+            return true;
+        }
+        void commit() const {}
+    };
+    Source source { voice, std::is_same_v<Sample, int16_t> ? (const void*) voice.int16Frames : (const void*) voice.floatFrames,
+                    voice.lastFrame };
+    return runOrdinarySamples (voice, run, from, source);
+}
+
+KVoice::RunFunction KVoice::memoryRunFor (bool sixteenBitData, bool monoData, int mode)
+{
+    if (mode < 0 || mode > 2)
+        return nullptr;
+    static constexpr RunFunction table[2][2][3] = {
+        { { &memoryRun<float, false, 0>, &memoryRun<float, false, 1>, &memoryRun<float, false, 2> },
+          { &memoryRun<float, true, 0>, &memoryRun<float, true, 1>, &memoryRun<float, true, 2> } },
+        { { &memoryRun<int16_t, false, 0>, &memoryRun<int16_t, false, 1>, &memoryRun<int16_t, false, 2> },
+          { &memoryRun<int16_t, true, 0>, &memoryRun<int16_t, true, 1>, &memoryRun<int16_t, true, 2> } },
+    };
+    return table[sixteenBitData ? 1 : 0][monoData ? 1 : 0][mode];
 }
 
 void KVoice::advanceEnvelope()
@@ -595,7 +838,79 @@ bool KDSVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, u
     }
     const bool started = KVoice::start (zoneToPlay, noteNumber, velocity, channelNumber);
     halfKernel = kernelFor (halvesSixteenBit, mono, interpolation);
+    // One ordinary-sample loop serves the preload and the halves, so it needs both in
+    // the same format (a pool built for other settings plays through the general step).
+    runFunction = sixteenBit == halvesSixteenBit ? streamRunFor (halvesSixteenBit, mono, interpolation) : nullptr;
     return started;
+}
+
+template <typename Sample, bool Mono, int Mode>
+int32_t KDSVoice::streamRun (KVoice& base, const KVoiceRun& run, int32_t from)
+{
+    KDSVoice& v = static_cast<KDSVoice&> (base);
+    const int64_t n = v.halfFrames;
+    const void* data = nullptr;
+    int64_t maxIndex = n - 3;
+    if (v.currentHalf >= 0)
+    {
+        // Once the half's ticket is filled it stays so until this voice asks for the
+        // half again, which happens only at a half switch (a general step).
+        const int h = v.currentHalf;
+        if (v.filledTicket[h].load (std::memory_order_acquire) != v.wantedTicket[h])
+            return from;
+        data = std::is_same_v<Sample, int16_t> ? (const void*) v.int16Halves[h].data() : (const void*) v.floatHalves[h].data();
+    }
+    else
+    {
+        if (v.memoryKernel == nullptr)
+            return from;
+        data = std::is_same_v<Sample, int16_t> ? (const void*) v.int16Frames : (const void*) v.floatFrames;
+        maxIndex = std::min (maxIndex, v.lastFrame - 2);
+    }
+
+    // As interpolate's direct path: a fractional ring position with all four
+    // neighbours inside the part being played (so the ring base stays), and the ring
+    // still short of the next switch check after the step.
+    struct Source
+    {
+        const void* data;
+        int64_t ringBase;
+        int64_t maxIndex;
+        double switchCheckFrom;
+        double ring;
+        double nextRing = 0.0;
+        bool frame (double, double increment, StereoFrame& out)
+        {
+            const int64_t whole = (int64_t) ring;
+            const float t = (float) (ring - (double) whole);
+            const int64_t i = whole - ringBase;
+            if (! (t != 0.0f && i >= 1 && i <= maxIndex))
+                return false;
+            nextRing = ring + increment;
+            if (! (nextRing < switchCheckFrom))
+                return false;
+            out = frameKernel<Sample, Mono, Mode> (data, i, t);
+            return true;
+        }
+        void commit() { ring = nextRing; }
+    };
+    Source source { data, v.ringBase, maxIndex, v.switchCheckFrom, v.ringPosition };
+    const int32_t end = runOrdinarySamples (v, run, from, source);
+    v.ringPosition = source.ring;
+    return end;
+}
+
+KVoice::RunFunction KDSVoice::streamRunFor (bool sixteenBitData, bool monoData, int mode)
+{
+    if (mode < 0 || mode > 2)
+        return nullptr;
+    static constexpr RunFunction table[2][2][3] = {
+        { { &streamRun<float, false, 0>, &streamRun<float, false, 1>, &streamRun<float, false, 2> },
+          { &streamRun<float, true, 0>, &streamRun<float, true, 1>, &streamRun<float, true, 2> } },
+        { { &streamRun<int16_t, false, 0>, &streamRun<int16_t, false, 1>, &streamRun<int16_t, false, 2> },
+          { &streamRun<int16_t, true, 0>, &streamRun<int16_t, true, 1>, &streamRun<int16_t, true, 2> } },
+    };
+    return table[sixteenBitData ? 1 : 0][monoData ? 1 : 0][mode];
 }
 
 void KDSVoice::postRequest (int half, uint32_t chunk)

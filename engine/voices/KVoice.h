@@ -73,6 +73,24 @@ inline float interpolate (int mode, float t, float x0, float x1, float x2, float
 }
 } // namespace kse
 
+// The values the render loop computes once per output sample for every voice, over a
+// run of samples between two events, and where the voices' output goes. Sample k of
+// the run is sample `offset + k` of the block.
+struct KVoiceRun
+{
+    int32_t count = 0;
+    const float* pitchFactor = nullptr;    // the instrument's pitch factor (bend, gliding)
+    const uint8_t* repitch = nullptr;      // nonzero: voices recompute their increment
+    const float* lfoPitchRatio = nullptr;  // the LFO's pitch ratio; null unless it modulates pitch
+    const float* gainLeft = nullptr;       // master gain times the instrument's pan gains
+    const float* gainRight = nullptr;
+    float* mainLeft = nullptr;             // the main bus sums for the run
+    float* mainRight = nullptr;
+    float* const* channels = nullptr;      // the block's buses (aux buses are added to directly)
+    int32_t channelCount = 0;
+    int32_t offset = 0;
+};
+
 class KVoice
 {
 public:
@@ -82,8 +100,13 @@ public:
     KVoice& operator= (const KVoice&) = delete;
 
     virtual bool start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uint8_t channelTag);
-    // One output sample; false (and silence) when the voice is not active.
+    // One output sample with the instrument's current pitch values; false (and
+    // silence) when the voice is not active. [audio]
     bool render (float& left, float& right);
+    // Renders the voice over a run and adds its output, times the run's gains, into
+    // the main sums and its group's aux bus; exactly what `render` would give sample
+    // by sample with the run's values. [audio]
+    void renderRun (const KVoiceRun& run);
     KZone* zone() const { return playedZone; }
     bool isActive() const { return active.load (std::memory_order_relaxed); }
     bool isReleased() const { return released; }
@@ -124,6 +147,28 @@ public:
     using FrameKernel = StereoFrame (*) (const void* data, int64_t i, float t);
 
 protected:
+    // The per-sample values a voice's pitch follows, for the sample being rendered.
+    struct PitchNow
+    {
+        float pitchFactor;
+        bool repitch;
+        float lfoPitchRatio;
+    };
+    // The general step: one sample, every case (note ends, a stealing voice starting
+    // its pending note, edges of the data or of a stream half).
+    bool renderSample (const PitchNow& now, float& left, float& right);
+    void addToBuses (const KVoiceRun& run, int32_t k, float left, float right) const;
+    // Renders samples from `from` on while each is an ordinary one (a frame inside the
+    // data, no note end, no stream half boundary) and returns where it stopped; that
+    // sample is left untouched for the general step. Chosen per note, like the frame
+    // kernels; null: every sample takes the general step.
+    using RunFunction = int32_t (*) (KVoice&, const KVoiceRun&, int32_t from);
+    template <typename Source>
+    static int32_t runOrdinarySamples (KVoice& voice, const KVoiceRun& run, int32_t from, Source& source);
+    template <typename Sample, bool Mono, int Mode>
+    static int32_t memoryRun (KVoice& voice, const KVoiceRun& run, int32_t from);
+    static RunFunction memoryRunFor (bool sixteenBitData, bool monoData, int interpolationMode);
+
     static FrameKernel kernelFor (bool sixteenBitData, bool monoData, int interpolationMode);
     // The memory frame for the render loop: the direct kernel for the common case,
     // memoryFrame at the edges of the data.
@@ -177,6 +222,10 @@ protected:
     // Chosen at a fresh start from the cached data, format and interpolation.
     MemoryFrameFunction memoryFrameFunction = &KVoice::checkedMemoryFrame;
     FrameKernel memoryKernel = nullptr; // null: no direct path for this data
+    RunFunction runFunction = nullptr;
+    // Set while the general step runs: a pending note that starts inside it takes its
+    // pitch from the sample being rendered, as the sounding one does.
+    const PitchNow* pitchNow = nullptr;
 };
 
 // The voice of a streaming instrument. It plays the zone's preload from memory and
@@ -223,6 +272,9 @@ public:
     std::mutex lock; // engine thread only: taken after the instrument's lock
 
 private:
+    template <typename Sample, bool Mono, int Mode>
+    static int32_t streamRun (KVoice& voice, const KVoiceRun& run, int32_t from);
+    static RunFunction streamRunFor (bool sixteenBitData, bool monoData, int interpolationMode);
     void readHalfFrame (int half, int64_t index, float& left, float& right);
     void postRequest (int half, uint32_t chunk);
 
