@@ -948,6 +948,7 @@ void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int
 
         const int lfoTarget = record.lfoTarget;
         const float lfoDepth = record.lfoDepth;
+        bool anyRepitch = false;
         for (int32_t k = 0; k < count; ++k)
         {
             // Pitch and gain move by at most 0.01 a sample toward their targets.
@@ -985,22 +986,22 @@ void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int
 
             values.pitchFactor[(size_t) k] = pitchFactor;
             values.repitch[(size_t) k] = (pitchGliding || lfoDepth > 0.0f) ? 1 : 0;
+            anyRepitch = anyRepitch || values.repitch[(size_t) k] != 0;
             values.lfoPitchRatio[(size_t) k] = lfoTarget == KLfoTarget::Pitch ? kse::semitonesToRatio (lfoValue * lfoDepth) : 1.0f;
-            values.gainLeft[(size_t) k] = masterGain * panGainLeft;
-            values.gainRight[(size_t) k] = masterGain * panGainRight;
-            values.mainLeft[(size_t) k] = 0.0f;
-            values.mainRight[(size_t) k] = 0.0f;
+            values.gain[(size_t) (2 * k)] = masterGain * panGainLeft;
+            values.gain[(size_t) (2 * k + 1)] = masterGain * panGainRight;
+            values.main[(size_t) (2 * k)] = 0.0f;
+            values.main[(size_t) (2 * k + 1)] = 0.0f;
         }
 
         KVoiceRun run;
         run.count = count;
         run.pitchFactor = values.pitchFactor.data();
         run.repitch = values.repitch.data();
+        run.anyRepitch = anyRepitch;
         run.lfoPitchRatio = lfoTarget == KLfoTarget::Pitch ? values.lfoPitchRatio.data() : nullptr;
-        run.gainLeft = values.gainLeft.data();
-        run.gainRight = values.gainRight.data();
-        run.mainLeft = values.mainLeft.data();
-        run.mainRight = values.mainRight.data();
+        run.gain = values.gain.data();
+        run.main = values.main.data();
         run.channels = channels;
         run.channelCount = channelCount;
         run.offset = i;
@@ -1015,8 +1016,8 @@ void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int
         for (int32_t k = 0; k < count; ++k)
         {
             const int32_t at = i + k;
-            float left = channels[0][at] + values.mainLeft[(size_t) k];
-            float right = channels[1][at] + values.mainRight[(size_t) k];
+            float left = channels[0][at] + values.main[(size_t) (2 * k)];
+            float right = channels[1][at] + values.main[(size_t) (2 * k + 1)];
             if (record.filterType > 0)
             {
                 left = filterLeft.process (left);

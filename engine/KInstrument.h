@@ -264,7 +264,8 @@ private:
     static constexpr int32_t runLength = 256;
     struct RunValues
     {
-        std::array<float, runLength> pitchFactor {}, lfoPitchRatio {}, gainLeft {}, gainRight {}, mainLeft {}, mainRight {};
+        std::array<float, runLength> pitchFactor {}, lfoPitchRatio {};
+        std::array<float, 2 * runLength> gain {}, main {}; // left and right interleaved
         std::array<uint8_t, runLength> repitch {};
     };
     RunValues runValues;

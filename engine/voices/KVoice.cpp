@@ -206,16 +206,57 @@ inline void neighbours (const Sample* data, int64_t i, float (&l)[4], float (&r)
 
 namespace
 {
-template <int Mode, typename T>
-inline T interpolateBy (float t, T x0, T x1, T x2, T x3)
+template <int Mode, typename T, typename F = float>
+inline T interpolateBy (F t, T x0, T x1, T x2, T x3)
 {
     if constexpr (Mode == 0)
-        return kse::interpolateLinear<T> (t, x0, x1, x2, x3);
+        return kse::interpolateLinear<T, F> (t, x0, x1, x2, x3);
     else if constexpr (Mode == 1)
-        return kse::interpolateHermite<T> (t, x0, x1, x2, x3);
+        return kse::interpolateHermite<T, F> (t, x0, x1, x2, x3);
     else
-        return kse::interpolateOptimal<T> (t, x0, x1, x2, x3);
+        return kse::interpolateOptimal<T, F> (t, x0, x1, x2, x3);
 }
+
+#if defined(__SSE2__)
+typedef float Float4 __attribute__ ((vector_size (16)));
+
+// Four stereo frames are eight consecutive values: loaded, converted and scaled as
+// vectors, lane by lane exactly as single values would be; frames 0 and 1 in `a`,
+// frames 2 and 3 in `b`.
+template <typename Sample>
+inline void loadFourFrames (const Sample* p, __m128& a, __m128& b)
+{
+    if constexpr (std::is_same_v<Sample, int16_t>)
+    {
+        const __m128i raw = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (p));
+        const __m128 s = _mm_set1_ps (1.0f / 32768.0f);
+        a = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpacklo_epi16 (raw, raw), 16)), s);
+        b = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpackhi_epi16 (raw, raw), 16)), s);
+    }
+    else
+    {
+        a = _mm_loadu_ps (p);
+        b = _mm_loadu_ps (p + 4);
+    }
+}
+
+// Two output samples of a stereo voice in one vector: left and right of the frame at
+// i0 + t0 in the low lanes, of the frame at i1 + t1 in the high lanes. Every lane goes
+// through the same operations as in frameKernel.
+template <typename Sample, int Mode>
+inline __m128 framePair (const void* data, int64_t i0, float t0, int64_t i1, float t1)
+{
+    __m128 a0, b0, a1, b1;
+    loadFourFrames (static_cast<const Sample*> (data) + (i0 - 1) * 2, a0, b0);
+    loadFourFrames (static_cast<const Sample*> (data) + (i1 - 1) * 2, a1, b1);
+    const Float4 x0 = (Float4) _mm_movelh_ps (a0, a1);
+    const Float4 x1 = (Float4) _mm_movehl_ps (a1, a0);
+    const Float4 x2 = (Float4) _mm_movelh_ps (b0, b1);
+    const Float4 x3 = (Float4) _mm_movehl_ps (b1, b0);
+    const Float4 t = { t0, t0, t1, t1 };
+    return (__m128) interpolateBy<Mode> (t, x0, x1, x2, x3);
+}
+#endif
 
 // The four frames i - 1 ... i + 2 straight from the data, interpolated; a stereo frame
 // runs both channels as one vector.
@@ -234,24 +275,10 @@ KVoice::StereoFrame frameKernel (const void* data, int64_t i, float t)
     {
         const Sample* p = static_cast<const Sample*> (data) + (i - 1) * 2;
 #if defined(__SSE2__)
-        // The four frames are eight consecutive values: loaded, converted and scaled
-        // as vectors, lane by lane exactly as single values would be. Each frame then
-        // sits in the low two lanes of a four-lane vector (the upper lanes carry a
-        // copy along and are ignored).
+        // Each frame sits in the low two lanes of a four-lane vector (the upper lanes
+        // carry a copy along and are ignored).
         __m128 a, b;
-        if constexpr (std::is_same_v<Sample, int16_t>)
-        {
-            const __m128i raw = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (p));
-            const __m128 s = _mm_set1_ps (scale);
-            a = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpacklo_epi16 (raw, raw), 16)), s);
-            b = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpackhi_epi16 (raw, raw), 16)), s);
-        }
-        else
-        {
-            a = _mm_loadu_ps (p);
-            b = _mm_loadu_ps (p + 4);
-        }
-        typedef float Float4 __attribute__ ((vector_size (16)));
+        loadFourFrames (p, a, b);
         const Float4 y = interpolateBy<Mode> (t, (Float4) a, (Float4) _mm_movehl_ps (a, a), (Float4) b, (Float4) _mm_movehl_ps (b, b));
         return { y[0], y[1] };
 #else
@@ -260,6 +287,20 @@ KVoice::StereoFrame frameKernel (const void* data, int64_t i, float t)
         return { y[0], y[1] };
 #endif
     }
+}
+
+// The frame at a whole position, as the checked fetch gives it.
+template <typename Sample, bool Mono>
+inline KVoice::StereoFrame exactFrame (const void* data, int64_t i)
+{
+    const Sample* p = static_cast<const Sample*> (data) + i * (Mono ? 1 : 2);
+    if constexpr (std::is_same_v<Sample, int16_t>)
+    {
+        const float left = p[0] * (1.0f / 32768.0f);
+        return { left, Mono ? left : p[1] * (1.0f / 32768.0f) };
+    }
+    else
+        return { p[0], Mono ? p[0] : p[1] };
 }
 
 template <typename Sample, bool Mono>
@@ -474,10 +515,10 @@ bool KVoice::renderSample (const PitchNow& now, float& outLeft, float& outRight)
 
 void KVoice::addToBuses (const KVoiceRun& run, int32_t k, float left, float right) const
 {
-    const float outLeft = left * run.gainLeft[k];
-    const float outRight = right * run.gainRight[k];
-    run.mainLeft[k] += outLeft;
-    run.mainRight[k] += outRight;
+    const float outLeft = left * run.gain[2 * k];
+    const float outRight = right * run.gain[2 * k + 1];
+    run.main[2 * k] += outLeft;
+    run.main[2 * k + 1] += outRight;
     const KZone* z = playedZone;
     if (z != nullptr && z->group != nullptr)
     {
@@ -515,7 +556,11 @@ void KVoice::renderRun (const KVoiceRun& run)
 // a run (zone envelope rates, gain targets, loop points, glide step, the aux bus) read
 // once. A sample that would end the note (release faded out, sample end) or that the
 // source cannot give directly stops the loop before anything of it is kept.
-template <typename Source>
+//
+// The samples go in chunks: first the bookkeeping of each sample (where it reads, its
+// level and gains), then the frames, two output samples to a vector for stereo data,
+// and their way into the sums; lane by lane the arithmetic is that of a single sample.
+template <typename Sample, bool Mono, int Mode, typename Source>
 int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, Source& source)
 {
     const KZone& z = *v.playedZone;
@@ -535,10 +580,8 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
     const float* const pitchFactor = run.pitchFactor;
     const uint8_t* const repitch = run.repitch;
     const float* const lfoPitchRatio = run.lfoPitchRatio;
-    const float* const gainLeft = run.gainLeft;
-    const float* const gainRight = run.gainRight;
-    float* const mainLeft = run.mainLeft;
-    float* const mainRight = run.mainRight;
+    const float* const runGain = run.gain;
+    float* const mainSum = run.main;
     float* auxLeft = nullptr;
     float* auxRight = nullptr;
     if (z.group != nullptr)
@@ -550,103 +593,188 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
             auxRight = run.channels[bus + 1] + run.offset;
         }
     }
+    const void* const data = source.data;
 
     double position = v.position, increment = v.increment;
     double leftGain = v.leftGain, rightGain = v.rightGain;
     float level = v.level, glideRatio = v.glideRatio;
     bool inAttack = v.inAttack;
     const int32_t count = run.count;
-    for (; k < count; ++k)
-    {
-        StereoFrame frame;
-        if (! source.frame (position, increment, frame))
-            break;
 
-        float newLevel = level;
-        bool attacking = inAttack;
-        if (released)
-        {
-            if (releaseFromZero)
-                newLevel = 0.0f;
-            newLevel += (releaseAim - newLevel) * releaseRate;
-            if (newLevel <= 0.0f)
-                break;
-        }
-        else if (attacking)
-        {
-            newLevel += (attackAim - newLevel) * attackRate;
-            if (newLevel > 1.0f)
+    constexpr int32_t chunk = 32;
+    int64_t frameIndex[chunk];
+    float fraction[chunk];
+    float levels[chunk];
+    double gains[2 * chunk];
+    bool stopped = false;
+    while (k < count && ! stopped)
+    {
+        const int32_t limit = std::min (count - k, chunk);
+        int32_t m = 0;
+        // Settled: past the attack, not released, not gliding, gains at their targets
+        // and no pitch change in the run; then only the decay and the position move,
+        // and the steps that would leave the values as they are are skipped.
+        const bool settled = ! released && ! inAttack && ! glides && ! run.anyRepitch && leftGain == leftTarget
+                             && rightGain == rightTarget;
+        if (settled)
+            for (; m < limit; ++m)
             {
-                newLevel = 1.0f;
-                attacking = false;
+                int64_t i;
+                float t;
+                if (! source.locate (position, increment, i, t))
+                    break;
+                float newLevel = level;
+                if (decayRate != 0.0f)
+                    newLevel += (sustainGain - newLevel) * decayRate;
+                double p = position + increment;
+                if (looping && p >= loopEnd)
+                    p = loopStart + (p - loopEnd);
+                if (p >= sampleEnd)
+                    break;
+                source.commit();
+                position = p;
+                level = newLevel;
+                frameIndex[m] = i;
+                fraction[m] = t;
+                levels[m] = newLevel;
+                gains[2 * m] = leftGain;
+                gains[2 * m + 1] = rightGain;
+            }
+        else
+        for (; m < limit; ++m)
+        {
+            const int32_t at = k + m;
+            int64_t i;
+            float t;
+            if (! source.locate (position, increment, i, t))
+                break;
+
+            float newLevel = level;
+            bool attacking = inAttack;
+            if (released)
+            {
+                if (releaseFromZero)
+                    newLevel = 0.0f;
+                newLevel += (releaseAim - newLevel) * releaseRate;
+                if (newLevel <= 0.0f)
+                    break;
+            }
+            else if (attacking)
+            {
+                newLevel += (attackAim - newLevel) * attackRate;
+                if (newLevel > 1.0f)
+                {
+                    newLevel = 1.0f;
+                    attacking = false;
+                }
+            }
+            else if (decayRate != 0.0f)
+                newLevel += (sustainGain - newLevel) * decayRate;
+
+            double newLeftGain = leftGain, newRightGain = rightGain;
+            if (newLeftGain != leftTarget)
+            {
+                if (std::abs (newLeftGain - leftTarget) <= 0.01)
+                    newLeftGain = leftTarget;
+                else
+                    newLeftGain += newLeftGain < leftTarget ? 0.01 : -0.01;
+            }
+            if (newRightGain != rightTarget)
+            {
+                if (std::abs (newRightGain - rightTarget) <= 0.01)
+                    newRightGain = rightTarget;
+                else
+                    newRightGain += newRightGain < rightTarget ? 0.01 : -0.01;
+            }
+
+            float newGlideRatio = glideRatio;
+            double newIncrement = increment;
+            bool pitchMoves = repitch[at] != 0;
+            if (glides)
+            {
+                if (std::abs (glideStep) > std::abs (glideTarget - newGlideRatio))
+                    newGlideRatio = glideTarget;
+                else
+                    newGlideRatio += glideStep;
+                pitchMoves = true;
+            }
+            if (pitchMoves)
+            {
+                float factor = pitchFactor[at] * newGlideRatio;
+                if (lfoPitchRatio != nullptr)
+                    factor *= lfoPitchRatio[at];
+                newIncrement = (float) (baseIncrement * factor);
+            }
+
+            double p = position + newIncrement;
+            if (looping && p >= loopEnd)
+                p = loopStart + (p - loopEnd);
+            if (p >= sampleEnd)
+                break;
+
+            source.commit();
+            position = p;
+            increment = newIncrement;
+            glideRatio = newGlideRatio;
+            leftGain = newLeftGain;
+            rightGain = newRightGain;
+            level = newLevel;
+            inAttack = attacking;
+            frameIndex[m] = i;
+            fraction[m] = t;
+            levels[m] = newLevel;
+            gains[2 * m] = newLeftGain;
+            gains[2 * m + 1] = newRightGain;
+        }
+        stopped = m < limit;
+
+        // The frames of the samples just prepared, and their way into the sums.
+        int32_t n = 0;
+#if defined(__SSE2__)
+        if constexpr (! Mono)
+            for (; n + 1 < m; n += 2)
+            {
+                if (fraction[n] == 0.0f || fraction[n + 1] == 0.0f)
+                    break;
+                __m128 y = framePair<Sample, Mode> (data, frameIndex[n], fraction[n], frameIndex[n + 1], fraction[n + 1]);
+                y = _mm_mul_ps (y, _mm_set_ps (levels[n + 1], levels[n + 1], levels[n], levels[n]));
+                const __m128d low = _mm_mul_pd (_mm_cvtps_pd (y), _mm_loadu_pd (gains + 2 * n));
+                const __m128d high = _mm_mul_pd (_mm_cvtps_pd (_mm_movehl_ps (y, y)), _mm_loadu_pd (gains + 2 * n + 2));
+                y = _mm_movelh_ps (_mm_cvtpd_ps (low), _mm_cvtpd_ps (high));
+                const int32_t at = k + n;
+                y = _mm_mul_ps (y, _mm_loadu_ps (runGain + 2 * at));
+                _mm_storeu_ps (mainSum + 2 * at, _mm_add_ps (_mm_loadu_ps (mainSum + 2 * at), y));
+                if (auxLeft != nullptr)
+                {
+                    float out[4];
+                    _mm_storeu_ps (out, y);
+                    auxLeft[at] += out[0];
+                    auxRight[at] += out[1];
+                    auxLeft[at + 1] += out[2];
+                    auxRight[at + 1] += out[3];
+                }
+            }
+#endif
+        for (; n < m; ++n)
+        {
+            const StereoFrame frame = fraction[n] == 0.0f ? exactFrame<Sample, Mono> (data, frameIndex[n])
+                                                          : frameKernel<Sample, Mono, Mode> (data, frameIndex[n], fraction[n]);
+            float left = frame.left * levels[n];
+            float right = frame.right * levels[n];
+            left = (float) (left * gains[2 * n]);
+            right = (float) (right * gains[2 * n + 1]);
+            const int32_t at = k + n;
+            const float outLeft = left * runGain[2 * at];
+            const float outRight = right * runGain[2 * at + 1];
+            mainSum[2 * at] += outLeft;
+            mainSum[2 * at + 1] += outRight;
+            if (auxLeft != nullptr)
+            {
+                auxLeft[at] += outLeft;
+                auxRight[at] += outRight;
             }
         }
-        else if (decayRate != 0.0f)
-            newLevel += (sustainGain - newLevel) * decayRate;
-        float left = frame.left * newLevel;
-        float right = frame.right * newLevel;
-
-        double newLeftGain = leftGain, newRightGain = rightGain;
-        if (newLeftGain != leftTarget)
-        {
-            if (std::abs (newLeftGain - leftTarget) <= 0.01)
-                newLeftGain = leftTarget;
-            else
-                newLeftGain += newLeftGain < leftTarget ? 0.01 : -0.01;
-        }
-        if (newRightGain != rightTarget)
-        {
-            if (std::abs (newRightGain - rightTarget) <= 0.01)
-                newRightGain = rightTarget;
-            else
-                newRightGain += newRightGain < rightTarget ? 0.01 : -0.01;
-        }
-        left = (float) (left * newLeftGain);
-        right = (float) (right * newRightGain);
-
-        float newGlideRatio = glideRatio;
-        double newIncrement = increment;
-        bool pitchMoves = repitch[k] != 0;
-        if (glides)
-        {
-            if (std::abs (glideStep) > std::abs (glideTarget - newGlideRatio))
-                newGlideRatio = glideTarget;
-            else
-                newGlideRatio += glideStep;
-            pitchMoves = true;
-        }
-        if (pitchMoves)
-        {
-            float factor = pitchFactor[k] * newGlideRatio;
-            if (lfoPitchRatio != nullptr)
-                factor *= lfoPitchRatio[k];
-            newIncrement = (float) (baseIncrement * factor);
-        }
-
-        double p = position + newIncrement;
-        if (looping && p >= loopEnd)
-            p = loopStart + (p - loopEnd);
-        if (p >= sampleEnd)
-            break;
-
-        source.commit();
-        position = p;
-        increment = newIncrement;
-        glideRatio = newGlideRatio;
-        leftGain = newLeftGain;
-        rightGain = newRightGain;
-        level = newLevel;
-        inAttack = attacking;
-
-        const float outLeft = left * gainLeft[k];
-        const float outRight = right * gainRight[k];
-        mainLeft[k] += outLeft;
-        mainRight[k] += outRight;
-        if (auxLeft != nullptr)
-        {
-            auxLeft[k] += outLeft;
-            auxRight[k] += outRight;
-        }
+        k += m;
     }
     v.position = position;
     v.increment = increment;
@@ -661,29 +789,25 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
 template <typename Sample, bool Mono, int Mode>
 int32_t KVoice::memoryRun (KVoice& voice, const KVoiceRun& run, int32_t from)
 {
+    // As directMemoryFrame: the kernel for a fractional position with all four
+    // neighbours inside the data, the frame itself at a whole position (as the checked
+    // fetch reads it); the edges of the data take the general step.
     struct Source
     {
-        const KVoice& voice;
         const void* data;
         int64_t lastFrame;
-        bool frame (double at, double, StereoFrame& out) const
+        bool locate (double at, double, int64_t& i, float& t) const
         {
-            // As directMemoryFrame: the kernel for a frame with all four neighbours
-            // inside the data, the checked fetch at the edges.
             const float p = (float) at;
-            const int64_t i = (int64_t) p;
-            const float t = (float) (p - (float) i);
-            if (t != 0.0f && i >= 1 && i + 2 <= lastFrame) [[likely]]
-                out = frameKernel<Sample, Mono, Mode> (data, i, t);
-            else
-                out = voice.memoryFrame (at);
-            return true;
+            i = (int64_t) p;
+            t = (float) (p - (float) i);
+            return i >= 1 && i + 2 <= lastFrame;
         }
         void commit() const {}
     };
-    Source source { voice, std::is_same_v<Sample, int16_t> ? (const void*) voice.int16Frames : (const void*) voice.floatFrames,
+    Source source { std::is_same_v<Sample, int16_t> ? (const void*) voice.int16Frames : (const void*) voice.floatFrames,
                     voice.lastFrame };
-    return runOrdinarySamples (voice, run, from, source);
+    return runOrdinarySamples<Sample, Mono, Mode> (voice, run, from, source);
 }
 
 KVoice::RunFunction KVoice::memoryRunFor (bool sixteenBitData, bool monoData, int mode)
@@ -879,23 +1003,20 @@ int32_t KDSVoice::streamRun (KVoice& base, const KVoiceRun& run, int32_t from)
         double switchCheckFrom;
         double ring;
         double nextRing = 0.0;
-        bool frame (double, double increment, StereoFrame& out)
+        bool locate (double, double increment, int64_t& i, float& t)
         {
             const int64_t whole = (int64_t) ring;
-            const float t = (float) (ring - (double) whole);
-            const int64_t i = whole - ringBase;
+            t = (float) (ring - (double) whole);
+            i = whole - ringBase;
             if (! (t != 0.0f && i >= 1 && i <= maxIndex))
                 return false;
             nextRing = ring + increment;
-            if (! (nextRing < switchCheckFrom))
-                return false;
-            out = frameKernel<Sample, Mono, Mode> (data, i, t);
-            return true;
+            return nextRing < switchCheckFrom;
         }
         void commit() { ring = nextRing; }
     };
     Source source { data, v.ringBase, maxIndex, v.switchCheckFrom, v.ringPosition };
-    const int32_t end = runOrdinarySamples (v, run, from, source);
+    const int32_t end = runOrdinarySamples<Sample, Mono, Mode> (v, run, from, source);
     v.ringPosition = source.ring;
     return end;
 }

@@ -31,14 +31,16 @@ float velocityCurveValue (int curve, int velocity);
 // identical to the bit.
 typedef float StereoPair __attribute__ ((vector_size (8)));
 
-template <typename T>
-inline T interpolateLinear (float t, T, T x1, T x2, T)
+// The fraction may be a vector too (one fraction per lane), so that two output
+// samples can share one vector.
+template <typename T, typename F = float>
+inline T interpolateLinear (F t, T, T x1, T x2, T)
 {
     return x1 + (x2 - x1) * t;
 }
 
-template <typename T>
-inline T interpolateHermite (float t, T x0, T x1, T x2, T x3)
+template <typename T, typename F = float>
+inline T interpolateHermite (F t, T x0, T x1, T x2, T x3)
 {
     const T c1 = (x2 - x0) * 0.5f;
     const T c2 = x0 + 2.0f * x2 - (5.0f * x1 + x3) * 0.5f;
@@ -47,10 +49,10 @@ inline T interpolateHermite (float t, T x0, T x1, T x2, T x3)
 }
 
 // Optimal 4-point, 3rd-order polynomial for 4x oversampled data, in its z-form.
-template <typename T>
-inline T interpolateOptimal (float t, T x0, T x1, T x2, T x3)
+template <typename T, typename F = float>
+inline T interpolateOptimal (F t, T x0, T x1, T x2, T x3)
 {
-    const float z = t - 0.5f;
+    const F z = t - 0.5f;
     const T even1 = x1 + x2, odd1 = x2 - x1;
     const T even2 = x0 + x3, odd2 = x3 - x0;
     const T c0 = 0.45868972f * even1 + 0.04131402f * even2;
@@ -81,11 +83,10 @@ struct KVoiceRun
     int32_t count = 0;
     const float* pitchFactor = nullptr;    // the instrument's pitch factor (bend, gliding)
     const uint8_t* repitch = nullptr;      // nonzero: voices recompute their increment
+    bool anyRepitch = false;               // some sample of the run has repitch set
     const float* lfoPitchRatio = nullptr;  // the LFO's pitch ratio; null unless it modulates pitch
-    const float* gainLeft = nullptr;       // master gain times the instrument's pan gains
-    const float* gainRight = nullptr;
-    float* mainLeft = nullptr;             // the main bus sums for the run
-    float* mainRight = nullptr;
+    const float* gain = nullptr;           // master gain times the pan gains, left and right interleaved
+    float* main = nullptr;                 // the main bus sums for the run, left and right interleaved
     float* const* channels = nullptr;      // the block's buses (aux buses are added to directly)
     int32_t channelCount = 0;
     int32_t offset = 0;
@@ -163,7 +164,7 @@ protected:
     // sample is left untouched for the general step. Chosen per note, like the frame
     // kernels; null: every sample takes the general step.
     using RunFunction = int32_t (*) (KVoice&, const KVoiceRun&, int32_t from);
-    template <typename Source>
+    template <typename Sample, bool Mono, int Mode, typename Source>
     static int32_t runOrdinarySamples (KVoice& voice, const KVoiceRun& run, int32_t from, Source& source);
     template <typename Sample, bool Mono, int Mode>
     static int32_t memoryRun (KVoice& voice, const KVoiceRun& run, int32_t from);
