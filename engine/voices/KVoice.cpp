@@ -49,6 +49,18 @@ const CurveTables& curveTables()
     return tables;
 }
 
+// How many samples of a steady step certainly keep a position below a limit: the
+// first sample is `room` away from it, each step takes `increment`. The margin covers
+// the rounding of repeated additions (far below a thousandth of a frame over a chunk).
+constexpr double clearMargin = 1.0e-3;
+inline int32_t clearCount (double room, double increment, int32_t most)
+{
+    if (! (increment > 0.0) || ! (room > clearMargin))
+        return 0;
+    const double steps = std::floor ((room - clearMargin) / increment) + 1.0;
+    return steps < (double) most ? (int32_t) steps : most;
+}
+
 // Fast release: a time constant of about 44 samples.
 constexpr float fastReleaseCoefficient = 0.02242f;
 // The attack aims above 1 and the release below 0 so that both reach their end in
@@ -617,8 +629,35 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
         const bool settled = ! released && ! inAttack && ! glides && ! run.anyRepitch && leftGain == leftTarget
                              && rightGain == rightTarget;
         if (settled)
-            for (; m < limit; ++m)
+            while (m < limit)
             {
+                // The samples that certainly stay clear of the data's edges, of the loop
+                // and sample end (and of a stream half's end) go without any check.
+                int32_t clear = source.clearSamples (position, increment, limit - m);
+                if (clear > 0)
+                {
+                    const double stepLimit = looping ? std::min (loopEnd, sampleEnd) : sampleEnd;
+                    clear = clearCount (stepLimit - position - increment, increment, clear);
+                }
+                if (clear > 0)
+                {
+                    for (const int32_t e = m + clear; m < e; ++m)
+                    {
+                        int64_t i;
+                        float t;
+                        source.locateClear (position, increment, i, t);
+                        if (decayRate != 0.0f)
+                            level += (sustainGain - level) * decayRate;
+                        position = position + increment;
+                        frameIndex[m] = i;
+                        fraction[m] = t;
+                        levels[m] = level;
+                        gains[2 * m] = leftGain;
+                        gains[2 * m + 1] = rightGain;
+                    }
+                    continue;
+                }
+
                 int64_t i;
                 float t;
                 if (! source.locate (position, increment, i, t))
@@ -639,6 +678,7 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                 levels[m] = newLevel;
                 gains[2 * m] = leftGain;
                 gains[2 * m + 1] = rightGain;
+                ++m;
             }
         else
         for (; m < limit; ++m)
@@ -804,6 +844,18 @@ int32_t KVoice::memoryRun (KVoice& voice, const KVoiceRun& run, int32_t from)
             return i >= 1 && i + 2 <= lastFrame;
         }
         void commit() const {}
+        // Positions from 1 up to lastFrame - 2 (a whole number that single precision
+        // holds exactly, so the rounded position cannot pass it) read inside the data.
+        int32_t clearSamples (double at, double increment, int32_t most) const
+        {
+            if (! (at >= 1.0) || lastFrame - 2 > (1 << 24))
+                return 0;
+            return clearCount ((double) (lastFrame - 2) - at, increment, most);
+        }
+        void locateClear (double at, double increment, int64_t& i, float& t) const
+        {
+            locate (at, increment, i, t);
+        }
     };
     Source source { std::is_same_v<Sample, int16_t> ? (const void*) voice.int16Frames : (const void*) voice.floatFrames,
                     voice.lastFrame };
@@ -1008,12 +1060,28 @@ int32_t KDSVoice::streamRun (KVoice& base, const KVoiceRun& run, int32_t from)
             const int64_t whole = (int64_t) ring;
             t = (float) (ring - (double) whole);
             i = whole - ringBase;
-            if (! (t != 0.0f && i >= 1 && i <= maxIndex))
+            if (! (i >= 1 && i <= maxIndex))
                 return false;
             nextRing = ring + increment;
             return nextRing < switchCheckFrom;
         }
         void commit() { ring = nextRing; }
+        // Ring positions from ringBase + 1 to below ringBase + maxIndex + 1 read inside
+        // the part being played; the step after each stays short of the switch check.
+        int32_t clearSamples (double, double increment, int32_t most) const
+        {
+            if (! (ring >= (double) (ringBase + 1)))
+                return 0;
+            const double limit = std::min ((double) (ringBase + maxIndex + 1), switchCheckFrom);
+            return clearCount (limit - ring - increment, increment, most);
+        }
+        void locateClear (double, double increment, int64_t& i, float& t)
+        {
+            const int64_t whole = (int64_t) ring;
+            t = (float) (ring - (double) whole);
+            i = whole - ringBase;
+            ring = ring + increment;
+        }
     };
     Source source { data, v.ringBase, maxIndex, v.switchCheckFrom, v.ringPosition };
     const int32_t end = runOrdinarySamples<Sample, Mono, Mode> (v, run, from, source);
