@@ -641,20 +641,22 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                 }
                 if (clear > 0)
                 {
-                    for (const int32_t e = m + clear; m < e; ++m)
-                    {
-                        int64_t i;
-                        float t;
-                        source.locateClear (position, increment, i, t);
-                        if (decayRate != 0.0f)
+                    const int32_t e = m + clear;
+                    if (decayRate != 0.0f)
+                        for (; m < e; ++m)
+                        {
+                            source.locateClear (position, increment, frameIndex[m], fraction[m]);
                             level += (sustainGain - level) * decayRate;
-                        position = position + increment;
-                        frameIndex[m] = i;
-                        fraction[m] = t;
-                        levels[m] = level;
-                        gains[2 * m] = leftGain;
-                        gains[2 * m + 1] = rightGain;
-                    }
+                            position = position + increment;
+                            levels[m] = level;
+                        }
+                    else
+                        for (; m < e; ++m)
+                        {
+                            source.locateClear (position, increment, frameIndex[m], fraction[m]);
+                            position = position + increment;
+                            levels[m] = level;
+                        }
                     continue;
                 }
 
@@ -676,8 +678,6 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                 frameIndex[m] = i;
                 fraction[m] = t;
                 levels[m] = newLevel;
-                gains[2 * m] = leftGain;
-                gains[2 * m + 1] = rightGain;
                 ++m;
             }
         else
@@ -771,6 +771,8 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
         // The frames of the samples just prepared, and their way into the sums.
         int32_t n = 0;
 #if defined(__SSE2__)
+        // A settled chunk kept its gains throughout (the general one has them per sample).
+        const __m128d settledGains = _mm_set_pd (rightGain, leftGain);
         if constexpr (! Mono)
             for (; n + 1 < m; n += 2)
             {
@@ -778,8 +780,9 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                     break;
                 __m128 y = framePair<Sample, Mode> (data, frameIndex[n], fraction[n], frameIndex[n + 1], fraction[n + 1]);
                 y = _mm_mul_ps (y, _mm_set_ps (levels[n + 1], levels[n + 1], levels[n], levels[n]));
-                const __m128d low = _mm_mul_pd (_mm_cvtps_pd (y), _mm_loadu_pd (gains + 2 * n));
-                const __m128d high = _mm_mul_pd (_mm_cvtps_pd (_mm_movehl_ps (y, y)), _mm_loadu_pd (gains + 2 * n + 2));
+                const __m128d low = _mm_mul_pd (_mm_cvtps_pd (y), settled ? settledGains : _mm_loadu_pd (gains + 2 * n));
+                const __m128d high = _mm_mul_pd (_mm_cvtps_pd (_mm_movehl_ps (y, y)),
+                                                 settled ? settledGains : _mm_loadu_pd (gains + 2 * n + 2));
                 y = _mm_movelh_ps (_mm_cvtpd_ps (low), _mm_cvtpd_ps (high));
                 const int32_t at = k + n;
                 y = _mm_mul_ps (y, _mm_loadu_ps (runGain + 2 * at));
@@ -801,8 +804,8 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                                                           : frameKernel<Sample, Mono, Mode> (data, frameIndex[n], fraction[n]);
             float left = frame.left * levels[n];
             float right = frame.right * levels[n];
-            left = (float) (left * gains[2 * n]);
-            right = (float) (right * gains[2 * n + 1]);
+            left = (float) (left * (settled ? leftGain : gains[2 * n]));
+            right = (float) (right * (settled ? rightGain : gains[2 * n + 1]));
             const int32_t at = k + n;
             const float outLeft = left * runGain[2 * at];
             const float outRight = right * runGain[2 * at + 1];
