@@ -95,9 +95,17 @@ KVoice::KVoice (KInstrument* owner) : instrument (owner)
     curveTables();
 }
 
+bool KVoice::hasPlayableRate (const KZone& zone) const
+{
+    // A sample or engine rate of 0 (a file may say so) would make the pitch ratio
+    // infinite or NaN: such a note does not start, rather than play at a made-up rate.
+    const float engineRate = instrument != nullptr ? instrument->getSampleRate() : 0.0f;
+    return zone.sourceSampleRate() > 0 && engineRate > 0.0f && std::isfinite (engineRate);
+}
+
 bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uint8_t channelNumber)
 {
-    if (zoneToPlay == nullptr || instrument == nullptr)
+    if (zoneToPlay == nullptr || instrument == nullptr || ! hasPlayableRate (*zoneToPlay))
         return false;
     if (stealing)
     {
@@ -989,7 +997,7 @@ KDSVoice::~KDSVoice() = default;
 
 bool KDSVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uint8_t channelNumber)
 {
-    if (zoneToPlay != nullptr && instrument != nullptr && ! stealing && ! isActive())
+    if (zoneToPlay != nullptr && instrument != nullptr && ! stealing && ! isActive() && hasPlayableRate (*zoneToPlay))
     {
         ringPosition = 0.0;
         ringBase = 0;

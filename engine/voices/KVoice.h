@@ -179,6 +179,8 @@ protected:
     static StereoFrame checkedMemoryFrame (const KVoice& voice, double at);
     static MemoryFrameFunction memoryFrameFor (bool sixteenBitData, bool monoData, int interpolationMode);
     void updatePitch();
+    // Whether the zone and the engine have sample rates a pitch ratio can be made of.
+    bool hasPlayableRate (const KZone& zone) const;
     // Memory playback: the interpolated frame at `at`, from the zone's data.
     StereoFrame memoryFrame (double at) const;
     void interpolateMemory (double at, float& left, float& right);
