@@ -689,90 +689,92 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                 ++m;
             }
         else
-        for (; m < limit; ++m)
         {
-            const int32_t at = k + m;
-            int64_t i;
-            float t;
-            if (! source.locate (position, increment, i, t))
-                break;
-
-            float newLevel = level;
-            bool attacking = inAttack;
-            if (released)
+            for (; m < limit; ++m)
             {
-                if (releaseFromZero)
-                    newLevel = 0.0f;
-                newLevel += (releaseAim - newLevel) * releaseRate;
-                if (newLevel <= 0.0f)
+                const int32_t at = k + m;
+                int64_t i;
+                float t;
+                if (! source.locate (position, increment, i, t))
                     break;
-            }
-            else if (attacking)
-            {
-                newLevel += (attackAim - newLevel) * attackRate;
-                if (newLevel > 1.0f)
+
+                float newLevel = level;
+                bool attacking = inAttack;
+                if (released)
                 {
-                    newLevel = 1.0f;
-                    attacking = false;
+                    if (releaseFromZero)
+                        newLevel = 0.0f;
+                    newLevel += (releaseAim - newLevel) * releaseRate;
+                    if (newLevel <= 0.0f)
+                        break;
                 }
-            }
-            else if (decayRate != 0.0f)
-                newLevel += (sustainGain - newLevel) * decayRate;
+                else if (attacking)
+                {
+                    newLevel += (attackAim - newLevel) * attackRate;
+                    if (newLevel > 1.0f)
+                    {
+                        newLevel = 1.0f;
+                        attacking = false;
+                    }
+                }
+                else if (decayRate != 0.0f)
+                    newLevel += (sustainGain - newLevel) * decayRate;
 
-            double newLeftGain = leftGain, newRightGain = rightGain;
-            if (newLeftGain != leftTarget)
-            {
-                if (std::abs (newLeftGain - leftTarget) <= 0.01)
-                    newLeftGain = leftTarget;
-                else
-                    newLeftGain += newLeftGain < leftTarget ? 0.01 : -0.01;
-            }
-            if (newRightGain != rightTarget)
-            {
-                if (std::abs (newRightGain - rightTarget) <= 0.01)
-                    newRightGain = rightTarget;
-                else
-                    newRightGain += newRightGain < rightTarget ? 0.01 : -0.01;
-            }
+                double newLeftGain = leftGain, newRightGain = rightGain;
+                if (newLeftGain != leftTarget)
+                {
+                    if (std::abs (newLeftGain - leftTarget) <= 0.01)
+                        newLeftGain = leftTarget;
+                    else
+                        newLeftGain += newLeftGain < leftTarget ? 0.01 : -0.01;
+                }
+                if (newRightGain != rightTarget)
+                {
+                    if (std::abs (newRightGain - rightTarget) <= 0.01)
+                        newRightGain = rightTarget;
+                    else
+                        newRightGain += newRightGain < rightTarget ? 0.01 : -0.01;
+                }
 
-            float newGlideRatio = glideRatio;
-            double newIncrement = increment;
-            bool pitchMoves = repitch[at] != 0;
-            if (glides)
-            {
-                if (std::abs (glideStep) > std::abs (glideTarget - newGlideRatio))
-                    newGlideRatio = glideTarget;
-                else
-                    newGlideRatio += glideStep;
-                pitchMoves = true;
-            }
-            if (pitchMoves)
-            {
-                float factor = pitchFactor[at] * newGlideRatio;
-                if (lfoPitchRatio != nullptr)
-                    factor *= lfoPitchRatio[at];
-                newIncrement = (float) (baseIncrement * factor);
-            }
+                float newGlideRatio = glideRatio;
+                double newIncrement = increment;
+                bool pitchMoves = repitch[at] != 0;
+                if (glides)
+                {
+                    if (std::abs (glideStep) > std::abs (glideTarget - newGlideRatio))
+                        newGlideRatio = glideTarget;
+                    else
+                        newGlideRatio += glideStep;
+                    pitchMoves = true;
+                }
+                if (pitchMoves)
+                {
+                    float factor = pitchFactor[at] * newGlideRatio;
+                    if (lfoPitchRatio != nullptr)
+                        factor *= lfoPitchRatio[at];
+                    newIncrement = (float) (baseIncrement * factor);
+                }
 
-            double p = position + newIncrement;
-            if (looping && p >= loopEnd)
-                p = loopStart + (p - loopEnd);
-            if (p >= sampleEnd)
-                break;
+                double p = position + newIncrement;
+                if (looping && p >= loopEnd)
+                    p = loopStart + (p - loopEnd);
+                if (p >= sampleEnd)
+                    break;
 
-            source.commit();
-            position = p;
-            increment = newIncrement;
-            glideRatio = newGlideRatio;
-            leftGain = newLeftGain;
-            rightGain = newRightGain;
-            level = newLevel;
-            inAttack = attacking;
-            frameIndex[m] = i;
-            fraction[m] = t;
-            levels[m] = newLevel;
-            gains[2 * m] = newLeftGain;
-            gains[2 * m + 1] = newRightGain;
+                source.commit();
+                position = p;
+                increment = newIncrement;
+                glideRatio = newGlideRatio;
+                leftGain = newLeftGain;
+                rightGain = newRightGain;
+                level = newLevel;
+                inAttack = attacking;
+                frameIndex[m] = i;
+                fraction[m] = t;
+                levels[m] = newLevel;
+                gains[2 * m] = newLeftGain;
+                gains[2 * m + 1] = newRightGain;
+            }
         }
         stopped = m < limit;
 
