@@ -1,7 +1,8 @@
 #pragma once
 // Sample-playback voices. The instrument owns a fixed pool of them; note handling
-// starts, releases and steals them and the render loop asks each for one stereo
-// sample per output sample.
+// starts, releases and steals them and the render loop has each render the run of
+// output samples up to the next event (renderRun), with the same result as asking it
+// for one stereo sample per output sample (render).
 //
 // Threads: everything runs on the audio thread, except construction and destruction
 // (while processing is suspended) and KDSVoice::serviceStream (engine thread).
