@@ -262,7 +262,8 @@ inline void loadFourFrames (const Sample* p, __m128& a, __m128& b)
 
 // Two output samples of a stereo voice in one vector: left and right of the frame at
 // i0 + t0 in the low lanes, of the frame at i1 + t1 in the high lanes. Every lane goes
-// through the same operations as in frameKernel.
+// through the same operations as in frameKernel (or is the frame itself, as exactFrame
+// gives it, at a whole position).
 template <typename Sample, int Mode>
 inline __m128 framePair (const void* data, int64_t i0, float t0, int64_t i1, float t1)
 {
@@ -274,7 +275,10 @@ inline __m128 framePair (const void* data, int64_t i0, float t0, int64_t i1, flo
     const Float4 x2 = (Float4) _mm_movelh_ps (b0, b1);
     const Float4 x3 = (Float4) _mm_movehl_ps (b1, b0);
     const Float4 t = { t0, t0, t1, t1 };
-    return (__m128) interpolateBy<Mode> (t, x0, x1, x2, x3);
+    const __m128 y = (__m128) interpolateBy<Mode> (t, x0, x1, x2, x3);
+    // At a whole position the frame itself, as the checked fetch reads it.
+    const __m128 whole = _mm_cmpeq_ps ((__m128) t, _mm_setzero_ps());
+    return _mm_or_ps (_mm_and_ps (whole, (__m128) x1), _mm_andnot_ps (whole, y));
 }
 #endif
 
@@ -621,6 +625,47 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
     bool inAttack = v.inAttack;
     const int32_t count = run.count;
 
+    // A prepared sample's frame, times its level and gains, into the sums.
+    const auto addOne = [&] (int32_t at, int64_t i, float t, float sampleLevel, double sampleLeftGain, double sampleRightGain)
+    {
+        const StereoFrame frame = t == 0.0f ? exactFrame<Sample, Mono> (data, i) : frameKernel<Sample, Mono, Mode> (data, i, t);
+        float left = frame.left * sampleLevel;
+        float right = frame.right * sampleLevel;
+        left = (float) (left * sampleLeftGain);
+        right = (float) (right * sampleRightGain);
+        const float outLeft = left * runGain[2 * at];
+        const float outRight = right * runGain[2 * at + 1];
+        mainSum[2 * at] += outLeft;
+        mainSum[2 * at + 1] += outRight;
+        if (auxLeft != nullptr)
+        {
+            auxLeft[at] += outLeft;
+            auxRight[at] += outRight;
+        }
+    };
+#if defined(__SSE2__)
+    // Two prepared samples (at, at + 1) of a stereo voice as one vector, lane by lane
+    // the arithmetic of addOne.
+    const auto addPair = [&] (int32_t at, __m128 y, float level0, float level1, __m128d gains0, __m128d gains1)
+    {
+        y = _mm_mul_ps (y, _mm_set_ps (level1, level1, level0, level0));
+        const __m128d low = _mm_mul_pd (_mm_cvtps_pd (y), gains0);
+        const __m128d high = _mm_mul_pd (_mm_cvtps_pd (_mm_movehl_ps (y, y)), gains1);
+        y = _mm_movelh_ps (_mm_cvtpd_ps (low), _mm_cvtpd_ps (high));
+        y = _mm_mul_ps (y, _mm_loadu_ps (runGain + 2 * at));
+        _mm_storeu_ps (mainSum + 2 * at, _mm_add_ps (_mm_loadu_ps (mainSum + 2 * at), y));
+        if (auxLeft != nullptr)
+        {
+            float out[4];
+            _mm_storeu_ps (out, y);
+            auxLeft[at] += out[0];
+            auxRight[at] += out[1];
+            auxLeft[at + 1] += out[2];
+            auxRight[at + 1] += out[3];
+        }
+    };
+#endif
+
     constexpr int32_t chunk = 32;
     int64_t frameIndex[chunk];
     float fraction[chunk];
@@ -629,65 +674,89 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
     bool stopped = false;
     while (k < count && ! stopped)
     {
-        const int32_t limit = std::min (count - k, chunk);
-        int32_t m = 0;
         // Settled: past the attack, not released, not gliding, gains at their targets
         // and no pitch change in the run; then only the decay and the position move,
         // and the steps that would leave the values as they are are skipped.
         const bool settled = ! released && ! inAttack && ! glides && ! run.anyRepitch && leftGain == leftTarget
                              && rightGain == rightTarget;
         if (settled)
-            while (m < limit)
+        {
+            // The samples that certainly stay clear of the data's edges, of the loop
+            // and sample end (and of a stream half's end) go straight into the sums.
+            int32_t clear = source.clearSamples (position, increment, count - k);
+            if (clear > 0)
             {
-                // The samples that certainly stay clear of the data's edges, of the loop
-                // and sample end (and of a stream half's end) go without any check.
-                int32_t clear = source.clearSamples (position, increment, limit - m);
-                if (clear > 0)
+                const double stepLimit = looping ? std::min (loopEnd, sampleEnd) : sampleEnd;
+                clear = clearCount (stepLimit - position - increment, increment, clear);
+            }
+            if (clear > 0)
+            {
+                const int32_t end = k + clear;
+#if defined(__SSE2__)
+                if constexpr (! Mono)
                 {
-                    const double stepLimit = looping ? std::min (loopEnd, sampleEnd) : sampleEnd;
-                    clear = clearCount (stepLimit - position - increment, increment, clear);
-                }
-                if (clear > 0)
-                {
-                    const int32_t e = m + clear;
-                    if (decayRate != 0.0f)
-                        for (; m < e; ++m)
-                        {
-                            source.locateClear (position, increment, frameIndex[m], fraction[m]);
+                    const __m128d settledGains = _mm_set_pd (rightGain, leftGain);
+                    for (; k + 1 < end; k += 2)
+                    {
+                        int64_t i0, i1;
+                        float t0, t1;
+                        source.locateClear (position, increment, i0, t0);
+                        if (decayRate != 0.0f)
                             level += (sustainGain - level) * decayRate;
-                            position = position + increment;
-                            levels[m] = level;
-                        }
-                    else
-                        for (; m < e; ++m)
-                        {
-                            source.locateClear (position, increment, frameIndex[m], fraction[m]);
-                            position = position + increment;
-                            levels[m] = level;
-                        }
-                    continue;
+                        const float level0 = level;
+                        position = position + increment;
+                        source.locateClear (position, increment, i1, t1);
+                        if (decayRate != 0.0f)
+                            level += (sustainGain - level) * decayRate;
+                        position = position + increment;
+                        addPair (k, framePair<Sample, Mode> (data, i0, t0, i1, t1), level0, level, settledGains, settledGains);
+                    }
                 }
+#endif
+                for (; k < end; ++k)
+                {
+                    int64_t i;
+                    float t;
+                    source.locateClear (position, increment, i, t);
+                    if (decayRate != 0.0f)
+                        level += (sustainGain - level) * decayRate;
+                    position = position + increment;
+                    addOne (k, i, t, level, leftGain, rightGain);
+                }
+                continue;
+            }
+        }
 
-                int64_t i;
-                float t;
-                if (! source.locate (position, increment, i, t))
-                    break;
+        // A chunk of samples with every check: a settled voice takes one (a loop turn,
+        // an edge) and looks for a clear stretch again; the others take up to a chunk.
+        const int32_t limit = settled ? 1 : std::min (count - k, chunk);
+        int32_t m = 0;
+        if (settled)
+        {
+            int64_t i;
+            float t;
+            if (source.locate (position, increment, i, t))
+            {
                 float newLevel = level;
                 if (decayRate != 0.0f)
                     newLevel += (sustainGain - newLevel) * decayRate;
                 double p = position + increment;
                 if (looping && p >= loopEnd)
                     p = loopStart + (p - loopEnd);
-                if (p >= sampleEnd)
-                    break;
-                source.commit();
-                position = p;
-                level = newLevel;
-                frameIndex[m] = i;
-                fraction[m] = t;
-                levels[m] = newLevel;
-                ++m;
+                if (! (p >= sampleEnd))
+                {
+                    source.commit();
+                    position = p;
+                    level = newLevel;
+                    frameIndex[0] = i;
+                    fraction[0] = t;
+                    levels[0] = newLevel;
+                    gains[0] = leftGain;
+                    gains[1] = rightGain;
+                    m = 1;
+                }
             }
+        }
         else
         {
             for (; m < limit; ++m)
@@ -781,52 +850,13 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
         // The frames of the samples just prepared, and their way into the sums.
         int32_t n = 0;
 #if defined(__SSE2__)
-        // A settled chunk kept its gains throughout (the general one has them per sample).
-        const __m128d settledGains = _mm_set_pd (rightGain, leftGain);
         if constexpr (! Mono)
             for (; n + 1 < m; n += 2)
-            {
-                if (fraction[n] == 0.0f || fraction[n + 1] == 0.0f)
-                    break;
-                __m128 y = framePair<Sample, Mode> (data, frameIndex[n], fraction[n], frameIndex[n + 1], fraction[n + 1]);
-                y = _mm_mul_ps (y, _mm_set_ps (levels[n + 1], levels[n + 1], levels[n], levels[n]));
-                const __m128d low = _mm_mul_pd (_mm_cvtps_pd (y), settled ? settledGains : _mm_loadu_pd (gains + 2 * n));
-                const __m128d high = _mm_mul_pd (_mm_cvtps_pd (_mm_movehl_ps (y, y)),
-                                                 settled ? settledGains : _mm_loadu_pd (gains + 2 * n + 2));
-                y = _mm_movelh_ps (_mm_cvtpd_ps (low), _mm_cvtpd_ps (high));
-                const int32_t at = k + n;
-                y = _mm_mul_ps (y, _mm_loadu_ps (runGain + 2 * at));
-                _mm_storeu_ps (mainSum + 2 * at, _mm_add_ps (_mm_loadu_ps (mainSum + 2 * at), y));
-                if (auxLeft != nullptr)
-                {
-                    float out[4];
-                    _mm_storeu_ps (out, y);
-                    auxLeft[at] += out[0];
-                    auxRight[at] += out[1];
-                    auxLeft[at + 1] += out[2];
-                    auxRight[at + 1] += out[3];
-                }
-            }
+                addPair (k + n, framePair<Sample, Mode> (data, frameIndex[n], fraction[n], frameIndex[n + 1], fraction[n + 1]),
+                         levels[n], levels[n + 1], _mm_loadu_pd (gains + 2 * n), _mm_loadu_pd (gains + 2 * n + 2));
 #endif
         for (; n < m; ++n)
-        {
-            const StereoFrame frame = fraction[n] == 0.0f ? exactFrame<Sample, Mono> (data, frameIndex[n])
-                                                          : frameKernel<Sample, Mono, Mode> (data, frameIndex[n], fraction[n]);
-            float left = frame.left * levels[n];
-            float right = frame.right * levels[n];
-            left = (float) (left * (settled ? leftGain : gains[2 * n]));
-            right = (float) (right * (settled ? rightGain : gains[2 * n + 1]));
-            const int32_t at = k + n;
-            const float outLeft = left * runGain[2 * at];
-            const float outRight = right * runGain[2 * at + 1];
-            mainSum[2 * at] += outLeft;
-            mainSum[2 * at + 1] += outRight;
-            if (auxLeft != nullptr)
-            {
-                auxLeft[at] += outLeft;
-                auxRight[at] += outRight;
-            }
-        }
+            addOne (k + n, frameIndex[n], fraction[n], levels[n], gains[2 * n], gains[2 * n + 1]);
         k += m;
     }
     v.position = position;
