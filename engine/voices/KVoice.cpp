@@ -261,11 +261,12 @@ inline void loadFourFrames (const Sample* p, __m128& a, __m128& b)
 }
 
 // Two output samples of a stereo voice in one vector: left and right of the frame at
-// i0 + t0 in the low lanes, of the frame at i1 + t1 in the high lanes. Every lane goes
+// i0 + t0 in the low lanes, of the frame at i1 + t1 in the high lanes (the fractions
+// as t0, t0, t1, t1). Every lane goes
 // through the same operations as in frameKernel (or is the frame itself, as exactFrame
 // gives it, at a whole position).
 template <typename Sample, int Mode>
-inline __m128 framePair (const void* data, int64_t i0, float t0, int64_t i1, float t1)
+inline __m128 framePair (const void* data, int64_t i0, int64_t i1, __m128 fractions)
 {
     __m128 a0, b0, a1, b1;
     loadFourFrames (static_cast<const Sample*> (data) + (i0 - 1) * 2, a0, b0);
@@ -274,11 +275,17 @@ inline __m128 framePair (const void* data, int64_t i0, float t0, int64_t i1, flo
     const Float4 x1 = (Float4) _mm_movehl_ps (a1, a0);
     const Float4 x2 = (Float4) _mm_movelh_ps (b0, b1);
     const Float4 x3 = (Float4) _mm_movehl_ps (b1, b0);
-    const Float4 t = { t0, t0, t1, t1 };
+    const Float4 t = (Float4) fractions;
     const __m128 y = (__m128) interpolateBy<Mode> (t, x0, x1, x2, x3);
     // At a whole position the frame itself, as the checked fetch reads it.
     const __m128 whole = _mm_cmpeq_ps ((__m128) t, _mm_setzero_ps());
     return _mm_or_ps (_mm_and_ps (whole, (__m128) x1), _mm_andnot_ps (whole, y));
+}
+
+template <typename Sample, int Mode>
+inline __m128 framePair (const void* data, int64_t i0, float t0, int64_t i1, float t1)
+{
+    return framePair<Sample, Mode> (data, i0, i1, _mm_set_ps (t1, t1, t0, t0));
 }
 #endif
 
@@ -646,9 +653,9 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
 #if defined(__SSE2__)
     // Two prepared samples (at, at + 1) of a stereo voice as one vector, lane by lane
     // the arithmetic of addOne.
-    const auto addPair = [&] (int32_t at, __m128 y, float level0, float level1, __m128d gains0, __m128d gains1)
+    const auto addPair = [&] (int32_t at, __m128 y, __m128 pairLevels, __m128d gains0, __m128d gains1)
     {
-        y = _mm_mul_ps (y, _mm_set_ps (level1, level1, level0, level0));
+        y = _mm_mul_ps (y, pairLevels);
         const __m128d low = _mm_mul_pd (_mm_cvtps_pd (y), gains0);
         const __m128d high = _mm_mul_pd (_mm_cvtps_pd (_mm_movehl_ps (y, y)), gains1);
         y = _mm_movelh_ps (_mm_cvtpd_ps (low), _mm_cvtpd_ps (high));
@@ -696,20 +703,32 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                 if constexpr (! Mono)
                 {
                     const __m128d settledGains = _mm_set_pd (rightGain, leftGain);
-                    for (; k + 1 < end; k += 2)
+                    if (decayRate != 0.0f)
+                        for (; k + 1 < end; k += 2)
+                        {
+                            int64_t i0, i1;
+                            __m128 t;
+                            const double next = position + increment;
+                            source.locateClearPair (position, next, increment, i0, i1, t);
+                            position = next + increment;
+                            level += (sustainGain - level) * decayRate;
+                            const float level0 = level;
+                            level += (sustainGain - level) * decayRate;
+                            addPair (k, framePair<Sample, Mode> (data, i0, i1, t), _mm_set_ps (level, level, level0, level0),
+                                     settledGains, settledGains);
+                        }
+                    else
                     {
-                        int64_t i0, i1;
-                        float t0, t1;
-                        source.locateClear (position, increment, i0, t0);
-                        if (decayRate != 0.0f)
-                            level += (sustainGain - level) * decayRate;
-                        const float level0 = level;
-                        position = position + increment;
-                        source.locateClear (position, increment, i1, t1);
-                        if (decayRate != 0.0f)
-                            level += (sustainGain - level) * decayRate;
-                        position = position + increment;
-                        addPair (k, framePair<Sample, Mode> (data, i0, t0, i1, t1), level0, level, settledGains, settledGains);
+                        const __m128 settledLevels = _mm_set1_ps (level);
+                        for (; k + 1 < end; k += 2)
+                        {
+                            int64_t i0, i1;
+                            __m128 t;
+                            const double next = position + increment;
+                            source.locateClearPair (position, next, increment, i0, i1, t);
+                            position = next + increment;
+                            addPair (k, framePair<Sample, Mode> (data, i0, i1, t), settledLevels, settledGains, settledGains);
+                        }
                     }
                 }
 #endif
@@ -853,7 +872,8 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
         if constexpr (! Mono)
             for (; n + 1 < m; n += 2)
                 addPair (k + n, framePair<Sample, Mode> (data, frameIndex[n], fraction[n], frameIndex[n + 1], fraction[n + 1]),
-                         levels[n], levels[n + 1], _mm_loadu_pd (gains + 2 * n), _mm_loadu_pd (gains + 2 * n + 2));
+                         _mm_set_ps (levels[n + 1], levels[n + 1], levels[n], levels[n]), _mm_loadu_pd (gains + 2 * n),
+                         _mm_loadu_pd (gains + 2 * n + 2));
 #endif
         for (; n < m; ++n)
             addOne (k + n, frameIndex[n], fraction[n], levels[n], gains[2 * n], gains[2 * n + 1]);
@@ -899,6 +919,19 @@ int32_t KVoice::memoryRun (KVoice& voice, const KVoiceRun& run, int32_t from)
         {
             locate (at, increment, i, t);
         }
+#if defined(__SSE2__)
+        // locate for two positions at once (clear positions fit 32 bits), the
+        // fractions as t0, t0, t1, t1.
+        void locateClearPair (double at0, double at1, double, int64_t& i0, int64_t& i1, __m128& t) const
+        {
+            const __m128 p = _mm_cvtpd_ps (_mm_set_pd (at1, at0));
+            const __m128i whole = _mm_cvttps_epi32 (p);
+            const __m128 f = _mm_sub_ps (p, _mm_cvtepi32_ps (whole));
+            t = _mm_unpacklo_ps (f, f);
+            i0 = _mm_cvtsi128_si32 (whole);
+            i1 = _mm_cvtsi128_si32 (_mm_srli_si128 (whole, 4));
+        }
+#endif
     };
     Source source { std::is_same_v<Sample, int16_t> ? (const void*) voice.int16Frames : (const void*) voice.floatFrames,
                     voice.lastFrame };
@@ -1113,7 +1146,7 @@ int32_t KDSVoice::streamRun (KVoice& base, const KVoiceRun& run, int32_t from)
         // the part being played; the step after each stays short of the switch check.
         int32_t clearSamples (double, double increment, int32_t most) const
         {
-            if (! (ring >= (double) (ringBase + 1)))
+            if (! (ring >= (double) (ringBase + 1)) || ! (ring < (double) (1 << 30)))
                 return 0;
             const double limit = std::min ((double) (ringBase + maxIndex + 1), switchCheckFrom);
             return clearCount (limit - ring - increment, increment, most);
@@ -1125,6 +1158,21 @@ int32_t KDSVoice::streamRun (KVoice& base, const KVoiceRun& run, int32_t from)
             i = whole - ringBase;
             ring = ring + increment;
         }
+#if defined(__SSE2__)
+        // locateClear for two steps at once (clear ring positions fit 32 bits), the
+        // fractions as t0, t0, t1, t1.
+        void locateClearPair (double, double, double increment, int64_t& i0, int64_t& i1, __m128& t)
+        {
+            const double next = ring + increment;
+            const __m128d r = _mm_set_pd (next, ring);
+            const __m128i whole = _mm_cvttpd_epi32 (r);
+            const __m128 f = _mm_cvtpd_ps (_mm_sub_pd (r, _mm_cvtepi32_pd (whole)));
+            t = _mm_unpacklo_ps (f, f);
+            i0 = _mm_cvtsi128_si32 (whole) - ringBase;
+            i1 = _mm_cvtsi128_si32 (_mm_srli_si128 (whole, 4)) - ringBase;
+            ring = next + increment;
+        }
+#endif
     };
     Source source { data, v.ringBase, maxIndex, v.switchCheckFrom, v.ringPosition };
     const int32_t end = runOrdinarySamples<Sample, Mono, Mode> (v, run, from, source);
