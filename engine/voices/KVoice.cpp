@@ -588,9 +588,12 @@ void KVoice::renderRun (const KVoiceRun& run)
 // once. A sample that would end the note (release faded out, sample end) or that the
 // source cannot give directly stops the loop before anything of it is kept.
 //
-// The samples go in chunks: first the bookkeeping of each sample (where it reads, its
-// level and gains), then the frames, two output samples to a vector for stereo data,
-// and their way into the sums; lane by lane the arithmetic is that of a single sample.
+// A settled voice (the usual state of a held note) renders the stretch of samples that
+// certainly stays clear of the data's edges, the loop and sample end and the stream
+// half's end straight into the sums, without any check. Otherwise the samples go in
+// chunks: first the bookkeeping of each sample with every check (where it reads, its
+// level and gains), then the frames and their way into the sums. Stereo frames go two
+// output samples to a vector; lane by lane the arithmetic is that of a single sample.
 template <typename Sample, bool Mono, int Mode, typename Source>
 int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, Source& source)
 {
