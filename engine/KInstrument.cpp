@@ -1026,18 +1026,22 @@ void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int
             effects.processSample (left, right);
             channels[0][at] = left;
             channels[1][at] = right;
+        }
 
-            if (record.clipOutput != 0)
-                for (int32_t p = 0; p < pairs; ++p)
+        // Clipping is per sample and per bus, so it can go bus by bus over the run.
+        if (record.clipOutput != 0)
+            for (int32_t p = 0; p < pairs; ++p)
+            {
+                float* a = channels[2 * p];
+                float* b = channels[2 * p + 1];
+                if (a == nullptr || b == nullptr)
+                    continue;
+                for (int32_t at = i; at < end; ++at)
                 {
-                    float* a = channels[2 * p];
-                    float* b = channels[2 * p + 1];
-                    if (a == nullptr || b == nullptr)
-                        continue;
                     a[at] = std::clamp (a[at], -1.0f, 1.0f);
                     b[at] = std::clamp (b[at], -1.0f, 1.0f);
                 }
-        }
+            }
         i = end;
     }
     currentSampleInBlock = 0;
