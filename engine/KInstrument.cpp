@@ -505,6 +505,15 @@ void KInstrument::processEvents (uint32_t index, bool isLastSample)
     }
 }
 
+bool KInstrument::nextEventOffset (uint32_t& offset) const
+{
+    const uint64_t read = eventReadIndex.load (std::memory_order_relaxed);
+    if (read == eventWriteIndex.load (std::memory_order_acquire))
+        return false;
+    offset = (uint32_t) eventRing[(size_t) read].offset;
+    return true;
+}
+
 void KInstrument::applyEvent (const KMidiEvent& event)
 {
     if (event.status == selectGroupStatus)
@@ -911,85 +920,115 @@ void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int
 
     drainPostedEvents();
 
+    // The block goes in runs between events: an event takes effect at its sample, so
+    // within a run nothing but the per-sample values below changes what the voices
+    // do. Those are computed first, for the whole run; then each voice renders the run
+    // and adds into the sums in pool order, so every sample's sum is formed in the
+    // same order as sample by sample; then the filter, the effects and clipping.
     const int32_t pairs = channelCount / 2;
-    for (int32_t i = 0; i < sampleCount; ++i)
+    RunValues& values = runValues;
+    int32_t i = 0;
+    while (i < sampleCount)
     {
         currentSampleInBlock = i;
-        processEvents ((uint32_t) i, i == sampleCount - 1);
+        const bool lastSample = i == sampleCount - 1;
+        processEvents ((uint32_t) i, lastSample);
 
-        // Pitch and gain move by at most 0.01 a sample toward their targets.
-        pitchGliding = true;
-        if (pitchFactor == pitchFactorTarget)
-            pitchGliding = false;
-        else if (std::abs (pitchFactor - pitchFactorTarget) < 0.01f)
-            pitchFactor = pitchFactorTarget;
-        else
-            pitchFactor += pitchFactor < pitchFactorTarget ? 0.01f : -0.01f;
-
-        if (std::abs (masterGain - masterGainTarget) < 0.01f)
-            masterGain = masterGainTarget;
-        else
-            masterGain += masterGain < masterGainTarget ? 0.01f : -0.01f;
-
-        const float lfoValue = lfo.tick();
-        const int lfoTarget = record.lfoTarget;
-        if (lfoTarget == KLfoTarget::Expression)
-            masterGain = std::abs (record.lfoDepth * lfoValue * 0.5f + 0.5f);
-        else if (lfoTarget == KLfoTarget::Pan)
+        // The next waiting event applies at its offset (everything left applies at the
+        // block's last sample).
+        int32_t end = std::min (sampleCount, i + runLength);
+        uint32_t next = 0;
+        if (! lastSample && nextEventOffset (next))
         {
-            const float v = lfoValue * record.lfoDepth;
-            record.pan = v;
-            if (v > 0.0f)
-            {
-                panGainLeft = std::abs (1.0f - v);
-                panGainRight = 1.0f;
-            }
+            if (next < (uint32_t) end)
+                end = (int32_t) next;
+            end = std::min (end, sampleCount - 1);
+        }
+        const int32_t count = end - i;
+
+        const int lfoTarget = record.lfoTarget;
+        const float lfoDepth = record.lfoDepth;
+        bool anyRepitch = false;
+        for (int32_t k = 0; k < count; ++k)
+        {
+            // Pitch and gain move by at most 0.01 a sample toward their targets.
+            pitchGliding = true;
+            if (pitchFactor == pitchFactorTarget)
+                pitchGliding = false;
+            else if (std::abs (pitchFactor - pitchFactorTarget) < 0.01f)
+                pitchFactor = pitchFactorTarget;
             else
+                pitchFactor += pitchFactor < pitchFactorTarget ? 0.01f : -0.01f;
+
+            if (std::abs (masterGain - masterGainTarget) < 0.01f)
+                masterGain = masterGainTarget;
+            else
+                masterGain += masterGain < masterGainTarget ? 0.01f : -0.01f;
+
+            const float lfoValue = lfo.tick();
+            if (lfoTarget == KLfoTarget::Expression)
+                masterGain = std::abs (lfoDepth * lfoValue * 0.5f + 0.5f);
+            else if (lfoTarget == KLfoTarget::Pan)
             {
-                panGainLeft = 1.0f;
-                panGainRight = std::abs (v + 1.0f);
+                const float v = lfoValue * lfoDepth;
+                record.pan = v;
+                if (v > 0.0f)
+                {
+                    panGainLeft = std::abs (1.0f - v);
+                    panGainRight = 1.0f;
+                }
+                else
+                {
+                    panGainLeft = 1.0f;
+                    panGainRight = std::abs (v + 1.0f);
+                }
             }
+
+            values.pitchFactor[(size_t) k] = pitchFactor;
+            values.repitch[(size_t) k] = (pitchGliding || lfoDepth > 0.0f) ? 1 : 0;
+            anyRepitch = anyRepitch || values.repitch[(size_t) k] != 0;
+            values.lfoPitchRatio[(size_t) k] = lfoTarget == KLfoTarget::Pitch ? kse::semitonesToRatio (lfoValue * lfoDepth) : 1.0f;
+            values.gain[(size_t) (2 * k)] = masterGain * panGainLeft;
+            values.gain[(size_t) (2 * k + 1)] = masterGain * panGainRight;
+            values.main[(size_t) (2 * k)] = 0.0f;
+            values.main[(size_t) (2 * k + 1)] = 0.0f;
         }
 
-        const float gainLeft = masterGain * panGainLeft;
-        const float gainRight = masterGain * panGainRight;
-        float mainLeft = 0.0f, mainRight = 0.0f;
+        KVoiceRun run;
+        run.count = count;
+        run.pitchFactor = values.pitchFactor.data();
+        run.repitch = values.repitch.data();
+        run.anyRepitch = anyRepitch;
+        run.lfoPitchRatio = lfoTarget == KLfoTarget::Pitch ? values.lfoPitchRatio.data() : nullptr;
+        run.gain = values.gain.data();
+        run.main = values.main.data();
+        run.channels = channels;
+        run.channelCount = channelCount;
+        run.offset = i;
         const size_t voiceCount = std::min (voicePool.size(), (size_t) std::max (0, record.polyphony));
         for (size_t j = 0; j < voiceCount; ++j)
         {
             KVoice* voice = voicePool[j];
-            if (! voice->isActive())
-                continue;
-            float l, r;
-            if (! voice->render (l, r))
-                continue;
-            const float outLeft = l * gainLeft;
-            const float outRight = r * gainRight;
-            mainLeft += outLeft;
-            mainRight += outRight;
-            const KZone* zone = voice->zone();
-            if (zone != nullptr && zone->group != nullptr)
-            {
-                const int32_t bus = 2 * zone->group->record.output;
-                if (bus > 1 && bus + 1 < channelCount && channels[bus] != nullptr && channels[bus + 1] != nullptr)
-                {
-                    channels[bus][i] += outLeft;
-                    channels[bus + 1][i] += outRight;
-                }
-            }
+            if (voice->isActive())
+                voice->renderRun (run);
         }
 
-        float left = channels[0][i] + mainLeft;
-        float right = channels[1][i] + mainRight;
-        if (record.filterType > 0)
+        for (int32_t k = 0; k < count; ++k)
         {
-            left = filterLeft.process (left);
-            right = filterRight.process (right);
+            const int32_t at = i + k;
+            float left = channels[0][at] + values.main[(size_t) (2 * k)];
+            float right = channels[1][at] + values.main[(size_t) (2 * k + 1)];
+            if (record.filterType > 0)
+            {
+                left = filterLeft.process (left);
+                right = filterRight.process (right);
+            }
+            effects.processSample (left, right);
+            channels[0][at] = left;
+            channels[1][at] = right;
         }
-        effects.processSample (left, right);
-        channels[0][i] = left;
-        channels[1][i] = right;
 
+        // Clipping is per sample and per bus, so it can go bus by bus over the run.
         if (record.clipOutput != 0)
             for (int32_t p = 0; p < pairs; ++p)
             {
@@ -997,9 +1036,13 @@ void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int
                 float* b = channels[2 * p + 1];
                 if (a == nullptr || b == nullptr)
                     continue;
-                a[i] = std::clamp (a[i], -1.0f, 1.0f);
-                b[i] = std::clamp (b[i], -1.0f, 1.0f);
+                for (int32_t at = i; at < end; ++at)
+                {
+                    a[at] = std::clamp (a[at], -1.0f, 1.0f);
+                    b[at] = std::clamp (b[at], -1.0f, 1.0f);
+                }
             }
+        i = end;
     }
     currentSampleInBlock = 0;
     renderedSamples += (uint64_t) sampleCount;

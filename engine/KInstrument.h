@@ -255,6 +255,21 @@ private:
     static constexpr uint8_t activateGroupStatus = 0x01;
     static constexpr uint8_t deactivateGroupStatus = 0x02;
 
+    // The offset of the next event waiting in the ring (as processEvents compares
+    // it); false when the ring is empty. [audio]
+    bool nextEventOffset (uint32_t& offset) const;
+
+    // The per-sample values of one run of renderBlock (runs are cut at runLength), kept
+    // here so that the audio thread never allocates them.
+    static constexpr int32_t runLength = 256;
+    struct RunValues
+    {
+        std::array<float, runLength> pitchFactor {}, lfoPitchRatio {};
+        std::array<float, 2 * runLength> gain {}, main {}; // left and right interleaved
+        std::array<uint8_t, runLength> repitch {};
+    };
+    RunValues runValues;
+
     void createDefaultGroup();
     // The body of loadFromFile, under instrumentLock.
     bool readInstrumentFile (std::unique_ptr<KFile> file, const std::string& path);

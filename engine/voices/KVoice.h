@@ -1,7 +1,8 @@
 #pragma once
 // Sample-playback voices. The instrument owns a fixed pool of them; note handling
-// starts, releases and steals them and the render loop asks each for one stereo
-// sample per output sample.
+// starts, releases and steals them and the render loop has each render the run of
+// output samples up to the next event (renderRun), with the same result as asking it
+// for one stereo sample per output sample (render).
 //
 // Threads: everything runs on the audio thread, except construction and destruction
 // (while processing is suspended) and KDSVoice::serviceStream (engine thread).
@@ -31,14 +32,16 @@ float velocityCurveValue (int curve, int velocity);
 // identical to the bit.
 typedef float StereoPair __attribute__ ((vector_size (8)));
 
-template <typename T>
-inline T interpolateLinear (float t, T, T x1, T x2, T)
+// The fraction may be a vector too (one fraction per lane), so that two output
+// samples can share one vector.
+template <typename T, typename F = float>
+inline T interpolateLinear (F t, T, T x1, T x2, T)
 {
     return x1 + (x2 - x1) * t;
 }
 
-template <typename T>
-inline T interpolateHermite (float t, T x0, T x1, T x2, T x3)
+template <typename T, typename F = float>
+inline T interpolateHermite (F t, T x0, T x1, T x2, T x3)
 {
     const T c1 = (x2 - x0) * 0.5f;
     const T c2 = x0 + 2.0f * x2 - (5.0f * x1 + x3) * 0.5f;
@@ -47,10 +50,10 @@ inline T interpolateHermite (float t, T x0, T x1, T x2, T x3)
 }
 
 // Optimal 4-point, 3rd-order polynomial for 4x oversampled data, in its z-form.
-template <typename T>
-inline T interpolateOptimal (float t, T x0, T x1, T x2, T x3)
+template <typename T, typename F = float>
+inline T interpolateOptimal (F t, T x0, T x1, T x2, T x3)
 {
-    const float z = t - 0.5f;
+    const F z = t - 0.5f;
     const T even1 = x1 + x2, odd1 = x2 - x1;
     const T even2 = x0 + x3, odd2 = x3 - x0;
     const T c0 = 0.45868972f * even1 + 0.04131402f * even2;
@@ -73,6 +76,23 @@ inline float interpolate (int mode, float t, float x0, float x1, float x2, float
 }
 } // namespace kse
 
+// The values the render loop computes once per output sample for every voice, over a
+// run of samples between two events, and where the voices' output goes. Sample k of
+// the run is sample `offset + k` of the block.
+struct KVoiceRun
+{
+    int32_t count = 0;
+    const float* pitchFactor = nullptr;    // the instrument's pitch factor (bend, gliding)
+    const uint8_t* repitch = nullptr;      // nonzero: voices recompute their increment
+    bool anyRepitch = false;               // some sample of the run has repitch set
+    const float* lfoPitchRatio = nullptr;  // the LFO's pitch ratio; null unless it modulates pitch
+    const float* gain = nullptr;           // master gain times the pan gains, left and right interleaved
+    float* main = nullptr;                 // the main bus sums for the run, left and right interleaved
+    float* const* channels = nullptr;      // the block's buses (aux buses are added to directly)
+    int32_t channelCount = 0;
+    int32_t offset = 0;
+};
+
 class KVoice
 {
 public:
@@ -82,8 +102,13 @@ public:
     KVoice& operator= (const KVoice&) = delete;
 
     virtual bool start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uint8_t channelTag);
-    // One output sample; false (and silence) when the voice is not active.
+    // One output sample with the instrument's current pitch values; false (and
+    // silence) when the voice is not active. [audio]
     bool render (float& left, float& right);
+    // Renders the voice over a run and adds its output, times the run's gains, into
+    // the main sums and its group's aux bus; exactly what `render` would give sample
+    // by sample with the run's values. [audio]
+    void renderRun (const KVoiceRun& run);
     KZone* zone() const { return playedZone; }
     bool isActive() const { return active.load (std::memory_order_relaxed); }
     bool isReleased() const { return released; }
@@ -124,6 +149,28 @@ public:
     using FrameKernel = StereoFrame (*) (const void* data, int64_t i, float t);
 
 protected:
+    // The per-sample values a voice's pitch follows, for the sample being rendered.
+    struct PitchNow
+    {
+        float pitchFactor;
+        bool repitch;
+        float lfoPitchRatio;
+    };
+    // The general step: one sample, every case (note ends, a stealing voice starting
+    // its pending note, edges of the data or of a stream half).
+    bool renderSample (const PitchNow& now, float& left, float& right);
+    void addToBuses (const KVoiceRun& run, int32_t k, float left, float right) const;
+    // Renders samples from `from` on while each is an ordinary one (a frame inside the
+    // data, no note end, no stream half boundary) and returns where it stopped; that
+    // sample is left untouched for the general step. Chosen per note, like the frame
+    // kernels; null: every sample takes the general step.
+    using RunFunction = int32_t (*) (KVoice&, const KVoiceRun&, int32_t from);
+    template <typename Sample, bool Mono, int Mode, typename Source>
+    static int32_t runOrdinarySamples (KVoice& voice, const KVoiceRun& run, int32_t from, Source& source);
+    template <typename Sample, bool Mono, int Mode>
+    static int32_t memoryRun (KVoice& voice, const KVoiceRun& run, int32_t from);
+    static RunFunction memoryRunFor (bool sixteenBitData, bool monoData, int interpolationMode);
+
     static FrameKernel kernelFor (bool sixteenBitData, bool monoData, int interpolationMode);
     // The memory frame for the render loop: the direct kernel for the common case,
     // memoryFrame at the edges of the data.
@@ -133,6 +180,8 @@ protected:
     static StereoFrame checkedMemoryFrame (const KVoice& voice, double at);
     static MemoryFrameFunction memoryFrameFor (bool sixteenBitData, bool monoData, int interpolationMode);
     void updatePitch();
+    // Whether the zone and the engine have sample rates a pitch ratio can be made of.
+    bool hasPlayableRate (const KZone& zone) const;
     // Memory playback: the interpolated frame at `at`, from the zone's data.
     StereoFrame memoryFrame (double at) const;
     void interpolateMemory (double at, float& left, float& right);
@@ -177,6 +226,10 @@ protected:
     // Chosen at a fresh start from the cached data, format and interpolation.
     MemoryFrameFunction memoryFrameFunction = &KVoice::checkedMemoryFrame;
     FrameKernel memoryKernel = nullptr; // null: no direct path for this data
+    RunFunction runFunction = nullptr;
+    // Set while the general step runs: a pending note that starts inside it takes its
+    // pitch from the sample being rendered, as the sounding one does.
+    const PitchNow* pitchNow = nullptr;
 };
 
 // The voice of a streaming instrument. It plays the zone's preload from memory and
@@ -223,6 +276,9 @@ public:
     std::mutex lock; // engine thread only: taken after the instrument's lock
 
 private:
+    template <typename Sample, bool Mono, int Mode>
+    static int32_t streamRun (KVoice& voice, const KVoiceRun& run, int32_t from);
+    static RunFunction streamRunFor (bool sixteenBitData, bool monoData, int interpolationMode);
     void readHalfFrame (int half, int64_t index, float& left, float& right);
     void postRequest (int half, uint32_t chunk);
 

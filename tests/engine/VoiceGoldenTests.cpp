@@ -96,3 +96,103 @@ TEST (VoiceGolden, SceneMatchesTheStraightforwardVoice)
             << "streaming " << c.streaming << " interpolation " << c.interpolation << " 16-bit " << c.sixteenBit;
     }
 }
+
+// The rarer paths of the voice loop, pinned the same way: a pitch LFO with a bend
+// over it, polyphony 3 so that notes steal and wait as pending notes, a one-shot zone
+// that runs to its end, releases that fade out, a zone that ignores velocity (its
+// gains smooth toward the new target), envelope scaling by controllers mid-note,
+// expression, an all-notes-off fast release and a group on aux channels 2/3; then
+// Mono glide with a pan LFO and Legato glide with an expression LFO. Each at two
+// block sizes, so runs between events are long and short (streaming blocks stay
+// below a stream half, so no refill can be late).
+namespace
+{
+struct ModulationCase
+{
+    int scene; // 0 poly + pitch LFO, 1 mono + pan LFO, 2 legato + expression LFO
+    bool streaming;
+    int interpolation;
+    uint64_t expected;
+};
+
+Output renderModulationScene (const ModulationCase& c, int blockSize, uint64_t* stale)
+{
+    auto instrument = makeInstrument ({ .streaming = c.streaming, .sixteenBit = true, .preloadFrames = 2048,
+                                        .polyphony = c.scene == 0 ? 3 : 4, .interpolation = c.interpolation });
+    auto& first = *instrument->groups[0];
+    addZone (*instrument, first, wobbleSamples (4000),
+             { .keyLow = 0, .keyHigh = 59, .rootKey = 52, .loopMode = 2, .loopStart = 500, .loopEnd = 2700, .releaseMs = 20.0f });
+    std::vector<float> shot (1500);
+    for (size_t k = 0; k < shot.size(); ++k)
+        shot[k] = 0.7f * (float) std::sin ((double) k * 0.071);
+    KZone* oneShot = addZone (*instrument, first, shot,
+                              { .keyLow = 60, .keyHigh = 71, .rootKey = 65, .loopMode = 1, .sampleRate = 32000, .channels = 1 });
+    KGroup* aux = nullptr;
+    {
+        std::lock_guard<std::mutex> lock (instrument->instrumentLock);
+        aux = instrument->addGroup ("Aux");
+        aux->record.output = 1;
+        instrument->activateGroup (aux);
+    }
+    KZone* plain = addZone (*instrument, *aux, wobbleSamples (3000),
+                            { .keyLow = 72, .keyHigh = 127, .rootKey = 80, .loopMode = 2, .loopStart = 300, .loopEnd = 2200,
+                              .sampleRate = 22050, .releaseMs = 5.0f });
+    {
+        std::lock_guard<std::mutex> lock (instrument->instrumentLock);
+        oneShot->record.ignoreVelocity = 1;
+        plain->record.ignoreVelocity = 1;
+        auto& r = instrument->record;
+        r.voiceMode = c.scene == 0 ? KVoiceMode::Poly : c.scene == 1 ? KVoiceMode::Mono : KVoiceMode::Legato;
+        r.glideTime = c.scene == 0 ? 0.0f : 40.0f;
+        r.lfoTarget = c.scene == 0 ? KLfoTarget::Pitch : c.scene == 1 ? KLfoTarget::Pan : KLfoTarget::Expression;
+        r.lfoDepth = 0.6f;
+        r.lfoRate = 7.5f;
+        r.lfoWaveform = 1;
+        for (auto& group : instrument->groups)
+            group->updateZones();
+    }
+    instrument->updateSettings();
+
+    std::vector<TimedEvent> events = {
+        noteOn (0, 48, 120),  noteOn (30, 64, 90),   noteOn (95, 50, 60),   noteOn (333, 77, 100),
+        { 400, 0xE0, 0, 100 }, controller (700, 73, 20), noteOff (900, 48), controller (1200, 11, 70),
+        noteOn (1250, 55, 127), noteOn (1251, 57, 40), noteOff (1800, 55), { 2000, 0xE0, 0, 64 },
+        controller (2100, 75, 100), noteOn (2400, 74, 80), noteOff (2500, 50), noteOn (2900, 62, 100),
+        controller (3300, 11, 127), noteOn (3500, 45, 110), controller (4100, 123, 0), noteOn (4300, 79, 90),
+        noteOff (5000, 79),
+    };
+    auto out = render (*instrument, events, 6000, blockSize, 4, [&] (int64_t) {
+        if (c.streaming)
+            EXPECT_TRUE (instrument->waitForStreaming (5000));
+    });
+    *stale = instrument->staleStreamReads();
+    return out;
+}
+} // namespace
+
+TEST (VoiceGolden, ModulationScenesMatchThePerSampleLoop)
+{
+    const ModulationCase cases[] = {
+        { 0, false, 0, 0xb742aa4720852060ull }, { 0, false, 2, 0x61073ee981fe299full },
+        { 0, true, 0, 0x8e8dac51c079ce55ull },  { 0, true, 2, 0xccd9319e9e037ea4ull },
+        { 1, false, 1, 0x8d4e814a1781bd1eull }, { 1, true, 1, 0x9296c6073a34430full },
+        { 2, false, 2, 0x4d542c683bd26c76ull }, { 2, true, 2, 0x3d83916b04eda265ull },
+    };
+    for (const auto& c : cases)
+        for (int blockSize : { 64, c.streaming ? 128 : 4096 })
+        {
+            uint64_t stale = 1;
+            const Output out = renderModulationScene (c, blockSize, &stale);
+            EXPECT_EQ (stale, 0u);
+            float mainPeak = 0.0f, auxPeak = 0.0f;
+            for (size_t k = 0; k < out.left().size(); ++k)
+            {
+                mainPeak = std::max (mainPeak, std::abs (out.channels[0][k]));
+                auxPeak = std::max (auxPeak, std::abs (out.channels[2][k]));
+            }
+            EXPECT_GT (mainPeak, 0.05f);
+            EXPECT_GT (auxPeak, 0.05f);
+            EXPECT_EQ (fingerprint (out), c.expected)
+                << "scene " << c.scene << " streaming " << c.streaming << " interpolation " << c.interpolation << " block " << blockSize;
+        }
+}

@@ -254,3 +254,35 @@ TEST (LFO, RebuildsFromTwoThreadsNeverTearTheTable)
     EXPECT_EQ (lfo.table()[0], 1.0f);
     EXPECT_EQ (lfo.table()[255], -1.0f);
 }
+
+// ---- Sample rates a pitch ratio cannot be made of ----------------------------------
+TEST (Voice, ZeroSampleRatesStartNoNote)
+{
+    // A WAV that says 0 Hz is read; its notes do not start (in memory and streaming
+    // mode, where no stream request may be left behind), while a healthy zone beside
+    // it plays. An engine rate of 0 starts no note either. Nothing is ever NaN.
+    for (bool streaming : { false, true })
+    {
+        auto instrument = makeInstrument ({ .streaming = streaming, .preloadFrames = 64 });
+        auto& group = *instrument->groups[0];
+        ASSERT_NE (addZone (*instrument, group, constantSamples (0.5f, 400), { .keyLow = 0, .keyHigh = 59, .sampleRate = 0 }),
+                   nullptr);
+        ASSERT_NE (addZone (*instrument, group, constantSamples (0.25f, 400), { .keyLow = 60, .keyHigh = 127 }), nullptr);
+        const auto silent = render (*instrument, { noteOn (0, 48) }, 300);
+        EXPECT_EQ (activeVoices (*instrument), 0) << streaming;
+        EXPECT_TRUE (instrument->waitForStreaming (5000)) << streaming;
+        for (float v : silent.left())
+            ASSERT_EQ (v, 0.0f) << streaming;
+
+        const auto played = render (*instrument, { noteOn (0, 60) }, 300);
+        EXPECT_EQ (activeVoices (*instrument), 1) << streaming;
+        EXPECT_GT (*std::max_element (played.left().begin(), played.left().end()), 0.1f) << streaming;
+
+        instrument->stopAllVoices();
+        instrument->setSampleRate (0.0f);
+        const auto noEngineRate = render (*instrument, { noteOn (0, 60) }, 300);
+        EXPECT_EQ (activeVoices (*instrument), 0) << streaming;
+        for (float v : noEngineRate.left())
+            ASSERT_TRUE (std::isfinite (v) && v == 0.0f) << streaming;
+    }
+}
