@@ -15,6 +15,17 @@
 
 namespace
 {
+// A zone gain moves toward its target by at most 0.01 a sample, so that changes of
+// velocity, volume or pan never click.
+inline double stepGainToward (double gain, double target)
+{
+    if (gain == target)
+        return gain;
+    if (std::abs (gain - target) <= 0.01)
+        return target;
+    return gain + (gain < target ? 0.01 : -0.01);
+}
+
 // The Normal curve in 1/300 steps.
 constexpr uint16_t normalCurve[128] = {
     3, 7, 14, 20, 27, 33, 39, 45, 51, 56, 61, 67, 72, 77, 81, 86,
@@ -503,20 +514,8 @@ bool KVoice::renderSample (const PitchNow& now, float& outLeft, float& outRight)
     const KZone& z = *playedZone;
     const double leftTarget = (double) (z.volumeGain * z.leftPanGain * velocityGain);
     const double rightTarget = (double) (z.volumeGain * z.rightPanGain * velocityGain);
-    if (leftGain != leftTarget)
-    {
-        if (std::abs (leftGain - leftTarget) <= 0.01)
-            leftGain = leftTarget;
-        else
-            leftGain += leftGain < leftTarget ? 0.01 : -0.01;
-    }
-    if (rightGain != rightTarget)
-    {
-        if (std::abs (rightGain - rightTarget) <= 0.01)
-            rightGain = rightTarget;
-        else
-            rightGain += rightGain < rightTarget ? 0.01 : -0.01;
-    }
+    leftGain = stepGainToward (leftGain, leftTarget);
+    rightGain = stepGainToward (rightGain, rightTarget);
     left = (float) (left * leftGain);
     right = (float) (right * rightGain);
 
@@ -811,21 +810,8 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                 else if (decayRate != 0.0f)
                     newLevel += (sustainGain - newLevel) * decayRate;
 
-                double newLeftGain = leftGain, newRightGain = rightGain;
-                if (newLeftGain != leftTarget)
-                {
-                    if (std::abs (newLeftGain - leftTarget) <= 0.01)
-                        newLeftGain = leftTarget;
-                    else
-                        newLeftGain += newLeftGain < leftTarget ? 0.01 : -0.01;
-                }
-                if (newRightGain != rightTarget)
-                {
-                    if (std::abs (newRightGain - rightTarget) <= 0.01)
-                        newRightGain = rightTarget;
-                    else
-                        newRightGain += newRightGain < rightTarget ? 0.01 : -0.01;
-                }
+                const double newLeftGain = stepGainToward (leftGain, leftTarget);
+                const double newRightGain = stepGainToward (rightGain, rightTarget);
 
                 float newGlideRatio = glideRatio;
                 double newIncrement = increment;
