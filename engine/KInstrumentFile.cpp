@@ -144,6 +144,7 @@ void KInstrument::closeIdleFiles()
 
 bool KInstrument::loadFromFile (const std::string& path)
 {
+    refusedZoneCount = 0;
     auto opened = KFile::open (path);
     if (opened == nullptr)
         return false;
@@ -349,6 +350,7 @@ bool KInstrument::readInstrumentFile (std::unique_ptr<KFile> opened, const std::
                 }
                 ++failedReplacements;
             }
+            ++refusedZoneCount;
             file.skip ((int64_t) sizeof (KZoneRecord));
         }
 

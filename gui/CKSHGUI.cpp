@@ -1,5 +1,6 @@
 #include "CKSHGUI.h"
 #include "CKSH.h"
+#include "CStoredText.h"
 #include "Conversions.h"
 #include "Platform.h"
 
@@ -530,18 +531,18 @@ void CKSHGUI::refreshControls()
         if (! isInteger)
             continue;
         if (b == 1)
-            label->setText (juce::String::fromUTF8 (instrument.name.c_str()), juce::dontSendNotification);
+            label->setText (textFromStoredBytes (instrument.name), juce::dontSendNotification);
         else if (b == 2)
         {
             if (auto* group = instrument.currentGroup)
-                label->setText (juce::String::fromUTF8 (group->name.c_str()), juce::dontSendNotification);
+                label->setText (textFromStoredBytes (group->name), juce::dontSendNotification);
         }
         else if (b == 3)
         {
             juce::String text;
             for (int i = 0; i < instrument.groupCount(); ++i)
                 if (auto* group = instrument.groupAt (i); group != nullptr && group->record.active != 0)
-                    text << juce::String::fromUTF8 (group->name.c_str()) << " ";
+                    text << textFromStoredBytes (group->name) << " ";
             label->setText (text, juce::dontSendNotification);
         }
     }
@@ -855,7 +856,7 @@ juce::PopupMenu CKSHGUI::buildGroupMenu() const
     juce::PopupMenu menu;
     auto& instrument = processor.instrument;
     for (int i = 0; i < instrument.groupCount(); ++i)
-        menu.addItem (i + 1, juce::String::fromUTF8 (instrument.groupAt (i)->name.c_str()), true,
+        menu.addItem (i + 1, textFromStoredBytes (instrument.groupAt (i)->name), true,
                       instrument.groupAt (i) == instrument.currentGroup);
     return menu;
 }

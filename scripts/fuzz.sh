@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Fuzzes the engine's readers of outside data with libFuzzer (clang): instrument files
-# with embedded samples (kse), instrument files with their external WAV (kse_external)
-# and WAV files (wav). Builds fuzz/ into build-fuzz (coverage + ASan + UBSan).
+# Fuzzes the readers of outside data with libFuzzer (clang): instrument files with
+# embedded samples (kse), instrument files with their external WAV (kse_external), WAV
+# files (wav), player layouts built into a panel off screen (layout) and plug-in state
+# blocks restored into a processor that then renders (state). Builds fuzz/ into
+# build-fuzz (coverage + ASan + UBSan; JUCE is compiled there too, for the last two).
 #
 #   scripts/fuzz.sh [seconds-per-target]   runs each target in turn (default 600 s),
 #                                          corpus kept in build-fuzz/corpus/<target>,
@@ -19,7 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=build-fuzz
-targets=(${FUZZ_TARGETS:-kse kse_external wav})
+targets=(${FUZZ_TARGETS:-kse kse_external wav layout state})
 
 mode=long
 seconds=600
