@@ -278,6 +278,22 @@ void KInstrument::setTempo (float bpm, int32_t denominator)
 
 void KInstrument::updateSettings()
 {
+    // Settings come from files and from hosts' state blocks, which may hold any bit
+    // pattern: a float field that is not finite (a NaN LFO depth makes every voice's
+    // position NaN) takes the value a new instrument has. Writes nothing otherwise.
+    static constexpr float KInstrumentRecord::* floatFields[] = {
+        &KInstrumentRecord::glideTime, &KInstrumentRecord::gainDb, &KInstrumentRecord::pan,
+        &KInstrumentRecord::lfoRate, &KInstrumentRecord::lfoDepth, &KInstrumentRecord::reverbSend,
+        &KInstrumentRecord::filterCutoff, &KInstrumentRecord::distortionDrive, &KInstrumentRecord::distortionGain,
+        &KInstrumentRecord::distortionMix, &KInstrumentRecord::delayTime, &KInstrumentRecord::delayFeedback,
+        &KInstrumentRecord::delayMix, &KInstrumentRecord::chorusFrequency, &KInstrumentRecord::chorusMod,
+        &KInstrumentRecord::chorusMix, &KInstrumentRecord::reverbSize, &KInstrumentRecord::reverbDamping,
+        &KInstrumentRecord::reverbWidth, &KInstrumentRecord::reverbMix,
+    };
+    for (auto field : floatFields)
+        if (! std::isfinite (record.*field))
+            record.*field = newRecord().*field;
+
     float gain = std::pow (10.0f, record.gainDb / 20.0f);
     if (gain < 0.000001f)
         gain = 0.0f;

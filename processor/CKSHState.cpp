@@ -168,7 +168,7 @@ void CKSH::applyState (const juce::MemoryBlock& enginePart)
         const bool wasSuspended = owner.isSuspended();
         explicit SuspendedProcessing (CKSH& o) : owner (o) { owner.suspendProcessing (true); }
         ~SuspendedProcessing() { owner.suspendProcessing (wasSuspended); }
-    } suspended { *this };
+    } suspension { *this };
     const auto* bytes = static_cast<const char*> (enginePart.getData());
 
     KInstrumentRecord saved;

@@ -11,7 +11,8 @@
 #   scripts/fuzz.sh --check [runs]         short fixed run for the test command: each
 #                                          target replays fuzz/regressions/<target> and
 #                                          its seeds, then mutates them (default 2000
-#                                          runs); any crash fails
+#                                          runs, a fifth of that for layout and
+#                                          state); any crash fails
 #   FUZZ_TARGETS="wav kse" scripts/fuzz.sh ...   only these targets
 #
 # Seeds come from build-fuzz/make_seeds (the project's instrument and WAV writers),
@@ -65,8 +66,12 @@ for target in "${targets[@]}"; do
     scratch="$build/check/$target"
     rm -rf "$scratch" && mkdir -p "$scratch" && cp "$build/seeds/$target"/* "$scratch"/
     log="$build/check/$target.log"
-    echo "fuzz check: $target ($runs runs)"
-    if ! nice -n 19 "$program" "${common[@]}" -runs="$runs" -seed=1 \
+    # A run of the JUCE targets builds a whole panel or restores a state and renders
+    # (milliseconds rather than microseconds): they get a fifth of the runs.
+    target_runs=$runs
+    case "$target" in layout|state) target_runs=$(( runs / 5 )) ;; esac
+    echo "fuzz check: $target ($target_runs runs)"
+    if ! nice -n 19 "$program" "${common[@]}" -runs="$target_runs" -seed=1 \
         -artifact_prefix="$build/check/$target-" "$scratch" "$regressions" >"$log" 2>&1; then
       echo "fuzz check: $target FAILED (log: $log)"
       grep -E "ERROR|SUMMARY|Test unit written" "$log" || tail -20 "$log"
