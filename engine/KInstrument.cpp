@@ -252,6 +252,32 @@ void KInstrument::postActivateGroup (int index, bool active)
 // ------------------------------------------------------------------------------------
 void KInstrument::setSampleRate (float rate)
 {
+    // The rate reaches every zone, so it is applied under instrumentLock: a load on
+    // another thread rebuilds the groups under that lock. A load may run for seconds
+    // and wait meanwhile for the host's message thread (which calls this) to find a
+    // missing sample, so this never waits for a load: the rate is left pending and
+    // the load applies it, before it releases the lock or just after.
+    pendingSampleRate.store (rate, std::memory_order_relaxed);
+    sampleRatePending.store (true, std::memory_order_release);
+    for (;;)
+    {
+        if (instrumentLock.try_lock())
+        {
+            applyPendingSampleRate();
+            instrumentLock.unlock();
+            return;
+        }
+        if (fileLoading.load (std::memory_order_acquire))
+            return;
+        std::this_thread::yield(); // the engine thread holds the lock only briefly
+    }
+}
+
+void KInstrument::applyPendingSampleRate()
+{
+    if (! sampleRatePending.exchange (false, std::memory_order_acq_rel))
+        return;
+    const float rate = pendingSampleRate.load (std::memory_order_relaxed);
     sampleRate = rate;
     effects.prepare (rate);
     effects.setTempo (tempoBpm, timeSigDenominator);

@@ -251,6 +251,12 @@ public:
 
 private:
     int32_t refusedZoneCount = 0;
+    // A sample rate handed over by setSampleRate while a load held instrumentLock;
+    // applied under that lock by whichever side gets it first.
+    std::atomic<float> pendingSampleRate { 0.0f };
+    std::atomic<bool> sampleRatePending { false };
+    std::atomic<bool> fileLoading { false };
+    void applyPendingSampleRate(); // holding instrumentLock
     bool renderedTimeClock = false;
     uint64_t renderedSamples = 0;   // samples rendered before the current block
     int32_t currentSampleInBlock = 0;
