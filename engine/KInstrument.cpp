@@ -1012,7 +1012,10 @@ void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int
             const KZone* zone = voice->zone();
             if (zone != nullptr && zone->group != nullptr)
             {
-                const int32_t bus = 2 * zone->group->record.output;
+                // The output number comes from a file or a host's state block: it is
+                // checked before it is doubled, so no value can overflow into a bus.
+                const int32_t output = zone->group->record.output;
+                const int32_t bus = output > 0 && output < channelCount / 2 ? 2 * output : 0;
                 if (bus > 1 && bus + 1 < channelCount && channels[bus] != nullptr && channels[bus + 1] != nullptr)
                 {
                     channels[bus][i] += outLeft;

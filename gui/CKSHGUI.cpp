@@ -163,6 +163,11 @@ CKSHGUI::~CKSHGUI()
     panel.reset();
 }
 
+void CKSHGUI::visibilityChanged()
+{
+    visibleForMirroring.store (isVisible(), std::memory_order_relaxed);
+}
+
 void CKSHGUI::paint (juce::Graphics& g)
 {
     g.fillAll (juce::Colour (0xffd3d3d3));
@@ -746,7 +751,17 @@ void CKSHGUI::handleNoteOff (juce::MidiKeyboardState*, int midiChannel, int midi
 void CKSHGUI::handleMessage (const juce::Message& message)
 {
     auto* note = dynamic_cast<const CNoteButtonMessage*> (&message);
-    if (note == nullptr || panel == nullptr)
+    if (note == nullptr)
+        return;
+    {
+        // Incoming MIDI reaches the on-screen keyboards here, on the message thread:
+        // the keyboard state calls its listeners without a lock, so the audio thread
+        // must not feed it while this thread plays notes into it. The flag keeps the
+        // editor's own listener from sending the notes back to the engine.
+        const juce::ScopedValueSetter<bool> forwarding (forwardingToKeyboard, true);
+        getKeyboardState().processNextMidiEvent (note->midi);
+    }
+    if (panel == nullptr)
         return;
     const auto& midi = note->midi;
     const auto* raw = midi.getRawData();

@@ -105,6 +105,10 @@ juce::MemoryBlock CKSH::makeStateBlock()
     const char nul = 0;
     block.append (&nul, 1);
 
+    // The audio thread writes into the records as it renders (notes switch groups
+    // on and off): they are copied under the callback lock, which holds it off for
+    // the few microseconds of the copy.
+    const juce::ScopedLock callback (getCallbackLock());
     block.append (&instrument.record, recordBytes);
     const auto& groups = instrument.groups;
     appendInt32 (block, (int32_t) groups.size());

@@ -501,9 +501,12 @@ TEST (Editor, IncomingMidiMovesControlsWithoutSendingBack)
     midi.addEvent (juce::MidiMessage::noteOn (1, 70, (juce::uint8) 100), 0);
     midi.addEvent (juce::MidiMessage::controllerEvent (1, 74, 5), 1);
     fixture.processor.processBlock (buffer, midi);
-    EXPECT_TRUE (editor.getKeyboardState().isNoteOn (1, 70));
+    // The keyboard state is fed on the message thread, never from the audio thread.
+    EXPECT_FALSE (editor.getKeyboardState().isNoteOn (1, 70));
     juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    EXPECT_TRUE (editor.getKeyboardState().isNoteOn (1, 70));
     EXPECT_NEAR (knob->getValue(), 5.0 / 127.0, 1.0e-9);
+    EXPECT_TRUE (drainEvents (fixture.processor.instrument).empty()); // nothing sent back
 }
 
 TEST (Editor, InstrumentMenuFlatForOneFolderAndNestedForTwo)
