@@ -31,12 +31,12 @@ public:
     void paint (juce::Graphics&) override;
     void visibilityChanged() override;
     void mouseDown (const juce::MouseEvent&) override;
+    void mouseDoubleClick (const juce::MouseEvent&) override;
 
     // Whether the editor is visible, for the audio thread, which mirrors incoming MIDI
     // only to a visible editor and must not read the component's own flags (the
     // message thread writes those). [any]
     bool isVisibleForMirroring() const noexcept { return visibleForMirroring.load (std::memory_order_relaxed); }
-    void mouseDoubleClick (const juce::MouseEvent&) override;
 
     // Load notifications from the processor, on the message thread.
     void loadStarted (juce::Colour instrumentColour);

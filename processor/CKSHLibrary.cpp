@@ -10,12 +10,12 @@
 // instrument, after the load it belongs to.
 
 #include "CKSH.h"
-
-#include <algorithm>
 #include "CBuiltInPictures.h"
 #include "CPlayerGUI.h"
 #include "CKSHGUI.h"
 #include "CStoredText.h"
+
+#include <algorithm>
 
 class CKSH::LoadJob : public juce::ThreadPoolJob
 {
