@@ -3,6 +3,7 @@
 #include "Conversions.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -101,6 +102,17 @@ std::span<KZone* const> KGroup::cell (int note, int velocity) const
 
 void KGroup::updateZones()
 {
+    // As for the instrument's settings: a float field that is not finite (from a file
+    // or a host's state block) takes the value of a new group.
+    static constexpr float KGroupRecord::* floatFields[] = {
+        &KGroupRecord::attackScale, &KGroupRecord::decayScale, &KGroupRecord::sustainScale,
+        &KGroupRecord::releaseScale, &KGroupRecord::releaseDecayMs, &KGroupRecord::volumeDb,
+        &KGroupRecord::pan, &KGroupRecord::tuneSemitones,
+    };
+    for (auto field : floatFields)
+        if (! std::isfinite (record.*field))
+            record.*field = defaultRecord().*field;
+
     for (auto& zone : zones)
         zone->updateCoefficients();
 }

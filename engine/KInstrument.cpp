@@ -252,6 +252,32 @@ void KInstrument::postActivateGroup (int index, bool active)
 // ------------------------------------------------------------------------------------
 void KInstrument::setSampleRate (float rate)
 {
+    // The rate reaches every zone, so it is applied under instrumentLock: a load on
+    // another thread rebuilds the groups under that lock. A load may run for seconds
+    // and wait meanwhile for the host's message thread (which calls this) to find a
+    // missing sample, so this never waits for a load: the rate is left pending and
+    // the load applies it, before it releases the lock or just after.
+    pendingSampleRate.store (rate, std::memory_order_relaxed);
+    sampleRatePending.store (true, std::memory_order_release);
+    for (;;)
+    {
+        if (instrumentLock.try_lock())
+        {
+            applyPendingSampleRate();
+            instrumentLock.unlock();
+            return;
+        }
+        if (fileLoading.load (std::memory_order_acquire))
+            return;
+        std::this_thread::yield(); // the engine thread holds the lock only briefly
+    }
+}
+
+void KInstrument::applyPendingSampleRate()
+{
+    if (! sampleRatePending.exchange (false, std::memory_order_acq_rel))
+        return;
+    const float rate = pendingSampleRate.load (std::memory_order_relaxed);
     sampleRate = rate;
     effects.prepare (rate);
     effects.setTempo (tempoBpm, timeSigDenominator);
@@ -278,6 +304,22 @@ void KInstrument::setTempo (float bpm, int32_t denominator)
 
 void KInstrument::updateSettings()
 {
+    // Settings come from files and from hosts' state blocks, which may hold any bit
+    // pattern: a float field that is not finite (a NaN LFO depth makes every voice's
+    // position NaN) takes the value a new instrument has. Writes nothing otherwise.
+    static constexpr float KInstrumentRecord::* floatFields[] = {
+        &KInstrumentRecord::glideTime, &KInstrumentRecord::gainDb, &KInstrumentRecord::pan,
+        &KInstrumentRecord::lfoRate, &KInstrumentRecord::lfoDepth, &KInstrumentRecord::reverbSend,
+        &KInstrumentRecord::filterCutoff, &KInstrumentRecord::distortionDrive, &KInstrumentRecord::distortionGain,
+        &KInstrumentRecord::distortionMix, &KInstrumentRecord::delayTime, &KInstrumentRecord::delayFeedback,
+        &KInstrumentRecord::delayMix, &KInstrumentRecord::chorusFrequency, &KInstrumentRecord::chorusMod,
+        &KInstrumentRecord::chorusMix, &KInstrumentRecord::reverbSize, &KInstrumentRecord::reverbDamping,
+        &KInstrumentRecord::reverbWidth, &KInstrumentRecord::reverbMix,
+    };
+    for (auto field : floatFields)
+        if (! std::isfinite (record.*field))
+            record.*field = newRecord().*field;
+
     float gain = std::pow (10.0f, record.gainDb / 20.0f);
     if (gain < 0.000001f)
         gain = 0.0f;

@@ -124,6 +124,11 @@ public:
     // string without its end), or when the delegate cancelled; see the reader's notes
     // in KInstrumentFile.cpp for what the instrument holds then. [off]
     bool loadFromFile (const std::string& path);
+    // Zones of the last file read whose sample could not be opened (missing and not
+    // found by the delegate, not a WAV this reader takes, a block in another format).
+    // A load that succeeds with every zone refused leaves a silent instrument, which
+    // the owner reports as a failure. [off] (after loadFromFile, on its thread)
+    int32_t zonesRefusedByLastLoad() const { return refusedZoneCount; }
     // The theme colour of an instrument file and its name (or vendor), reading only
     // the header; 0 and `text` unchanged when the file cannot be opened or is not an
     // instrument file. [any]
@@ -245,6 +250,13 @@ public:
     static const char* defaultLayoutXml();
 
 private:
+    int32_t refusedZoneCount = 0;
+    // A sample rate handed over by setSampleRate while a load held instrumentLock;
+    // applied under that lock by whichever side gets it first.
+    std::atomic<float> pendingSampleRate { 0.0f };
+    std::atomic<bool> sampleRatePending { false };
+    std::atomic<bool> fileLoading { false };
+    void applyPendingSampleRate(); // holding instrumentLock
     bool renderedTimeClock = false;
     uint64_t renderedSamples = 0;   // samples rendered before the current block
     int32_t currentSampleInBlock = 0;

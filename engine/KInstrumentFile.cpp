@@ -144,22 +144,37 @@ void KInstrument::closeIdleFiles()
 
 bool KInstrument::loadFromFile (const std::string& path)
 {
+    refusedZoneCount = 0;
     auto opened = KFile::open (path);
     if (opened == nullptr)
         return false;
-    std::lock_guard<std::mutex> lock (instrumentLock);
-    try
+    // While this is set, setSampleRate leaves a new rate to the load (see there): it
+    // is applied before the lock is released, or after by either side.
+    fileLoading.store (true, std::memory_order_release);
+    bool succeeded = false;
     {
-        return readInstrumentFile (std::move (opened), path);
+        std::lock_guard<std::mutex> lock (instrumentLock);
+        applyPendingSampleRate();
+        try
+        {
+            succeeded = readInstrumentFile (std::move (opened), path);
+        }
+        catch (const std::bad_alloc&)
+        {
+            // Sizes that pass every check can still ask for more memory than there
+            // is (a picture of a gigabyte in a file of a gigabyte, zones whose cells
+            // cover more than memory holds): the load fails like a malformed file.
+            clearInstrument();
+        }
+        applyPendingSampleRate();
     }
-    catch (const std::bad_alloc&)
+    fileLoading.store (false, std::memory_order_release);
+    if (sampleRatePending.load (std::memory_order_acquire))
     {
-        // Sizes that pass every check can still ask for more memory than there is
-        // (a picture of a gigabyte in a file of a gigabyte, zones whose cells cover
-        // more than memory holds): the load fails like a malformed file.
-        clearInstrument();
-        return false;
+        std::lock_guard<std::mutex> lock (instrumentLock);
+        applyPendingSampleRate();
     }
+    return succeeded;
 }
 
 bool KInstrument::readInstrumentFile (std::unique_ptr<KFile> opened, const std::string& path)
@@ -349,6 +364,7 @@ bool KInstrument::readInstrumentFile (std::unique_ptr<KFile> opened, const std::
                 }
                 ++failedReplacements;
             }
+            ++refusedZoneCount;
             file.skip ((int64_t) sizeof (KZoneRecord));
         }
 

@@ -1,14 +1,22 @@
-// Writes the seed corpora of the engine's fuzz targets, made with the project's own
-// writers (tools/kse-writer) and test fixtures (tests/engine/FileFixtures.h):
-//   make_seeds <folder>   → <folder>/wav, <folder>/kse, <folder>/kse_external
+// Writes the seed corpora of the fuzz targets, made with the project's own writers
+// (tools/kse-writer), test fixtures (tests/engine/FileFixtures.h), the example and
+// default layouts with the built-in pictures, and a real processor's saved states:
+//   make_seeds <folder>   → <folder>/wav, <folder>/kse, <folder>/kse_external,
+//                           <folder>/layout, <folder>/state
 // The seeds are small, valid or nearly valid files covering each format variant the
 // readers know, so the fuzzer starts from every branch instead of from "KSE " alone.
 #include "../tests/engine/FileFixtures.h"
 #include "KseWriter.h"
+#include "StateFixture.h"
 #include "WavWriter.h"
+
+#include <JuceHeader.h>
+
+#include "CKSH.h"
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -140,6 +148,159 @@ std::vector<Bytes> externalSeeds (const std::vector<Bytes>& wavs)
     }
     return seeds;
 }
+
+// Layouts ----------------------------------------------------------------------------
+const std::string imageSeparator = "\n--HW-IMAGE--\n";
+
+Bytes fileBytes (const std::string& relative)
+{
+    juce::MemoryBlock block;
+    juce::File (juce::String (HW_SOURCE_ROOT) + "/" + relative).loadFileAsData (block);
+    if (block.getSize() == 0)
+        std::fprintf (stderr, "make_seeds: cannot read %s\n", relative.c_str());
+    const auto* p = static_cast<const uint8_t*> (block.getData());
+    return Bytes (p, p + block.getSize());
+}
+
+Bytes textBytes (const juce::String& text)
+{
+    const char* utf8 = text.toRawUTF8();
+    return Bytes (utf8, utf8 + std::strlen (utf8));
+}
+
+Bytes withPicture (Bytes layout, const Bytes& picture)
+{
+    layout.insert (layout.end(), imageSeparator.begin(), imageSeparator.end());
+    layout.insert (layout.end(), picture.begin(), picture.end());
+    return layout;
+}
+
+Bytes encodeImage (juce::ImageFileFormat& format, int width, int height)
+{
+    juce::Image image (juce::Image::ARGB, width, height, true);
+    {
+        juce::Graphics g (image);
+        g.setGradientFill (juce::ColourGradient (juce::Colours::orange, 0, 0, juce::Colours::transparentBlack, (float) width, (float) height, false));
+        g.fillAll();
+    }
+    juce::MemoryOutputStream out;
+    format.writeImageToStream (image, out);
+    const auto* p = static_cast<const uint8_t*> (out.getData());
+    return Bytes (p, p + out.getDataSize());
+}
+
+// A 2 x 1 GIF (JUCE writes none): header, a two-colour table, one image descriptor,
+// LZW data, trailer.
+const Bytes tinyGif = { 'G', 'I', 'F', '8', '9', 'a', 2, 0, 1, 0, 0x80, 0, 0,
+                        0xff, 0, 0, 0, 0, 0xff,
+                        0x2c, 0, 0, 0, 0, 2, 0, 1, 0, 0,
+                        2, 2, 0x44, 0x01, 0, 0x3b };
+
+juce::String base64 (const Bytes& bytes)
+{
+    return juce::MemoryBlock (bytes.data(), bytes.size()).toBase64Encoding();
+}
+
+std::vector<Bytes> layoutSeeds()
+{
+    juce::PNGImageFormat png;
+    juce::JPEGImageFormat jpeg;
+    const auto pngBytes = encodeImage (png, 24, 16);
+    const auto jpegBytes = encodeImage (jpeg, 16, 24);
+
+    std::vector<Bytes> seeds;
+    // The example layout without its largest picture (a 2x film strip of 350 KB):
+    // inputs of half a megabyte would cut the fuzzer to a run a second, and the
+    // controls that used it fall back to the built-in artwork, a path worth covering.
+    const auto example = fileBytes ("examples/showcase-layout.xml");
+    std::string text (example.begin(), example.end());
+    const auto first = text.find ("<1 "), end = text.find ("</1>");
+    if (first != std::string::npos && end != std::string::npos && end > first)
+        text.erase (first, end + 4 - first);
+    seeds.push_back (Bytes (text.begin(), text.end()));
+    const auto defaultLayout = textBytes (KInstrument::defaultLayoutXml());
+    seeds.push_back (withPicture (defaultLayout, fileBytes ("gui/pictures/panel.png")));
+    seeds.push_back (withPicture (defaultLayout, jpegBytes));
+    seeds.push_back (withPicture (defaultLayout, tinyGif));
+
+    // Every kind of control, each with its own picture (PNG, JPEG, GIF), colours and
+    // bindings, and one image that is broken.
+    const juce::String every = "<?xml version=\"1.0\"?>\n"
+        "<player width=\"300\" height=\"200\" 2x=\"0\" website=\"https://example.org\">\n"
+        "<images><1>" + base64 (pngBytes) + "</1><2 2x=\"1\">" + base64 (jpegBytes) + "</2><3>" + base64 (tinyGif)
+        + "</3><4>12.notbase64</4></images>\n"
+        "<Label x=\"1\" y=\"2\" width=\"90\" height=\"20\" 2=\"1\" 104=\"ff102030\">Name</Label>\n"
+        "<knob x=\"10\" y=\"30\" width=\"40\" height=\"40\" 1=\"1\" 2=\"3\" 9=\"3\"/>\n"
+        "<Combo x=\"60\" y=\"30\" width=\"80\" height=\"20\" 2=\"101\"/>\n"
+        "<Button x=\"150\" y=\"30\" width=\"30\" height=\"20\" 1=\"2\" 2=\"-5\" 10=\"60\"/>\n"
+        "<fader x=\"190\" y=\"30\" width=\"20\" height=\"90\" 1=\"3\" 2=\"7\"/>\n"
+        "<meter x=\"220\" y=\"30\" width=\"10\" height=\"90\" 2=\"0\"/>\n"
+        "<vu x=\"240\" y=\"30\" width=\"50\" height=\"50\" 2=\"1\"/>\n"
+        "<keyboard x=\"0\" y=\"130\" width=\"300\" height=\"70\" 2=\"36,96\"/>\n"
+        "</player>\n";
+    seeds.push_back (textBytes (every));
+    // All images broken: every control falls back to the built-in artwork.
+    seeds.push_back (textBytes ("<player width=\"120\" height=\"80\"><images><1>99999.abc</1><2>8.AAAAAAAAAAAA</2></images>"
+                                "<knob x=\"0\" y=\"0\" width=\"40\" height=\"40\" 1=\"1\"/><fader 1=\"2\"/></player>"));
+    return seeds;
+}
+
+// States -----------------------------------------------------------------------------
+// States saved by a real processor with the fixture instrument loaded, their path
+// replaced by the fixture's bare name (the state target's convention), and a few
+// edits of the saved block: other groups active and current, a cut block.
+std::vector<Bytes> stateSeeds (const fs::path& scratch)
+{
+    fs::create_directories (scratch);
+    const auto folder = fs::absolute (scratch).string();
+    if (!fuzz::writeStateFixture (folder))
+        return {};
+    setenv ("HOME", folder.c_str(), 1);
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    std::vector<Bytes> seeds;
+    {
+        CKSH processor;
+        processor.showLoadFailure = [] (const juce::String& message) { std::fprintf (stderr, "make_seeds: %s\n", message.toRawUTF8()); };
+        processor.prepareToPlay (44100.0, 256);
+        processor.loadInstrument (-1, juce::String (folder) + "/" + fuzz::stateFixtureName(), {}, false);
+        if (!processor.waitForLoads (60000) || !processor.loadSucceeded.load())
+            return {};
+
+        const auto saveState = [&] {
+            juce::MemoryBlock block;
+            processor.getStateInformation (block);
+            const auto* bytes = static_cast<const uint8_t*> (block.getData());
+            const auto* nul = static_cast<const uint8_t*> (std::memchr (bytes, 0, block.getSize()));
+            const std::string name = fuzz::stateFixtureName();
+            Bytes seed (name.begin(), name.end());
+            seed.insert (seed.end(), nul, bytes + block.getSize());
+            return seed;
+        };
+        seeds.push_back (saveState());
+
+        // Playing settings changed the way the host changes them.
+        for (auto* parameter : processor.getParameters())
+            parameter->setValueNotifyingHost (0.7f);
+        processor.waitForLoads (1000);
+        seeds.push_back (saveState());
+    }
+    constexpr size_t record = sizeof (KInstrumentRecord), groupRecord = sizeof (KGroupRecord);
+    const size_t engine = std::strlen (fuzz::stateFixtureName()) + 1;
+    auto current = seeds.front();
+    if (current.size() >= engine + record + 8 + 3 * groupRecord)
+    {
+        const int32_t two = 2;
+        std::memcpy (current.data() + engine + record + 4, &two, 4);
+        const int32_t on = 1, off = 0;
+        for (int g = 0; g < 3; ++g)
+            std::memcpy (current.data() + engine + record + 8 + (size_t) g * groupRecord + offsetof (KGroupRecord, active), g == 2 ? &on : &off, 4);
+        seeds.push_back (current);
+        Bytes cut (seeds.front().begin(), seeds.front().begin() + (long) (engine + record + 8 + groupRecord));
+        seeds.push_back (cut);
+    }
+    return seeds;
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -158,5 +319,14 @@ int main (int argc, char** argv)
     saveAll ("wav", wavs);
     saveAll ("kse", kseSeeds());
     saveAll ("kse_external", externalSeeds (wavs));
+    saveAll ("layout", layoutSeeds());
+    const auto states = stateSeeds (root / "state-scratch");
+    fs::remove_all (root / "state-scratch");
+    if (states.empty())
+    {
+        std::fprintf (stderr, "make_seeds: the state fixture did not load\n");
+        return 1;
+    }
+    saveAll ("state", states);
     return 0;
 }

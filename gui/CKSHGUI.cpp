@@ -1,5 +1,6 @@
 #include "CKSHGUI.h"
 #include "CKSH.h"
+#include "CStoredText.h"
 #include "Conversions.h"
 #include "Platform.h"
 
@@ -160,6 +161,11 @@ CKSHGUI::~CKSHGUI()
     if (panel != nullptr)
         removeChildComponent (panel.get());
     panel.reset();
+}
+
+void CKSHGUI::visibilityChanged()
+{
+    visibleForMirroring.store (isVisible(), std::memory_order_relaxed);
 }
 
 void CKSHGUI::paint (juce::Graphics& g)
@@ -530,18 +536,18 @@ void CKSHGUI::refreshControls()
         if (! isInteger)
             continue;
         if (b == 1)
-            label->setText (juce::String::fromUTF8 (instrument.name.c_str()), juce::dontSendNotification);
+            label->setText (textFromStoredBytes (instrument.name), juce::dontSendNotification);
         else if (b == 2)
         {
             if (auto* group = instrument.currentGroup)
-                label->setText (juce::String::fromUTF8 (group->name.c_str()), juce::dontSendNotification);
+                label->setText (textFromStoredBytes (group->name), juce::dontSendNotification);
         }
         else if (b == 3)
         {
             juce::String text;
             for (int i = 0; i < instrument.groupCount(); ++i)
                 if (auto* group = instrument.groupAt (i); group != nullptr && group->record.active != 0)
-                    text << juce::String::fromUTF8 (group->name.c_str()) << " ";
+                    text << textFromStoredBytes (group->name) << " ";
             label->setText (text, juce::dontSendNotification);
         }
     }
@@ -745,7 +751,17 @@ void CKSHGUI::handleNoteOff (juce::MidiKeyboardState*, int midiChannel, int midi
 void CKSHGUI::handleMessage (const juce::Message& message)
 {
     auto* note = dynamic_cast<const CNoteButtonMessage*> (&message);
-    if (note == nullptr || panel == nullptr)
+    if (note == nullptr)
+        return;
+    {
+        // Incoming MIDI reaches the on-screen keyboards here, on the message thread:
+        // the keyboard state calls its listeners without a lock, so the audio thread
+        // must not feed it while this thread plays notes into it. The flag keeps the
+        // editor's own listener from sending the notes back to the engine.
+        const juce::ScopedValueSetter<bool> forwarding (forwardingToKeyboard, true);
+        getKeyboardState().processNextMidiEvent (note->midi);
+    }
+    if (panel == nullptr)
         return;
     const auto& midi = note->midi;
     const auto* raw = midi.getRawData();
@@ -855,7 +871,7 @@ juce::PopupMenu CKSHGUI::buildGroupMenu() const
     juce::PopupMenu menu;
     auto& instrument = processor.instrument;
     for (int i = 0; i < instrument.groupCount(); ++i)
-        menu.addItem (i + 1, juce::String::fromUTF8 (instrument.groupAt (i)->name.c_str()), true,
+        menu.addItem (i + 1, textFromStoredBytes (instrument.groupAt (i)->name), true,
                       instrument.groupAt (i) == instrument.currentGroup);
     return menu;
 }

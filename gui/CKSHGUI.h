@@ -29,8 +29,14 @@ public:
     ~CKSHGUI() override;
 
     void paint (juce::Graphics&) override;
+    void visibilityChanged() override;
     void mouseDown (const juce::MouseEvent&) override;
     void mouseDoubleClick (const juce::MouseEvent&) override;
+
+    // Whether the editor is visible, for the audio thread, which mirrors incoming MIDI
+    // only to a visible editor and must not read the component's own flags (the
+    // message thread writes those). [any]
+    bool isVisibleForMirroring() const noexcept { return visibleForMirroring.load (std::memory_order_relaxed); }
 
     // Load notifications from the processor, on the message thread.
     void loadStarted (juce::Colour instrumentColour);
@@ -116,6 +122,7 @@ private:
     // Made on the message thread, copied from any thread for the progress posts.
     juce::Component::SafePointer<CLoadingComponent> overlayReference { &loadingOverlay };
     std::atomic<int> postedProgressStep { -2 };
+    std::atomic<bool> visibleForMirroring { false };
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
     // Set while a note button hands its own message to the keyboard state, so the
     // keyboard's notification does not queue the same note a second time.

@@ -244,7 +244,34 @@ juce::Image decodeImage (const juce::String& text)
 
 std::unique_ptr<juce::XmlElement> parse (const juce::String& text)
 {
-    return juce::XmlDocument::parse (text);
+    // JUCE's parser skips processing instructions ("<?...?>") where it skips white
+    // space, but inside an element it then rolls back to before one when text follows
+    // it, and reads it again for ever: "<player> <?a?>b</player>" never returns (and
+    // the loader thread parsing an instrument's layout would hang with it). They carry
+    // nothing for a layout, so every one is replaced by a space before parsing (a space,
+    // so that the text around one cannot join into a new one), the XML declaration
+    // included (JUCE only skips that); one without its end takes the rest of the text.
+    if (! text.contains ("<?"))
+        return juce::XmlDocument::parse (text);
+    juce::String withoutInstructions;
+    withoutInstructions.preallocateBytes (text.getNumBytesAsUTF8());
+    int position = 0;
+    for (;;)
+    {
+        const int start = text.indexOf (position, "<?");
+        if (start < 0)
+        {
+            withoutInstructions += text.substring (position);
+            break;
+        }
+        withoutInstructions += text.substring (position, start);
+        withoutInstructions += " ";
+        const int end = text.indexOf (start + 2, "?>");
+        if (end < 0)
+            break;
+        position = end + 2;
+    }
+    return juce::XmlDocument::parse (withoutInstructions);
 }
 
 juce::StringArray comboItems (int binding)

@@ -131,7 +131,7 @@ void CKSH::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& mid
         // The editor stays alive while we hold this lock; we never wait for it.
         const juce::SpinLock::ScopedTryLockType editorGuard (editorLock);
         CKSHGUI* editor = editorGuard.isLocked() ? attachedEditor : nullptr;
-        const bool mirror = realtime && editor != nullptr && editor->isVisible();
+        const bool mirror = realtime && editor != nullptr && editor->isVisibleForMirroring();
 
         for (const auto metadata : midi)
         {
@@ -145,7 +145,6 @@ void CKSH::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& mid
             if (mirror && (type == 0x90 || type == 0x80 || type == 0xE0 || type == 0xB0))
             {
                 juce::MidiMessage message (bytes, metadata.numBytes, (double) metadata.samplePosition);
-                editor->getKeyboardState().processNextMidiEvent (message);
                 editor->postMessage (new CNoteButtonMessage (message));
             }
 

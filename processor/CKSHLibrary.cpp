@@ -13,6 +13,9 @@
 #include "CBuiltInPictures.h"
 #include "CPlayerGUI.h"
 #include "CKSHGUI.h"
+#include "CStoredText.h"
+
+#include <algorithm>
 
 class CKSH::LoadJob : public juce::ThreadPoolJob
 {
@@ -131,7 +134,7 @@ void CKSH::scanLibrary (const juce::String& folders)
     {
         std::string name;
         instrument.peekHeader (file.getFullPathName().toStdString(), name, false);
-        instrumentNames.set (file.getFullPathName(), juce::String::fromUTF8 (name.c_str()));
+        instrumentNames.set (file.getFullPathName(), textFromStoredBytes (name));
     }
 
     if (! instrumentFiles.isEmpty())
@@ -249,12 +252,23 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
 
     suspendProcessing (true);
     instrument.stopAllVoices();
-    const bool succeeded = instrument.loadFromFile (path.toStdString());
+    bool succeeded = instrument.loadFromFile (path.toStdString());
+    // A file read to its end whose every zone was refused (samples missing and not
+    // found, unreadable or in another format) would play nothing at all: the user is
+    // told the load failed rather than left with a silent instrument.
+    if (succeeded && instrument.zonesRefusedByLastLoad() > 0
+        && std::none_of (instrument.groups.begin(), instrument.groups.end(),
+                         [] (const auto& group) { return group->zoneCount() > 0; }))
+        succeeded = false;
     // A new instrument starts with its effects settled at its own settings (clear
     // delay lines, no ramp from the previous instrument's values), whether the host
     // prepared the processor before or after this load.
+    // Under the instrument lock: the host may set a new rate at this very moment.
     if (succeeded)
+    {
+        const std::lock_guard<std::mutex> engineLock (instrument.instrumentLock);
         instrument.effects.prepare (instrument.getSampleRate());
+    }
     suspendProcessing (false);
     juce::MessageManager::callAsync ([] { juce::MouseCursor::hideWaitCursor(); });
 
@@ -267,7 +281,7 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
             currentInstrumentPath = path;
             currentProgram = index;
         }
-        layout = juce::XmlDocument::parse (juce::String::fromUTF8 (instrument.layoutXml.data(), (int) instrument.layoutXml.size()));
+        layout = layout::parse (textFromStoredBytes (instrument.layoutXml));
         const auto& picture = instrument.panelImage;
         if (picture.empty())
             image = builtInPanelPicture();
@@ -344,7 +358,7 @@ void CKSH::locateMissingSample (const std::string& path, char* buffer, int buffe
     juce::String found;
     if (juce::MessageManager::getInstance()->isThisTheMessageThread())
     {
-        missingSamplePath = juce::String::fromUTF8 (path.c_str());
+        missingSamplePath = textFromStoredBytes (path);
         findMissingSample();
         found = missingSamplePath;
     }
@@ -354,7 +368,7 @@ void CKSH::locateMissingSample (const std::string& path, char* buffer, int buffe
         // when the processor is being destroyed.
         missingSampleAnswered.reset();
         auto alive = aliveToken;
-        auto request = std::make_shared<juce::String> (juce::String::fromUTF8 (path.c_str()));
+        auto request = std::make_shared<juce::String> (textFromStoredBytes (path));
         auto answer = std::make_shared<juce::String>();
         juce::MessageManager::callAsync ([this, alive, request, answer] {
             if (! alive->load())

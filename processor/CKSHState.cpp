@@ -7,6 +7,7 @@
 //   G x KGroupRecord (580 bytes each)
 
 #include "CKSH.h"
+#include "CStoredText.h"
 
 #include <cstring>
 
@@ -104,6 +105,10 @@ juce::MemoryBlock CKSH::makeStateBlock()
     const char nul = 0;
     block.append (&nul, 1);
 
+    // The audio thread writes into the records as it renders (notes switch groups
+    // on and off): they are copied under the callback lock, which holds it off for
+    // the few microseconds of the copy.
+    const juce::ScopedLock callback (getCallbackLock());
     block.append (&instrument.record, recordBytes);
     const auto& groups = instrument.groups;
     appendInt32 (block, (int32_t) groups.size());
@@ -143,7 +148,7 @@ void CKSH::setStateInformation (const void* data, int sizeInBytes)
     // A block without its terminating NUL is not one of ours: nothing is restored.
     if (nul == nullptr)
         return;
-    const auto path = juce::String::fromUTF8 (bytes, (int) (nul - bytes));
+    const auto path = textFromStoredBytes (bytes, (size_t) (nul - bytes));
     if (path.isEmpty())
         return;
     const auto enginePartStart = (size_t) (nul - bytes) + 1;
@@ -156,6 +161,18 @@ void CKSH::applyState (const juce::MemoryBlock& enginePart)
     // An engine part shorter than a record and the two counts is not restored at all.
     if (enginePart.getSize() < engineHeaderBytes)
         return;
+
+    // The records and the set of active groups belong to the audio thread as well
+    // (notes switch groups on and off as it renders): they are written with
+    // processing suspended, as a load writes them, and the host's own suspension is
+    // kept as it was.
+    struct SuspendedProcessing
+    {
+        CKSH& owner;
+        const bool wasSuspended = owner.isSuspended();
+        explicit SuspendedProcessing (CKSH& o) : owner (o) { owner.suspendProcessing (true); }
+        ~SuspendedProcessing() { owner.suspendProcessing (wasSuspended); }
+    } suspension { *this };
     const auto* bytes = static_cast<const char*> (enginePart.getData());
 
     KInstrumentRecord saved;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Fuzzes the engine's readers of outside data with libFuzzer (clang): instrument files
-# with embedded samples (kse), instrument files with their external WAV (kse_external)
-# and WAV files (wav). Builds fuzz/ into build-fuzz (coverage + ASan + UBSan).
+# Fuzzes the readers of outside data with libFuzzer (clang): instrument files with
+# embedded samples (kse), instrument files with their external WAV (kse_external), WAV
+# files (wav), player layouts built into a panel off screen (layout) and plug-in state
+# blocks restored into a processor that then renders (state). Builds fuzz/ into
+# build-fuzz (coverage + ASan + UBSan; JUCE is compiled there too, for the last two).
 #
 #   scripts/fuzz.sh [seconds-per-target]   runs each target in turn (default 600 s),
 #                                          corpus kept in build-fuzz/corpus/<target>,
@@ -9,7 +11,8 @@
 #   scripts/fuzz.sh --check [runs]         short fixed run for the test command: each
 #                                          target replays fuzz/regressions/<target> and
 #                                          its seeds, then mutates them (default 2000
-#                                          runs); any crash fails
+#                                          runs, a fifth of that for layout and
+#                                          state); any crash fails
 #   FUZZ_TARGETS="wav kse" scripts/fuzz.sh ...   only these targets
 #
 # Seeds come from build-fuzz/make_seeds (the project's instrument and WAV writers),
@@ -19,7 +22,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=build-fuzz
-targets=(${FUZZ_TARGETS:-kse kse_external wav})
+targets=(${FUZZ_TARGETS:-kse kse_external wav layout state})
 
 mode=long
 seconds=600
@@ -63,8 +66,12 @@ for target in "${targets[@]}"; do
     scratch="$build/check/$target"
     rm -rf "$scratch" && mkdir -p "$scratch" && cp "$build/seeds/$target"/* "$scratch"/
     log="$build/check/$target.log"
-    echo "fuzz check: $target ($runs runs)"
-    if ! nice -n 19 "$program" "${common[@]}" -runs="$runs" -seed=1 \
+    # A run of the JUCE targets builds a whole panel or restores a state and renders
+    # (milliseconds rather than microseconds): they get a fifth of the runs.
+    target_runs=$runs
+    case "$target" in layout|state) target_runs=$(( runs / 5 )) ;; esac
+    echo "fuzz check: $target ($target_runs runs)"
+    if ! nice -n 19 "$program" "${common[@]}" -runs="$target_runs" -seed=1 \
         -artifact_prefix="$build/check/$target-" "$scratch" "$regressions" >"$log" 2>&1; then
       echo "fuzz check: $target FAILED (log: $log)"
       grep -E "ERROR|SUMMARY|Test unit written" "$log" || tail -20 "$log"

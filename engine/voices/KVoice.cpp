@@ -26,6 +26,20 @@ inline double stepGainToward (double gain, double target)
     return gain + (gain < target ? 0.01 : -0.01);
 }
 
+// The first channel of a group's aux bus, or 0 when the group plays on Main only.
+// The output number comes from a file or a host's state block: it is checked before
+// it is doubled, so no value can overflow into a bus.
+inline int32_t auxBusOf (const KGroup* group, int32_t channelCount, float* const* channels)
+{
+    if (group == nullptr)
+        return 0;
+    const int32_t output = group->record.output;
+    if (output < 1 || output >= channelCount / 2)
+        return 0;
+    const int32_t bus = 2 * output;
+    return channels[bus] != nullptr && channels[bus + 1] != nullptr ? bus : 0;
+}
+
 // The Normal curve in 1/300 steps.
 constexpr uint16_t normalCurve[128] = {
     3, 7, 14, 20, 27, 33, 39, 45, 51, 56, 61, 67, 72, 77, 81, 86,
@@ -549,15 +563,10 @@ void KVoice::addToBuses (const KVoiceRun& run, int32_t k, float left, float righ
     const float outRight = right * run.gain[2 * k + 1];
     run.main[2 * k] += outLeft;
     run.main[2 * k + 1] += outRight;
-    const KZone* z = playedZone;
-    if (z != nullptr && z->group != nullptr)
+    if (const int32_t bus = auxBusOf (playedZone != nullptr ? playedZone->group : nullptr, run.channelCount, run.channels); bus > 0)
     {
-        const int32_t bus = 2 * z->group->record.output;
-        if (bus > 1 && bus + 1 < run.channelCount && run.channels[bus] != nullptr && run.channels[bus + 1] != nullptr)
-        {
-            run.channels[bus][run.offset + k] += outLeft;
-            run.channels[bus + 1][run.offset + k] += outRight;
-        }
+        run.channels[bus][run.offset + k] += outLeft;
+        run.channels[bus + 1][run.offset + k] += outRight;
     }
 }
 
@@ -617,14 +626,10 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
     float* const mainSum = run.main;
     float* auxLeft = nullptr;
     float* auxRight = nullptr;
-    if (z.group != nullptr)
+    if (const int32_t bus = auxBusOf (z.group, run.channelCount, run.channels); bus > 0)
     {
-        const int32_t bus = 2 * z.group->record.output;
-        if (bus > 1 && bus + 1 < run.channelCount && run.channels[bus] != nullptr && run.channels[bus + 1] != nullptr)
-        {
-            auxLeft = run.channels[bus] + run.offset;
-            auxRight = run.channels[bus + 1] + run.offset;
-        }
+        auxLeft = run.channels[bus] + run.offset;
+        auxRight = run.channels[bus + 1] + run.offset;
     }
     const void* const data = source.data;
 

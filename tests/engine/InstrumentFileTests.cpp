@@ -266,11 +266,16 @@ TEST (InstrumentFile, MissingSamplesAskAtMostThreeTimes)
     ASSERT_EQ (g->zoneCount(), 1);
     EXPECT_EQ (g->zoneAt (0)->record.tuneCents, -7.0f);
     EXPECT_EQ (g->zoneAt (0)->record.keyHigh, 2);
+    EXPECT_EQ (instrument.zonesRefusedByLastLoad(), 5);
     instrument.setDelegate (nullptr);
 
     // Without a delegate nothing is asked and the load still succeeds.
     ASSERT_TRUE (instrument.loadFromFile (fixture.path));
     EXPECT_EQ (instrument.groupAt (0)->zoneCount(), 1);
+    EXPECT_EQ (instrument.zonesRefusedByLastLoad(), 5);
+    // The count is the last load's own: a file that does not open refuses no zone.
+    EXPECT_FALSE (instrument.loadFromFile (fixture.dir.file ("none.kse")));
+    EXPECT_EQ (instrument.zonesRefusedByLastLoad(), 0);
 }
 
 TEST (InstrumentFile, ReplacementPathFromTheDelegate)
@@ -298,8 +303,45 @@ TEST (InstrumentFile, ReplacementPathFromTheDelegate)
     fixture.write();
     ASSERT_TRUE (instrument.loadFromFile (fixture.path));
     EXPECT_EQ (delegate.missingAsked.size(), 3u);
+    // Every zone refused: the load itself succeeds (the owner tells the user).
     EXPECT_EQ (instrument.groupAt (0)->zoneCount(), 0);
+    EXPECT_EQ (instrument.zonesRefusedByLastLoad(), 5);
     instrument.setDelegate (nullptr);
+}
+
+// A sample file that is there but cannot be decoded refuses its own zone only; the
+// delegate is asked for it as for a missing one, and the refusal is counted.
+TEST (InstrumentFile, SampleThatCannotBeDecodedRefusesOnlyItsZone)
+{
+    struct Case
+    {
+        std::string what;
+        std::vector<uint8_t> bytes;
+    };
+    const auto data = pcmPayload (16, { 1, 2, 3, 4 });
+    const std::vector<Case> cases {
+        { "text, not a WAV", { 'n', 'o', 't', ' ', 'a', ' ', 'W', 'A', 'V' } },
+        { "WAV of a format the reader does not take", wavBytes ({ { "fmt ", fmtPayload (1, 32, 44100, 3) }, { "data", data } }) },
+        { "WAV whose fmt has zero channels", wavBytes ({ { "fmt ", fmtPayload (0, 16, 44100, 1, 2) }, { "data", data } }) },
+        { "empty file", {} },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ExternalInstrument fixture;
+        writeFile (fixture.dir.file ("Samples/broken.wav"), c.bytes);
+        fixture.plan.groups[0].zones.push_back ({ "Samples/broken.wav", zoneRecord (10, 20) });
+        fixture.write();
+        KInstrument instrument;
+        RecordingDelegate delegate;
+        instrument.setDelegate (&delegate);
+        ASSERT_TRUE (instrument.loadFromFile (fixture.path));
+        EXPECT_EQ (instrument.groupAt (0)->zoneCount(), 2); // a.wav and b.wav
+        EXPECT_EQ (instrument.zonesRefusedByLastLoad(), 1);
+        ASSERT_EQ (delegate.missingAsked.size(), 1u);
+        EXPECT_EQ (delegate.missingAsked[0], fixture.dir.file ("Samples/broken.wav"));
+        instrument.setDelegate (nullptr);
+    }
 }
 
 TEST (InstrumentFile, CancelKeepsWhatWasRead)

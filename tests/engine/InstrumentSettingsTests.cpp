@@ -1,6 +1,7 @@
 // Settings that the instrument derives from its record, the host tempo, and the
 // voice pool that follows the engine settings.
 
+#include "KGroup.h"
 #include "KInstrument.h"
 
 #include <gtest/gtest.h>
@@ -177,5 +178,45 @@ TEST (InstrumentSettings, StoredSettingsAndVoicePool)
             EXPECT_EQ (dynamic_cast<KDSVoice*> (instrument.voices[i].get()) != nullptr, c.streaming != 0);
             EXPECT_FALSE (instrument.voices[i]->isActive());
         }
+    }
+}
+
+// Records from files and hosts' state blocks may hold any bit pattern: float fields
+// that are not finite take the value of a new instrument or group before anything
+// renders with them (a NaN LFO depth made every voice position NaN); finite values
+// stay as they are.
+TEST (InstrumentSettings, NonFiniteFloatFieldsTakeTheValuesOfANewRecord)
+{
+    const auto fresh = KInstrument::newRecord();
+    const auto freshGroup = KGroup::defaultRecord();
+    for (const float bad : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity() })
+    {
+        SCOPED_TRACE (bad);
+        KInstrument instrument;
+        instrument.record.lfoDepth = bad;
+        instrument.record.lfoRate = bad;
+        instrument.record.gainDb = bad;
+        instrument.record.reverbMix = bad;
+        instrument.record.delayTime = bad;
+        instrument.record.pan = 0.25f;
+        instrument.updateSettings();
+        EXPECT_EQ (instrument.record.lfoDepth, fresh.lfoDepth);
+        EXPECT_EQ (instrument.record.lfoRate, fresh.lfoRate);
+        EXPECT_EQ (instrument.record.gainDb, fresh.gainDb);
+        EXPECT_EQ (instrument.record.reverbMix, fresh.reverbMix);
+        EXPECT_EQ (instrument.record.delayTime, fresh.delayTime);
+        EXPECT_EQ (instrument.record.pan, 0.25f);
+
+        KGroup& group = *instrument.groupAt (0);
+        group.record.tuneSemitones = bad;
+        group.record.volumeDb = bad;
+        group.record.releaseDecayMs = bad;
+        group.record.pan = -0.5f;
+        group.updateZones();
+        EXPECT_EQ (group.record.tuneSemitones, freshGroup.tuneSemitones);
+        EXPECT_EQ (group.record.volumeDb, freshGroup.volumeDb);
+        EXPECT_EQ (group.record.releaseDecayMs, freshGroup.releaseDecayMs);
+        EXPECT_EQ (group.record.pan, -0.5f);
     }
 }

@@ -407,6 +407,16 @@ TEST (Render, AuxRoutingAndClipping)
     addZone (*narrow, firstGroup (*narrow), constantSamples (0.25f, 44100));
     EXPECT_FLOAT_EQ (render (*narrow, { noteOn (0, 60) }, 64).channels[0][10], 0.25f);
 
+    // An output number from a damaged file or state block that doubling would
+    // overflow (found by the state fuzzer; it wrapped to aux bus 15) feeds no aux bus.
+    auto damaged = makeInstrument();
+    firstGroup (*damaged).record.output = INT32_MIN + 15;
+    addZone (*damaged, firstGroup (*damaged), constantSamples (0.25f, 44100));
+    const auto mainOnly = render (*damaged, { noteOn (0, 60) }, 64, 64, 32);
+    EXPECT_FLOAT_EQ (mainOnly.channels[0][10], 0.25f);
+    for (int c = 2; c < 32; ++c)
+        EXPECT_EQ (mainOnly.channels[(size_t) c][10], 0.0f) << c;
+
     // Clipping: a stack of three 0.6 zones sums to 1.8 on main and on the aux bus.
     for (int clip : { 1, 0 })
     {

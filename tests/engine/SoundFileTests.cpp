@@ -189,6 +189,7 @@ TEST (WaveFile, MalformedFilesAreRefusedOrCut)
     };
     std::vector<Case> cases {
         { "data before fmt", wavBytes ({ { "data", data }, { "fmt ", good } }), false, 0 },
+        { "data without any fmt", wavBytes ({ { "data", data } }), false, 0 },
         { "zero block align", wavBytes ({ { "fmt ", fmtPayload (1, 16, 44100, 1, 0) }, { "data", data } }), false, 0 },
         { "block align not channels x bytes", wavBytes ({ { "fmt ", fmtPayload (1, 16, 44100, 1, 3) }, { "data", data } }), false, 0 },
         { "zero channels", wavBytes ({ { "fmt ", fmtPayload (0, 16, 44100, 1, 2) }, { "data", data } }), false, 0 },
@@ -205,12 +206,16 @@ TEST (WaveFile, MalformedFilesAreRefusedOrCut)
         { "four bytes", tooShort.data, false, 0 },
         { "RIFF size 4", wavBytes ({ { "fmt ", good }, { "data", data } }, 4), false, 0 },
         { "chunk before data runs past the end", wavBytes ({ { "fmt ", good }, { "LIST", { 1, 2 }, 0x7FFFFFF0 }, { "data", data } }), false, 0 },
+        // Sizes that would walk the chunk list backwards or in place forever.
         { "chunk size negative as signed", wavBytes ({ { "fmt ", good }, { "LIST", { 1, 2 }, 0xFFFFFFF8 }, { "data", data } }), false, 0 },
+        { "odd chunk size whose pad wraps 32 bits to zero", wavBytes ({ { "fmt ", good }, { "LIST", { 1, 2 }, 0xFFFFFFFF }, { "data", data } }), false, 0 },
         { "smpl loop count past its chunk", wavBytes ({ { "fmt ", good }, { "smpl", smplPayload (60, {}, 1000000) }, { "data", data } }), true, 4 },
         { "smpl cut short", wavBytes ({ { "fmt ", good }, { "smpl", { 1, 2, 3 } }, { "data", data } }), true, 4 },
         { "huge cue count", wavBytes ({ { "fmt ", good }, { "cue ", Bytes().u32 (0xFFFFFFFF).data }, { "data", data } }), true, 4 },
         { "RIFF size past the end", wavBytes ({ { "fmt ", good }, { "data", data } }, 0xFFFFFFF0), true, 4 },
-        { "data past the end", wavBytes ({ { "fmt ", good }, { "data", data, 0xFFFFFFFF } }), true, 4 },
+        // A data chunk of more than 4 GB cannot give its size in 32 bits; writers put
+        // 0xFFFFFFFF there. Only what the file holds is read.
+        { "data over 4 GB announced as 0xFFFFFFFF, past the end", wavBytes ({ { "fmt ", good }, { "data", data, 0xFFFFFFFF } }), true, 4 },
     };
     for (const auto& c : cases)
     {

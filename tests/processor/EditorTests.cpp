@@ -502,9 +502,12 @@ TEST (Editor, IncomingMidiMovesControlsWithoutSendingBack)
     midi.addEvent (juce::MidiMessage::noteOn (1, 70, (juce::uint8) 100), 0);
     midi.addEvent (juce::MidiMessage::controllerEvent (1, 74, 5), 1);
     fixture.processor.processBlock (buffer, midi);
-    EXPECT_TRUE (editor.getKeyboardState().isNoteOn (1, 70));
+    // The keyboard state is fed on the message thread, never from the audio thread.
+    EXPECT_FALSE (editor.getKeyboardState().isNoteOn (1, 70));
     juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    EXPECT_TRUE (editor.getKeyboardState().isNoteOn (1, 70));
     EXPECT_NEAR (knob->getValue(), 5.0 / 127.0, 1.0e-9);
+    EXPECT_TRUE (drainEvents (fixture.processor.instrument).empty()); // nothing sent back
 }
 
 TEST (Editor, InstrumentMenuFlatForOneFolderAndNestedForTwo)
@@ -571,23 +574,71 @@ TEST (Editor, OpenInstrumentDialogStartsWhereItEnded)
     EXPECT_EQ (processor.instrument.name, "A");
 }
 
-TEST (Editor, FailedLoadHidesTheOverlayAndKeepsThePanel)
+// Loads that fail, each with the message the user sees: a file that is no instrument,
+// and an instrument whose every zone is refused (its samples missing and not found),
+// which would otherwise load as a silent instrument.
+TEST (Editor, FailedLoadHidesTheOverlayKeepsThePanelAndSaysSo)
 {
     LoadedEditor fixture;
     auto& editor = *fixture.editor;
     auto& processor = fixture.processor;
-    processor.showLoadFailure = [] (const juce::String&) {};
-    const auto bad = fixture.env.home.getChildFile ("bad.kse");
-    bad.replaceWithText ("not an instrument");
+    juce::StringArray messages;
+    processor.showLoadFailure = [&] (const juce::String& message) { messages.add (message); };
+    processor.chooseFolder = [] (const juce::String&, const juce::String&) { return juce::String(); };
+
+    const auto notAnInstrument = fixture.env.home.getChildFile ("bad.kse");
+    notAnInstrument.replaceWithText ("not an instrument");
+    const auto allZonesFail = writeInstrument (fixture.env.home.getChildFile ("gone/silent.kse"), "Silent", 2);
+    ASSERT_TRUE (allZonesFail.getSiblingFile ("silent.wav").deleteFile());
+
     const int controls = editor.getPanel()->getNumControls();
-    processor.loadInstrument (-1, bad.getFullPathName(), {}, false);
-    editor.showLoadingOverlay (0);
+    for (const auto& file : { notAnInstrument, allZonesFail })
+    {
+        SCOPED_TRACE (file.getFileName());
+        messages.clear();
+        processor.loadInstrument (-1, file.getFullPathName(), {}, false);
+        editor.showLoadingOverlay (0);
+        ASSERT_TRUE (processor.waitForLoads (20000));
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+        EXPECT_FALSE (processor.loadSucceeded.load());
+        EXPECT_EQ (messages, juce::StringArray ("Unable to load this instrument: " + file.getFullPathName()));
+        EXPECT_EQ (editor.getLoadingOverlay().getParentComponent(), nullptr);
+        EXPECT_EQ (editor.getPanel()->getNumControls(), controls);
+        EXPECT_TRUE (editor.getPanel()->isVisible());
+        // The saved state still names the instrument that did load.
+        juce::MemoryBlock state;
+        processor.getStateInformation (state);
+        EXPECT_EQ (juce::String::fromUTF8 (static_cast<const char*> (state.getData())), fixture.file.getFullPathName());
+    }
+}
+
+// An instrument whose layout pictures are all broken still loads and shows its panel:
+// every control is there, drawn with the built-in artwork.
+TEST (Editor, LayoutWithEveryPictureBrokenStillShowsThePanel)
+{
+    EditorEnvironment env;
+    const char* const brokenPictures =
+        "<player width=\"300\" height=\"120\"><images><1>12.%%%%</1><2>-4.AAAA</2><3>4000000000.AB</3></images>"
+        "<knob x=\"0\" y=\"0\" width=\"40\" height=\"40\" 1=\"1\" 2=\"11\"/>"
+        "<button x=\"50\" y=\"0\" width=\"20\" height=\"20\" 1=\"2\" 2=\"7\"/>"
+        "<fader x=\"80\" y=\"0\" width=\"20\" height=\"100\" 1=\"3\" 2=\"1\"/></player>";
+    const auto file = writeInstrument (env.home.getChildFile ("pictures/broken.kse"), "Broken", 1, brokenPictures);
+    CKSH processor;
+    processor.loadInstrument (-1, file.getFullPathName(), {}, false);
     ASSERT_TRUE (processor.waitForLoads (20000));
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
-    EXPECT_FALSE (editor.getLoadingOverlay().isShowing() && editor.getLoadingOverlay().getParentComponent() != nullptr);
-    EXPECT_EQ (editor.getLoadingOverlay().getParentComponent(), nullptr);
-    EXPECT_EQ (editor.getPanel()->getNumControls(), controls);
-    EXPECT_TRUE (editor.getPanel()->isVisible());
+    EXPECT_TRUE (processor.loadSucceeded.load());
+    std::unique_ptr<CKSHGUI> editor (dynamic_cast<CKSHGUI*> (processor.createEditorIfNeeded()));
+    ASSERT_NE (editor, nullptr);
+    ASSERT_TRUE (waitForPanel (*editor));
+    auto& panel = *editor->getPanel();
+    EXPECT_TRUE (panel.isVisible());
+    EXPECT_EQ (panel.getNumImages(), 0);
+    EXPECT_EQ (panel.getNumControls(), 3);
+    EXPECT_EQ (panel.getWidth(), 300);
+    ASSERT_EQ (panel.buttons.size(), 1);
+    EXPECT_EQ (dynamic_cast<juce::ImageButton*> (panel.buttons[0])->getNormalImage().getWidth(), 17); // built-in
+    ASSERT_EQ (panel.faders.size(), 1);
+    EXPECT_EQ (panel.faders[0]->image.getHeight(), 34);
 }
 
 TEST (Editor, OpeningAndClosingWhileLoadingAndPlaying)

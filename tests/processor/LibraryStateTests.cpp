@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace
 {
@@ -235,6 +238,77 @@ TEST (State, StateForTheInstrumentStillLoadingAppliesAfterThatLoad)
         ASSERT_EQ (second.instrument.groups.size(), 2u);
         EXPECT_EQ (second.instrument.groups[1]->record.pan, 0.5f);
     }
+}
+
+// A host may hand a state over from a thread of its own while audio renders: each
+// state starts a load job (another instrument) or a state job (the same one), and the
+// last state given is the one that holds once the jobs are done.
+TEST (State, SetFromAnotherThreadWhileRenderingAndLoading)
+{
+    ProcessorEnvironment env;
+    const auto a = writeInstrument (env.home.getChildFile ("t/a.kse"), "A", 2);
+    const auto b = writeInstrument (env.home.getChildFile ("t/b.kse"), "B", 3);
+    juce::MemoryBlock stateA, stateB;
+    {
+        CKSH source;
+        source.loadInstrument (-1, a.getFullPathName(), {}, false);
+        ASSERT_TRUE (source.waitForLoads (20000));
+        source.instrument.record.gainDb = -7.0f;
+        stateA = stateOf (source);
+        source.loadInstrument (-1, b.getFullPathName(), {}, false);
+        ASSERT_TRUE (source.waitForLoads (20000));
+        source.instrument.record.gainDb = -13.0f;
+        source.instrument.groups[2]->record.pan = -0.5f;
+        stateB = stateOf (source);
+    }
+
+    CKSH processor;
+    processor.prepareToPlay (44100.0, 64);
+    std::atomic<bool> running { true };
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> buffer (32, 64);
+        juce::MidiBuffer midi;
+        int note = 48;
+        while (running.load())
+        {
+            midi.clear();
+            midi.addEvent (juce::MidiMessage::noteOn (1, note, (juce::uint8) 90), 0);
+            midi.addEvent (juce::MidiMessage::noteOff (1, note == 48 ? 72 : note - 1), 7);
+            note = note >= 72 ? 48 : note + 1;
+            {
+                const juce::ScopedLock lock (processor.getCallbackLock());
+                if (! processor.isSuspended())
+                    processor.processBlock (buffer, midi);
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    });
+
+    std::atomic<bool> handedOver { false };
+    std::thread host ([&] {
+        for (int i = 0; i < 12; ++i)
+        {
+            const auto& state = i % 3 == 1 ? stateA : stateB;
+            processor.setStateInformation (state.getData(), (int) state.getSize());
+            std::this_thread::sleep_for (std::chrono::milliseconds (i % 4 * 3));
+        }
+        handedOver = true;
+    });
+    // This thread is the message thread: the loads hand their results to it.
+    while (! handedOver.load())
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    host.join();
+    ASSERT_TRUE (processor.waitForLoads (20000));
+    running = false;
+    audio.join();
+
+    EXPECT_TRUE (processor.loadSucceeded.load());
+    EXPECT_EQ (processor.instrument.record.gainDb, -13.0f);
+    ASSERT_EQ (processor.instrument.groups.size(), 3u);
+    EXPECT_EQ (processor.instrument.groups[2]->record.pan, -0.5f);
+    // (Notes switch groups of trigger mode "Always" on, so the active flags are not
+    // compared with the saved ones.)
+    EXPECT_EQ (juce::String::fromUTF8 (static_cast<const char*> (stateOf (processor).getData())), b.getFullPathName());
 }
 
 TEST (State, GroupCountMismatchDropsOnlyTheGroupPart)

@@ -606,6 +606,14 @@ TEST_F (PlayerPanelTest, BadLayoutsGiveCleanPanels)
     // Malformed XML never reaches the panel.
     EXPECT_EQ (layout::parse ("<player><label></player>"), nullptr);
     EXPECT_EQ (layout::parse ("no xml"), nullptr);
+    // Processing instructions followed by text inside an element sent JUCE's parser
+    // round for ever (found by the layout fuzzer); they are dropped before parsing.
+    const auto withInstructions = layout::parse ("<?xml version=\"1.0\"?><player width=\"7\"> <?a?>b<?c d?><label/></player>");
+    ASSERT_NE (withInstructions, nullptr);
+    EXPECT_EQ (withInstructions->getIntAttribute ("width"), 7);
+    EXPECT_NE (withInstructions->getChildByName ("label"), nullptr);
+    EXPECT_EQ (layout::parse ("<player> <?unterminated </player>"), nullptr);
+    layout::parse ("<player><<?x?>?y?>z</player>"); // what is left cannot join into a new one: returns
 
     // Pictures that do not decode, are no pictures or announce absurd sizes are
     // skipped; controls that name them fall back to their built-in artwork.
