@@ -583,7 +583,7 @@ void KInstrument::applyEvent (const KMidiEvent& event)
     const bool noteOff = type == 0x80 || (type == 0x90 && d2 == 0);
 
     if (type == 0xB0)
-        controllers[(size_t) d1] = (uint8_t) d2;
+        controllers[(size_t) d1].store ((uint8_t) d2, std::memory_order_relaxed);
 
     switchGroups (event);
 
@@ -758,7 +758,7 @@ void KInstrument::switchGroups (const KMidiEvent& event)
             case KTriggerMode::Controller:
                 if (d1 == r.triggerController)
                 {
-                    const int value = controllers[(size_t) d1];
+                    const int value = controllers[(size_t) d1].load (std::memory_order_relaxed);
                     if (r.controllerLow <= value && value <= r.controllerHigh)
                         activateGroup (group);
                     else

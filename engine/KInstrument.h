@@ -209,7 +209,9 @@ public:
     std::vector<KVoice*> voicePool;
     std::array<uint8_t, kse::config::midiNotes> noteVelocity {};
     std::array<double, kse::config::midiNotes> noteOnTimeMs {};
-    std::array<uint8_t, kse::config::midiControllers> controllers {};
+    // Written by the audio thread; the editor reads them to move controls bound to
+    // controllers, hence relaxed atomics (a byte load or store all the same).
+    std::array<std::atomic<uint8_t>, kse::config::midiControllers> controllers {};
     uint8_t program = 0;
     KGroup* currentGroup = nullptr;
     std::atomic<bool> closing { false };

@@ -459,7 +459,7 @@ void CKSHGUI::refreshControls()
             knob->setSkewFactor (0.2);
         if (isInteger && isMidiControllerBinding (b))
         {
-            knob->setValue (instrument.controllers[(size_t) (b - 200)] / 127.0, juce::dontSendNotification);
+            knob->setValue (instrument.controllers[(size_t) (b - 200)].load (std::memory_order_relaxed) / 127.0, juce::dontSendNotification);
             continue;
         }
         knob->setValue (isInteger ? getControlValue (first, b) : 0.0f, juce::dontSendNotification);

@@ -145,7 +145,7 @@ TEST (NoteHandling, Controllers)
     instrument->record.lfoDepthSource = KLfoDepthSource::ModWheel;
     apply (0xB0, 1, 100);
     apply (0xB0, 121, 0);
-    EXPECT_EQ (instrument->controllers[1], 0);
+    EXPECT_EQ (instrument->controllers[1].load(), 0);
     EXPECT_FLOAT_EQ (instrument->record.lfoDepth, 0.0f);
     EXPECT_FLOAT_EQ (instrument->record.gainDb, -60.0f);
 }

@@ -131,8 +131,8 @@ TEST (InstrumentRecord, NewInstrumentState)
         EXPECT_EQ (instrument.voicePool[i], instrument.voices[i].get());
     for (auto velocity : instrument.noteVelocity)
         EXPECT_EQ (velocity, 127);
-    for (auto value : instrument.controllers)
-        EXPECT_EQ (value, 0);
+    for (const auto& value : instrument.controllers)
+        EXPECT_EQ (value.load(), 0);
     EXPECT_EQ (instrument.program, 0);
     EXPECT_EQ (instrument.getLastNote(), 60);
     EXPECT_EQ (instrument.bendRange, 2);

@@ -168,7 +168,7 @@ TEST (ProcessorCore, SilenceAndNoPeaksWithoutAnInstrument)
     }
     for (size_t i = 0; i < processor.outputPeaks.size(); ++i)
         EXPECT_EQ (processor.outputPeaks[i].load(), 0.0f) << "peak " << i;
-    EXPECT_EQ (processor.instrument.controllers[7], 127); // the controller did reach the engine
+    EXPECT_EQ (processor.instrument.controllers[7].load(), 127); // the controller did reach the engine
 }
 
 TEST (ProcessorCore, SysexSkippedNoteQueuedAtItsSample)
@@ -313,7 +313,7 @@ TEST (ProcessorCore, OfflineRenderingStillQueuesMidi)
     midi.addEvent (juce::MidiMessage::controllerEvent (1, 74, 99), 12);
     juce::AudioBuffer<float> buffer (32, 64);
     processor.processBlock (buffer, midi);
-    EXPECT_EQ (processor.instrument.controllers[74], 99);
+    EXPECT_EQ (processor.instrument.controllers[74].load(), 99);
     EXPECT_TRUE (midi.isEmpty());
 }
 

@@ -179,7 +179,10 @@ bool renderPhrase (const Options& options, Result& result, juce::String& error,
     }
     if (! processor.loadSucceeded.load() || processor.currentInstrumentPath != instrumentPath)
     {
-        error = "cannot load instrument " + instrumentPath + ": not a readable .kse instrument";
+        const auto refused = processor.instrument.zonesRefusedByLastLoad();
+        error = "cannot load instrument " + instrumentPath
+                + (refused > 0 ? ": none of its samples could be loaded (" + juce::String (refused) + " missing or unreadable)"
+                               : juce::String (": not a readable .kse instrument"));
         return false;
     }
 

@@ -184,7 +184,7 @@ TEST_F (RenderTool, BadInputsFailWithAMessageAndNoOutput)
     }
 }
 
-TEST_F (RenderTool, AuxRoutedGroupSoundsOnItsBusAndAMissingSampleAsksNobody)
+TEST_F (RenderTool, AuxRoutedGroupSoundsOnItsBusAndAMissingSampleFailsTheLoadAskingNobody)
 {
     // One note, 0.1 s to 0.6 s.
     {
@@ -238,13 +238,15 @@ TEST_F (RenderTool, AuxRoutedGroupSoundsOnItsBusAndAMissingSampleAsksNobody)
     EXPECT_GT (audio.getMagnitude (0, 0, audio.getNumSamples()), 0.05f);
     EXPECT_EQ (audio.getMagnitude (4, 0, audio.getNumSamples()), 0.0f);
 
-    // The same instrument with its sample in a WAV file that is not there: the load
-    // goes on without the zone and nothing waits for a user to pick a folder.
+    // The same instrument with its sample in a WAV file that is not there: nothing waits
+    // for a user to pick a folder, and an instrument with no zone left is a failed load
+    // that says why, not a silent render.
     plan.embedded = false;
     plan.groups[0].zones[0].samplePath = "Samples/missing.wav";
     plan.groups[0].zones[0].sample.reset();
     ASSERT_TRUE (kse::writeKse (plan, scratch.getChildFile ("missing.kse").getFullPathName().toStdString(), error)) << error;
     auto missing = run ("-i " + path ("missing.kse") + " -m " + path ("note.mid") + " -t 0.2 -o " + path ("missing.wav"));
-    ASSERT_EQ (missing.exitCode, 0) << missing.output;
-    EXPECT_NE (missing.output.find ("Main peak -inf dBFS"), std::string::npos) << missing.output;
+    EXPECT_EQ (missing.exitCode, 1) << missing.output;
+    EXPECT_NE (missing.output.find ("none of its samples could be loaded (1 missing or unreadable)"), std::string::npos) << missing.output;
+    EXPECT_FALSE (scratch.getChildFile ("missing.wav").exists());
 }
