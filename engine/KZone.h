@@ -74,19 +74,20 @@ public:
         else if (index < 0)
             index = 0;
         constexpr float int16Scale = 1.0f / 32768.0f;
+        const auto at = (size_t) index; // clamped to 0 .. dataFrames - 1 above
         if (mono)
         {
-            left = right = sixteenBit ? (float) int16Data[index] * int16Scale : floatData[index];
+            left = right = sixteenBit ? (float) int16Data[at] * int16Scale : floatData[at];
         }
         else if (sixteenBit)
         {
-            left = (float) int16Data[2 * index] * int16Scale;
-            right = (float) int16Data[2 * index + 1] * int16Scale;
+            left = (float) int16Data[2 * at] * int16Scale;
+            right = (float) int16Data[2 * at + 1] * int16Scale;
         }
         else
         {
-            left = floatData[2 * index];
-            right = floatData[2 * index + 1];
+            left = floatData[2 * at];
+            right = floatData[2 * at + 1];
         }
     }
 

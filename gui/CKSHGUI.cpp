@@ -259,6 +259,9 @@ void CKSHGUI::timerCallback (int timerID)
     {
         if (processor.takeEditorRefreshRequest())
             triggerAsyncUpdate();
+        // Incoming MIDI mirrored by the audio thread since the last tick.
+        for (juce::MidiMessage midi; processor.takeMirroredMidi (midi);)
+            handleMessage (CNoteButtonMessage (midi));
         auto& peaks = processor.getOutputPeaks();
         if (panel != nullptr)
             for (auto* meter : panel->meters)
@@ -700,12 +703,12 @@ void CKSHGUI::buttonStateChanged (juce::Button* button)
     const int n = CPlayerGUI::getNote (*button);
     if (n < 1 || n > 127)
         return;
-    auto& properties = button->getProperties();
+    auto& buttonProperties = button->getProperties();
     const bool hasKeyboard = panel != nullptr && ! panel->keyboards.isEmpty();
 
     if (button->getState() == juce::Button::buttonDown)
     {
-        if ((bool) properties.getWithDefault ("wasDown", false))
+        if ((bool) buttonProperties.getWithDefault ("wasDown", false))
             return;
         const auto message = juce::MidiMessage::noteOn (1, n, (juce::uint8) 100);
         postNote (0x90, n, 100);
@@ -715,10 +718,10 @@ void CKSHGUI::buttonStateChanged (juce::Button* button)
             const juce::ScopedValueSetter<bool> forwarding (forwardingToKeyboard, true);
             panel->keyboardState.processNextMidiEvent (message);
         }
-        properties.set ("wasDown", true);
+        buttonProperties.set ("wasDown", true);
         postMessage (new CNoteButtonMessage (message));
     }
-    else if ((bool) properties.getWithDefault ("wasDown", false))
+    else if ((bool) buttonProperties.getWithDefault ("wasDown", false))
     {
         const auto message = juce::MidiMessage::noteOff (1, n, (juce::uint8) 0);
         postNote (0x80, n, 0);
@@ -727,7 +730,7 @@ void CKSHGUI::buttonStateChanged (juce::Button* button)
             const juce::ScopedValueSetter<bool> forwarding (forwardingToKeyboard, true);
             panel->keyboardState.processNextMidiEvent (message);
         }
-        properties.set ("wasDown", false);
+        buttonProperties.set ("wasDown", false);
         postMessage (new CNoteButtonMessage (message));
     }
 }

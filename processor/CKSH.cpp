@@ -107,6 +107,19 @@ void CKSH::attachEditor (CKSHGUI* editor)
 {
     const juce::SpinLock::ScopedLockType lock (editorLock);
     attachedEditor = editor;
+    // Nothing mirrored for an earlier editor reaches this one. The audio thread
+    // writes the slots only while it holds this lock, so the reset is safe here.
+    mirroredMidiFifo.reset();
+}
+
+bool CKSH::takeMirroredMidi (juce::MidiMessage& message)
+{
+    const auto scope = mirroredMidiFifo.read (1);
+    if (scope.blockSize1 + scope.blockSize2 < 1)
+        return false;
+    const auto& slot = mirroredMidi[(size_t) (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)];
+    message = juce::MidiMessage (slot.bytes, slot.size);
+    return true;
 }
 
 void CKSH::detachEditor (CKSHGUI* editor)
@@ -144,8 +157,13 @@ void CKSH::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& mid
 
             if (mirror && (type == 0x90 || type == 0x80 || type == 0xE0 || type == 0xB0))
             {
-                juce::MidiMessage message (bytes, metadata.numBytes, (double) metadata.samplePosition);
-                editor->postMessage (new CNoteButtonMessage (message));
+                const auto scope = mirroredMidiFifo.write (1);
+                if (scope.blockSize1 + scope.blockSize2 > 0)
+                {
+                    auto& slot = mirroredMidi[(size_t) (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)];
+                    std::copy (bytes, bytes + metadata.numBytes, slot.bytes);
+                    slot.size = metadata.numBytes;
+                }
             }
 
             instrument.pushMidiEvent ((juce::uint8) type, (juce::uint8) (bytes[0] & 0x0F), data1, data2,

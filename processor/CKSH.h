@@ -66,6 +66,9 @@ public:
     void triggerEditorRefresh();
     // True once after a refresh was asked for off the message thread (editor timer).
     bool takeEditorRefreshRequest() { return editorRefreshPending.exchange (false, std::memory_order_acq_rel); }
+    // The next note, controller or pitch-wheel message the audio thread mirrored for
+    // the visible editor, oldest first; false when there is none. [message]
+    bool takeMirroredMidi (juce::MidiMessage& message);
 
     // Peak levels since the editor last read them: channels 0..31, then the largest
     // left and right. The audio thread only raises them; the editor reads and clears.
@@ -157,6 +160,19 @@ private:
 
     juce::SpinLock editorLock;
     CKSHGUI* attachedEditor = nullptr;
+
+    // Incoming MIDI mirrored for the editor. A message posted from the audio thread
+    // would allocate there, so the audio thread writes these fixed slots instead and
+    // the editor's timer reads them; when the editor falls behind, the newest are
+    // dropped (they only move controls and keys on screen).
+    struct MirroredMidi
+    {
+        juce::uint8 bytes[3] {};
+        int size = 0;
+    };
+    static constexpr int mirroredMidiSlots = 512;
+    juce::AbstractFifo mirroredMidiFifo { mirroredMidiSlots };
+    std::array<MirroredMidi, mirroredMidiSlots> mirroredMidi {};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CKSH)
 };

@@ -504,7 +504,9 @@ TEST (Editor, IncomingMidiMovesControlsWithoutSendingBack)
     fixture.processor.processBlock (buffer, midi);
     // The keyboard state is fed on the message thread, never from the audio thread.
     EXPECT_FALSE (editor.getKeyboardState().isNoteOn (1, 70));
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    // The editor's timer picks the mirrored messages up (the audio thread posts none).
+    for (int waited = 0; waited < 2000 && ! editor.getKeyboardState().isNoteOn (1, 70); waited += 10)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
     EXPECT_TRUE (editor.getKeyboardState().isNoteOn (1, 70));
     EXPECT_NEAR (knob->getValue(), 5.0 / 127.0, 1.0e-9);
     EXPECT_TRUE (drainEvents (fixture.processor.instrument).empty()); // nothing sent back
