@@ -449,6 +449,18 @@ void CKSHGUI::refreshControls()
 {
     if (panel == nullptr)
         return;
+    // The controls read the groups a load rebuilds. While a load runs they stay as
+    // they are (the load refreshes them when it ends); the instrument lock is held for
+    // the refresh, so a load that starts meanwhile waits for it. When the engine thread
+    // holds the lock for its streaming pass, the timer retries on its next tick.
+    if (processor.isLoading.load())
+        return;
+    std::unique_lock<std::mutex> engineLock (processor.instrument.instrumentLock, std::try_to_lock);
+    if (! engineLock.owns_lock())
+    {
+        processor.requestEditorRefreshLater();
+        return;
+    }
     auto& instrument = processor.instrument;
     auto& r = instrument.record;
 

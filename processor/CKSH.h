@@ -66,6 +66,8 @@ public:
     void triggerEditorRefresh();
     // True once after a refresh was asked for off the message thread (editor timer).
     bool takeEditorRefreshRequest() { return editorRefreshPending.exchange (false, std::memory_order_acq_rel); }
+    // Asks the editor's timer for a refresh on its next tick. [any]
+    void requestEditorRefreshLater() { editorRefreshPending.store (true, std::memory_order_release); }
     // The next note, controller or pitch-wheel message the audio thread mirrored for
     // the visible editor, oldest first; false when there is none. [message]
     bool takeMirroredMidi (juce::MidiMessage& message);
