@@ -138,10 +138,11 @@ CKSHGUI::CKSHGUI (CKSH& owner)
 
     processor.attachEditor (this);
 
-    if (processor.loadSucceeded.load() && processor.currentInstrumentPath.isNotEmpty())
+    const auto loadedPath = processor.getCurrentInstrumentPath();
+    if (processor.loadSucceeded.load() && loadedPath.isNotEmpty())
         reloadPlayer();
-    else if (! processor.loadSucceeded.load() && ! processor.isLoading.load() && processor.currentInstrumentPath.isNotEmpty())
-        processor.loadInstrument (-1, processor.currentInstrumentPath, {}, false);
+    else if (! processor.loadSucceeded.load() && ! processor.isLoading.load() && loadedPath.isNotEmpty())
+        processor.loadInstrument (-1, loadedPath, {}, false);
 }
 
 CKSHGUI::~CKSHGUI()
@@ -646,8 +647,8 @@ void CKSHGUI::buttonClicked (juce::Button* button)
         case 1: showInstrumentMenu(); break;
         case 2: showGroupMenu(); break;
         case 3: runLoadInstrumentDialog(); break;
-        case 4: processor.loadInstrument (processor.currentProgram - 1, {}, {}, false); break;
-        case 5: processor.loadInstrument (processor.currentProgram + 1, {}, {}, false); break;
+        case 4: processor.loadInstrument (processor.getCurrentProgramIndex() - 1, {}, {}, false); break;
+        case 5: processor.loadInstrument (processor.getCurrentProgramIndex() + 1, {}, {}, false); break;
         case 6:
         case 7:
         {
@@ -850,7 +851,7 @@ juce::PopupMenu CKSHGUI::buildInstrumentMenu() const
     for (const auto& path : paths)
         folders.addIfNotAlreadyThere (folderKey (path));
 
-    const auto current = processor.currentInstrumentPath;
+    const auto current = processor.getCurrentInstrumentPath();
     if (folders.size() <= 1)
     {
         for (int i = 0; i < paths.size(); ++i)

@@ -82,8 +82,19 @@ public:
     juce::String productName;
     juce::Array<juce::File> instrumentFiles;
     juce::HashMap<juce::String, juce::String> instrumentNames { 101 };
-    juce::String currentInstrumentPath;
-    int currentProgram = -1;
+    juce::String currentInstrumentPath; // written by load jobs under loadStateLock
+    int currentProgram = -1;            // likewise
+    // The instrument loaded last and its program number, as a load job left them. [any]
+    juce::String getCurrentInstrumentPath() const
+    {
+        const juce::ScopedLock lock (loadStateLock);
+        return currentInstrumentPath;
+    }
+    int getCurrentProgramIndex() const
+    {
+        const juce::ScopedLock lock (loadStateLock);
+        return currentProgram;
+    }
     juce::String requestedInstrumentPath;
     std::atomic<bool> isLoading { false };
     std::atomic<bool> loadSucceeded { false };

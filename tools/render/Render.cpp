@@ -177,7 +177,7 @@ bool renderPhrase (const Options& options, Result& result, juce::String& error,
         error = "loading the instrument " + instrumentPath + " did not finish within " + juce::String (loadTimeoutMs / 1000) + " s";
         return false;
     }
-    if (! processor.loadSucceeded.load() || processor.currentInstrumentPath != instrumentPath)
+    if (! processor.loadSucceeded.load() || processor.getCurrentInstrumentPath() != instrumentPath)
     {
         const auto refused = processor.instrument.zonesRefusedByLastLoad();
         error = "cannot load instrument " + instrumentPath
