@@ -181,6 +181,7 @@ void CKSHGUI::reloadPlayer()
         return;
 
     std::weak_ptr<bool> weak = alive;
+    panel->setThemeColour (processor.playerColour);
     panel->loadLayout (processor.playerLayout.get(), processor.playerImage, [this, weak] {
         if (auto token = weak.lock(); token != nullptr && *token && panel != nullptr)
             panelLoaded();

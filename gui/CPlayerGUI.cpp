@@ -475,6 +475,8 @@ void CPlayerGUI::handleAsyncUpdate()
 
 juce::Colour CPlayerGUI::panelColour() const
 {
+    if (themeColour.has_value())
+        return *themeColour;
     return instrument != nullptr ? juce::Colour ((juce::uint32) instrument->record.themeColour) : defaultPanelColour;
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class KInstrument;
 
@@ -88,6 +89,9 @@ public:
     // thread and `onLoaded` runs once after that build, unless another loadLayout
     // came first. A null layout only clears the panel.
     void loadLayout (const juce::XmlElement* layout, const juce::Image& background, std::function<void()> onLoaded);
+    // The panel's theme colour as the instrument's load left it. Without it the panel
+    // reads the instrument's record (a panel drawn outside the plug-in's loads).
+    void setThemeColour (juce::Colour colour) { themeColour = colour; }
 
     // The first decoded layout image with this ID; invalid when there is none.
     juce::Image getImage (int id) const;
@@ -141,6 +145,7 @@ private:
     bool isBuilding = false;
     bool doubleResolutionLayout = false;
     KInstrument* instrument = nullptr;
+    std::optional<juce::Colour> themeColour;
     CPlayerGUIDelegate* editor = nullptr;
     std::unique_ptr<juce::XmlElement> layoutCopy;
     std::function<void()> onLoaded;

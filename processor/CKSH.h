@@ -102,6 +102,9 @@ public:
     std::unique_ptr<juce::PropertiesFile> settings;
     std::unique_ptr<juce::XmlElement> playerLayout;
     juce::Image playerImage;
+    // The loaded instrument's theme colour, taken by its load job: the message thread
+    // never reads it from the record, which the next load may be writing.
+    juce::Colour playerColour;
     CLookAndFeel lookAndFeel;
     juce::String libraryFolders;
     std::array<std::atomic<float>, numPeaks> outputPeaks;
@@ -148,7 +151,7 @@ private:
     class StateJob;
     void runLoadJob (const juce::String& path, int index, const juce::MemoryBlock& enginePart);
     void finishLoad (bool succeeded, const juce::String& path, int index,
-                     std::unique_ptr<juce::XmlElement> layout, juce::Image image);
+                     std::unique_ptr<juce::XmlElement> layout, juce::Image image, juce::Colour colour);
     static juce::Image builtInPanelPicture();
 
     // Guards the request fields and the results that several threads read.

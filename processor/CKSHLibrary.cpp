@@ -274,8 +274,10 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
 
     std::unique_ptr<juce::XmlElement> layout;
     juce::Image image;
+    juce::Colour colour;
     if (succeeded)
     {
+        colour = juce::Colour ((juce::uint32) instrument.record.themeColour);
         {
             const juce::ScopedLock lock (loadStateLock);
             currentInstrumentPath = path;
@@ -300,20 +302,21 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
     // The message thread takes over the results; the job does not wait for it.
     auto alive = aliveToken;
     auto* layoutToHandOver = layout.release();
-    juce::MessageManager::callAsync ([this, alive, succeeded, path, index, layoutToHandOver, image] {
+    juce::MessageManager::callAsync ([this, alive, succeeded, path, index, layoutToHandOver, image, colour] {
         std::unique_ptr<juce::XmlElement> ownedLayout (layoutToHandOver);
         if (alive->load())
-            finishLoad (succeeded, path, index, std::move (ownedLayout), image);
+            finishLoad (succeeded, path, index, std::move (ownedLayout), image, colour);
     });
 }
 
-void CKSH::finishLoad (bool succeeded, const juce::String& path, int, std::unique_ptr<juce::XmlElement> layout, juce::Image image)
+void CKSH::finishLoad (bool succeeded, const juce::String& path, int, std::unique_ptr<juce::XmlElement> layout, juce::Image image, juce::Colour colour)
 {
     auto* editor = dynamic_cast<CKSHGUI*> (getActiveEditor());
     if (succeeded)
     {
         playerLayout = std::move (layout);
         playerImage = image;
+        playerColour = colour;
         if (editor != nullptr)
             editor->instrumentLoaded();
         updateHostDisplay (ChangeDetails().withLatencyChanged (true).withParameterInfoChanged (true).withProgramChanged (true));

@@ -34,14 +34,10 @@ processor_tree build-asan-processor -DHW_SANITIZE=address,undefined,float-cast-o
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan-processor --output-on-failure -j2 -L '^processor$'
 
-# Editor.OpeningAndClosingWhileLoadingAndPlaying is not in this list: under
-# ThreadSanitizer it still reports a panel being built for one load reading plain
-# instrument fields (its theme colour) that the next quick load writes. It runs under
-# AddressSanitizer above and in the main tree.
 processor_tree build-tsan-processor -DHW_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan-processor --output-on-failure -j2 -L '^processor$' \
-    -R '^(Library\.(FirstNoteAfterALoadSounds|QuickProgramChangesEndWithTheLastOneLoaded)|State\.(StateForTheInstrumentStillLoadingAppliesAfterThatLoad|SetFromAnotherThreadWhileRenderingAndLoading)|Loading\..*|Editor\.ChangesFromTheAudioThreadReachThePanelWithoutPostingFromThere|PlayerPanelTest\.OnlyTheLastOfTwoQuickLoadsBuilds|ProcessorCore\.TwoProcessorsShareOneEngine)$'
+    -R '^(Library\.(FirstNoteAfterALoadSounds|QuickProgramChangesEndWithTheLastOneLoaded)|State\.(StateForTheInstrumentStillLoadingAppliesAfterThatLoad|SetFromAnotherThreadWhileRenderingAndLoading)|Loading\..*|Editor\.(ChangesFromTheAudioThreadReachThePanelWithoutPostingFromThere|OpeningAndClosingWhileLoadingAndPlaying)|PlayerPanelTest\.OnlyTheLastOfTwoQuickLoadsBuilds|ProcessorCore\.TwoProcessorsShareOneEngine)$'
 
 # The readers of outside data under libFuzzer: every regression input and seed, then a
 # short fixed run per target.
