@@ -132,4 +132,16 @@ inline void exerciseInstrument (KInstrument& instrument)
         for (auto& zone : group->zones)
             exerciseZone (*zone);
 }
+
+// Loads the instrument file at `path` into the fresh instrument with a delegate that
+// finds no missing sample, then reads every zone that loaded.
+inline void loadAndExercise (const std::string& path)
+{
+    fixtures::RecordingDelegate delegate;
+    KInstrument& instrument = freshInstrument();
+    instrument.setDelegate (&delegate);
+    instrument.loadFromFile (path);
+    exerciseInstrument (instrument);
+    instrument.setDelegate (nullptr);
+}
 } // namespace fuzz

@@ -11,11 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     KInstrument::peekHeader (path, text, false);
     KInstrument::peekHeader (path, text, true);
 
-    fixtures::RecordingDelegate delegate;
-    KInstrument& instrument = fuzz::freshInstrument();
-    instrument.setDelegate (&delegate);
-    instrument.loadFromFile (path);
-    fuzz::exerciseInstrument (instrument);
-    instrument.setDelegate (nullptr);
+    fuzz::loadAndExercise (path);
     return 0;
 }
