@@ -1,0 +1,141 @@
+#pragma once
+// The interpolation kernels of the voices: the four frames around a position read
+// straight from interleaved 16-bit or float data (mono or stereo) and interpolated,
+// one output sample at a time or, for stereo data, two output samples to an SSE
+// vector. Lane by lane every path does the same operations in the same order as the
+// single-value interpolators in KVoice.h, so all of them give the same bits.
+// Called on the audio thread only (by the general step and the block runs).
+
+#include "KVoice.h"
+
+#include <cstdint>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kse::voice
+{
+// The four frames around i straight from the data (1 <= i and i + 2 <= last frame).
+template <typename Sample, bool Mono>
+inline void neighbours (const Sample* data, int64_t i, float (&l)[4], float (&r)[4])
+{
+    constexpr float scale = std::is_same_v<Sample, int16_t> ? 1.0f / 32768.0f : 1.0f;
+    constexpr int channels = Mono ? 1 : 2;
+    const Sample* p = data + (i - 1) * channels;
+    for (int k = 0; k < 4; ++k)
+    {
+        l[k] = (float) p[k * channels] * scale;
+        r[k] = Mono ? l[k] : (float) p[k * channels + 1] * scale;
+    }
+}
+
+template <int Mode, typename T, typename F = float>
+inline T interpolateBy (F t, T x0, T x1, T x2, T x3)
+{
+    if constexpr (Mode == 0)
+        return kse::interpolateLinear<T, F> (t, x0, x1, x2, x3);
+    else if constexpr (Mode == 1)
+        return kse::interpolateHermite<T, F> (t, x0, x1, x2, x3);
+    else
+        return kse::interpolateOptimal<T, F> (t, x0, x1, x2, x3);
+}
+
+#if defined(__SSE2__)
+typedef float Float4 __attribute__ ((vector_size (16)));
+
+// Four stereo frames are eight consecutive values: loaded, converted and scaled as
+// vectors, lane by lane exactly as single values would be; frames 0 and 1 in `a`,
+// frames 2 and 3 in `b`.
+template <typename Sample>
+inline void loadFourFrames (const Sample* p, __m128& a, __m128& b)
+{
+    if constexpr (std::is_same_v<Sample, int16_t>)
+    {
+        const __m128i raw = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (p));
+        const __m128 s = _mm_set1_ps (1.0f / 32768.0f);
+        a = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpacklo_epi16 (raw, raw), 16)), s);
+        b = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpackhi_epi16 (raw, raw), 16)), s);
+    }
+    else
+    {
+        a = _mm_loadu_ps (p);
+        b = _mm_loadu_ps (p + 4);
+    }
+}
+
+// Two output samples of a stereo voice in one vector: left and right of the frame at
+// i0 + t0 in the low lanes, of the frame at i1 + t1 in the high lanes (the fractions
+// as t0, t0, t1, t1). Every lane goes
+// through the same operations as in frameKernel (or is the frame itself, as exactFrame
+// gives it, at a whole position).
+template <typename Sample, int Mode>
+inline __m128 framePair (const void* data, int64_t i0, int64_t i1, __m128 fractions)
+{
+    __m128 a0, b0, a1, b1;
+    loadFourFrames (static_cast<const Sample*> (data) + (i0 - 1) * 2, a0, b0);
+    loadFourFrames (static_cast<const Sample*> (data) + (i1 - 1) * 2, a1, b1);
+    const Float4 x0 = (Float4) _mm_movelh_ps (a0, a1);
+    const Float4 x1 = (Float4) _mm_movehl_ps (a1, a0);
+    const Float4 x2 = (Float4) _mm_movelh_ps (b0, b1);
+    const Float4 x3 = (Float4) _mm_movehl_ps (b1, b0);
+    const Float4 t = (Float4) fractions;
+    const __m128 y = (__m128) interpolateBy<Mode> (t, x0, x1, x2, x3);
+    // At a whole position the frame itself, as the checked fetch reads it.
+    const __m128 whole = _mm_cmpeq_ps ((__m128) t, _mm_setzero_ps());
+    return _mm_or_ps (_mm_and_ps (whole, (__m128) x1), _mm_andnot_ps (whole, y));
+}
+
+template <typename Sample, int Mode>
+inline __m128 framePair (const void* data, int64_t i0, float t0, int64_t i1, float t1)
+{
+    return framePair<Sample, Mode> (data, i0, i1, _mm_set_ps (t1, t1, t0, t0));
+}
+#endif
+
+// The four frames i - 1 ... i + 2 straight from the data, interpolated; a stereo frame
+// runs both channels as one vector.
+template <typename Sample, bool Mono, int Mode>
+KVoice::StereoFrame frameKernel (const void* data, int64_t i, float t)
+{
+    constexpr float scale = std::is_same_v<Sample, int16_t> ? 1.0f / 32768.0f : 1.0f;
+    if constexpr (Mono)
+    {
+        const Sample* p = static_cast<const Sample*> (data) + (i - 1);
+        const float y = interpolateBy<Mode> (t, (float) p[0] * scale, (float) p[1] * scale, (float) p[2] * scale,
+                                             (float) p[3] * scale);
+        return { y, y };
+    }
+    else
+    {
+        const Sample* p = static_cast<const Sample*> (data) + (i - 1) * 2;
+#if defined(__SSE2__)
+        // Each frame sits in the low two lanes of a four-lane vector (the upper lanes
+        // carry a copy along and are ignored).
+        __m128 a, b;
+        loadFourFrames (p, a, b);
+        const Float4 y = interpolateBy<Mode> (t, (Float4) a, (Float4) _mm_movehl_ps (a, a), (Float4) b, (Float4) _mm_movehl_ps (b, b));
+        return { y[0], y[1] };
+#else
+        const auto frame = [p] (int k) { return kse::StereoPair { (float) p[2 * k] * scale, (float) p[2 * k + 1] * scale }; };
+        const kse::StereoPair y = interpolateBy<Mode> (t, frame (0), frame (1), frame (2), frame (3));
+        return { y[0], y[1] };
+#endif
+    }
+}
+
+// The frame at a whole position, as the checked fetch gives it.
+template <typename Sample, bool Mono>
+inline KVoice::StereoFrame exactFrame (const void* data, int64_t i)
+{
+    const Sample* p = static_cast<const Sample*> (data) + i * (Mono ? 1 : 2);
+    if constexpr (std::is_same_v<Sample, int16_t>)
+    {
+        const float left = p[0] * (1.0f / 32768.0f);
+        return { left, Mono ? left : p[1] * (1.0f / 32768.0f) };
+    }
+    else
+        return { p[0], Mono ? p[0] : p[1] };
+}
+} // namespace kse::voice

@@ -1,0 +1,474 @@
+// The block runs of the voices: a run of ordinary samples (no note end, no edge of the
+// data or of a stream half) rendered with the voice's state in locals, straight into
+// the output sums, exactly as the general step would render them sample by sample.
+// One loop (runOrdinarySamples) serves the memory voice and the streaming voice; each
+// gives it a source that says where a position reads and how far it stays clear of an
+// edge. Audio thread only.
+
+#include "KVoice.h"
+#include "KVoiceCommon.h"
+#include "KVoiceKernels.h"
+#include "KZone.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+using namespace kse::voice;
+
+// The ordinary samples of a run: the same steps as renderSample, in the same order and
+// precision, with the voice's state in locals and everything that cannot change within
+// a run (zone envelope rates, gain targets, loop points, glide step, the aux bus) read
+// once. A sample that would end the note (release faded out, sample end) or that the
+// source cannot give directly stops the loop before anything of it is kept.
+//
+// A settled voice (the usual state of a held note) renders the stretch of samples that
+// certainly stays clear of the data's edges, the loop and sample end and the stream
+// half's end straight into the sums, without any check. Otherwise the samples go in
+// chunks: first the bookkeeping of each sample with every check (where it reads, its
+// level and gains), then the frames and their way into the sums. Stereo frames go two
+// output samples to a vector; lane by lane the arithmetic is that of a single sample.
+template <typename Sample, bool Mono, int Mode, typename Source>
+int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, Source& source)
+{
+    const KZone& z = *v.playedZone;
+    const double leftTarget = (double) (z.volumeGain * z.leftPanGain * v.velocityGain);
+    const double rightTarget = (double) (z.volumeGain * z.rightPanGain * v.velocityGain);
+    const bool released = v.released;
+    const bool releaseFromZero = z.releaseCoefficient == 0.0f;
+    const float releaseRate = (v.stealing || v.fast) ? fastReleaseCoefficient : z.releaseCoefficient;
+    const float attackRate = z.attackCoefficient;
+    const float decayRate = z.decayCoefficient;
+    const float sustainGain = z.sustainGain;
+    const bool glides = v.glideTime > 0.0f;
+    const float glideStep = v.glideStep, glideTarget = v.glideTarget;
+    const double baseIncrement = v.baseIncrement;
+    const bool looping = v.looping;
+    const double loopStart = v.loopStartFrame, loopEnd = v.loopEndFrame, sampleEnd = v.sampleEndFrame;
+    const float* const pitchFactor = run.pitchFactor;
+    const uint8_t* const repitch = run.repitch;
+    const float* const lfoPitchRatio = run.lfoPitchRatio;
+    const float* const runGain = run.gain;
+    float* const mainSum = run.main;
+    float* auxLeft = nullptr;
+    float* auxRight = nullptr;
+    if (const int32_t bus = auxBusOf (z.group, run.channelCount, run.channels); bus > 0)
+    {
+        auxLeft = run.channels[bus] + run.offset;
+        auxRight = run.channels[bus + 1] + run.offset;
+    }
+    const void* const data = source.data;
+
+    double position = v.position, increment = v.increment;
+    double leftGain = v.leftGain, rightGain = v.rightGain;
+    float level = v.level, glideRatio = v.glideRatio;
+    bool inAttack = v.inAttack;
+    const int32_t count = run.count;
+
+    // A prepared sample's frame, times its level and gains, into the sums.
+    const auto addOne = [&] (int32_t at, int64_t i, float t, float sampleLevel, double sampleLeftGain, double sampleRightGain)
+    {
+        const StereoFrame frame = t == 0.0f ? exactFrame<Sample, Mono> (data, i) : frameKernel<Sample, Mono, Mode> (data, i, t);
+        float left = frame.left * sampleLevel;
+        float right = frame.right * sampleLevel;
+        left = (float) (left * sampleLeftGain);
+        right = (float) (right * sampleRightGain);
+        const float outLeft = left * runGain[2 * at];
+        const float outRight = right * runGain[2 * at + 1];
+        mainSum[2 * at] += outLeft;
+        mainSum[2 * at + 1] += outRight;
+        if (auxLeft != nullptr)
+        {
+            auxLeft[at] += outLeft;
+            auxRight[at] += outRight;
+        }
+    };
+#if defined(__SSE2__)
+    // Two prepared samples (at, at + 1) of a stereo voice as one vector, lane by lane
+    // the arithmetic of addOne.
+    const auto addPair = [&] (int32_t at, __m128 y, __m128 pairLevels, __m128d gains0, __m128d gains1)
+    {
+        y = _mm_mul_ps (y, pairLevels);
+        const __m128d low = _mm_mul_pd (_mm_cvtps_pd (y), gains0);
+        const __m128d high = _mm_mul_pd (_mm_cvtps_pd (_mm_movehl_ps (y, y)), gains1);
+        y = _mm_movelh_ps (_mm_cvtpd_ps (low), _mm_cvtpd_ps (high));
+        y = _mm_mul_ps (y, _mm_loadu_ps (runGain + 2 * at));
+        _mm_storeu_ps (mainSum + 2 * at, _mm_add_ps (_mm_loadu_ps (mainSum + 2 * at), y));
+        if (auxLeft != nullptr)
+        {
+            float out[4];
+            _mm_storeu_ps (out, y);
+            auxLeft[at] += out[0];
+            auxRight[at] += out[1];
+            auxLeft[at + 1] += out[2];
+            auxRight[at + 1] += out[3];
+        }
+    };
+#endif
+
+    constexpr int32_t chunk = 32;
+    int64_t frameIndex[chunk];
+    float fraction[chunk];
+    float levels[chunk];
+    double gains[2 * chunk];
+    bool stopped = false;
+    while (k < count && ! stopped)
+    {
+        // Settled: past the attack, not released, not gliding, gains at their targets
+        // and no pitch change in the run; then only the decay and the position move,
+        // and the steps that would leave the values as they are are skipped.
+        const bool settled = ! released && ! inAttack && ! glides && ! run.anyRepitch && leftGain == leftTarget
+                             && rightGain == rightTarget;
+        if (settled)
+        {
+            // The samples that certainly stay clear of the data's edges, of the loop
+            // and sample end (and of a stream half's end) go straight into the sums.
+            int32_t clear = source.clearSamples (position, increment, count - k);
+            if (clear > 0)
+            {
+                const double stepLimit = looping ? std::min (loopEnd, sampleEnd) : sampleEnd;
+                clear = clearCount (stepLimit - position - increment, increment, clear);
+            }
+            if (clear > 0)
+            {
+                const int32_t end = k + clear;
+#if defined(__SSE2__)
+                if constexpr (! Mono)
+                {
+                    const __m128d settledGains = _mm_set_pd (rightGain, leftGain);
+                    if (decayRate != 0.0f)
+                        for (; k + 1 < end; k += 2)
+                        {
+                            int64_t i0, i1;
+                            __m128 t;
+                            const double next = position + increment;
+                            source.locateClearPair (position, next, increment, i0, i1, t);
+                            position = next + increment;
+                            level += (sustainGain - level) * decayRate;
+                            const float level0 = level;
+                            level += (sustainGain - level) * decayRate;
+                            addPair (k, framePair<Sample, Mode> (data, i0, i1, t), _mm_set_ps (level, level, level0, level0),
+                                     settledGains, settledGains);
+                        }
+                    else
+                    {
+                        const __m128 settledLevels = _mm_set1_ps (level);
+                        for (; k + 1 < end; k += 2)
+                        {
+                            int64_t i0, i1;
+                            __m128 t;
+                            const double next = position + increment;
+                            source.locateClearPair (position, next, increment, i0, i1, t);
+                            position = next + increment;
+                            addPair (k, framePair<Sample, Mode> (data, i0, i1, t), settledLevels, settledGains, settledGains);
+                        }
+                    }
+                }
+#endif
+                for (; k < end; ++k)
+                {
+                    int64_t i;
+                    float t;
+                    source.locateClear (position, increment, i, t);
+                    if (decayRate != 0.0f)
+                        level += (sustainGain - level) * decayRate;
+                    position = position + increment;
+                    addOne (k, i, t, level, leftGain, rightGain);
+                }
+                continue;
+            }
+        }
+
+        // A chunk of samples with every check: a settled voice takes one (a loop turn,
+        // an edge) and looks for a clear stretch again; the others take up to a chunk.
+        const int32_t limit = settled ? 1 : std::min (count - k, chunk);
+        int32_t m = 0;
+        if (settled)
+        {
+            int64_t i;
+            float t;
+            if (source.locate (position, increment, i, t))
+            {
+                float newLevel = level;
+                if (decayRate != 0.0f)
+                    newLevel += (sustainGain - newLevel) * decayRate;
+                double p = position + increment;
+                if (looping && p >= loopEnd)
+                    p = loopStart + (p - loopEnd);
+                if (! (p >= sampleEnd))
+                {
+                    source.commit();
+                    position = p;
+                    level = newLevel;
+                    frameIndex[0] = i;
+                    fraction[0] = t;
+                    levels[0] = newLevel;
+                    gains[0] = leftGain;
+                    gains[1] = rightGain;
+                    m = 1;
+                }
+            }
+        }
+        else
+        {
+            for (; m < limit; ++m)
+            {
+                const int32_t at = k + m;
+                int64_t i;
+                float t;
+                if (! source.locate (position, increment, i, t))
+                    break;
+
+                float newLevel = level;
+                bool attacking = inAttack;
+                if (released)
+                {
+                    if (releaseFromZero)
+                        newLevel = 0.0f;
+                    newLevel += (releaseAim - newLevel) * releaseRate;
+                    if (newLevel <= 0.0f)
+                        break;
+                }
+                else if (attacking)
+                {
+                    newLevel += (attackAim - newLevel) * attackRate;
+                    if (newLevel > 1.0f)
+                    {
+                        newLevel = 1.0f;
+                        attacking = false;
+                    }
+                }
+                else if (decayRate != 0.0f)
+                    newLevel += (sustainGain - newLevel) * decayRate;
+
+                const double newLeftGain = stepGainToward (leftGain, leftTarget);
+                const double newRightGain = stepGainToward (rightGain, rightTarget);
+
+                float newGlideRatio = glideRatio;
+                double newIncrement = increment;
+                bool pitchMoves = repitch[at] != 0;
+                if (glides)
+                {
+                    if (std::abs (glideStep) > std::abs (glideTarget - newGlideRatio))
+                        newGlideRatio = glideTarget;
+                    else
+                        newGlideRatio += glideStep;
+                    pitchMoves = true;
+                }
+                if (pitchMoves)
+                {
+                    float factor = pitchFactor[at] * newGlideRatio;
+                    if (lfoPitchRatio != nullptr)
+                        factor *= lfoPitchRatio[at];
+                    newIncrement = (float) (baseIncrement * factor);
+                }
+
+                double p = position + newIncrement;
+                if (looping && p >= loopEnd)
+                    p = loopStart + (p - loopEnd);
+                if (p >= sampleEnd)
+                    break;
+
+                source.commit();
+                position = p;
+                increment = newIncrement;
+                glideRatio = newGlideRatio;
+                leftGain = newLeftGain;
+                rightGain = newRightGain;
+                level = newLevel;
+                inAttack = attacking;
+                frameIndex[m] = i;
+                fraction[m] = t;
+                levels[m] = newLevel;
+                gains[2 * m] = newLeftGain;
+                gains[2 * m + 1] = newRightGain;
+            }
+        }
+        stopped = m < limit;
+
+        // The frames of the samples just prepared, and their way into the sums.
+        int32_t n = 0;
+#if defined(__SSE2__)
+        if constexpr (! Mono)
+            for (; n + 1 < m; n += 2)
+                addPair (k + n, framePair<Sample, Mode> (data, frameIndex[n], fraction[n], frameIndex[n + 1], fraction[n + 1]),
+                         _mm_set_ps (levels[n + 1], levels[n + 1], levels[n], levels[n]), _mm_loadu_pd (gains + 2 * n),
+                         _mm_loadu_pd (gains + 2 * n + 2));
+#endif
+        for (; n < m; ++n)
+            addOne (k + n, frameIndex[n], fraction[n], levels[n], gains[2 * n], gains[2 * n + 1]);
+        k += m;
+    }
+    v.position = position;
+    v.increment = increment;
+    v.glideRatio = glideRatio;
+    v.leftGain = leftGain;
+    v.rightGain = rightGain;
+    v.level = level;
+    v.inAttack = inAttack;
+    return k;
+}
+
+template <typename Sample, bool Mono, int Mode>
+int32_t KVoice::memoryRun (KVoice& voice, const KVoiceRun& run, int32_t from)
+{
+    // As directMemoryFrame: the kernel for a fractional position with all four
+    // neighbours inside the data, the frame itself at a whole position (as the checked
+    // fetch reads it); the edges of the data take the general step.
+    struct Source
+    {
+        const void* data;
+        int64_t lastFrame;
+        bool locate (double at, double, int64_t& i, float& t) const
+        {
+            const float p = (float) at;
+            i = (int64_t) p;
+            t = (float) (p - (float) i);
+            return i >= 1 && i + 2 <= lastFrame;
+        }
+        void commit() const {}
+        // Positions from 1 up to lastFrame - 2 (a whole number that single precision
+        // holds exactly, so the rounded position cannot pass it) read inside the data.
+        int32_t clearSamples (double at, double increment, int32_t most) const
+        {
+            if (! (at >= 1.0) || lastFrame - 2 > (1 << 24))
+                return 0;
+            return clearCount ((double) (lastFrame - 2) - at, increment, most);
+        }
+        void locateClear (double at, double increment, int64_t& i, float& t) const
+        {
+            locate (at, increment, i, t);
+        }
+#if defined(__SSE2__)
+        // locate for two positions at once (clear positions fit 32 bits), the
+        // fractions as t0, t0, t1, t1.
+        void locateClearPair (double at0, double at1, double, int64_t& i0, int64_t& i1, __m128& t) const
+        {
+            const __m128 p = _mm_cvtpd_ps (_mm_set_pd (at1, at0));
+            const __m128i whole = _mm_cvttps_epi32 (p);
+            const __m128 f = _mm_sub_ps (p, _mm_cvtepi32_ps (whole));
+            t = _mm_unpacklo_ps (f, f);
+            i0 = _mm_cvtsi128_si32 (whole);
+            i1 = _mm_cvtsi128_si32 (_mm_srli_si128 (whole, 4));
+        }
+#endif
+    };
+    Source source { std::is_same_v<Sample, int16_t> ? (const void*) voice.int16Frames : (const void*) voice.floatFrames,
+                    voice.lastFrame };
+    return runOrdinarySamples<Sample, Mono, Mode> (voice, run, from, source);
+}
+
+KVoice::RunFunction KVoice::memoryRunFor (bool sixteenBitData, bool monoData, int mode)
+{
+    if (mode < 0 || mode > 2)
+        return nullptr;
+    static constexpr RunFunction table[2][2][3] = {
+        { { &memoryRun<float, false, 0>, &memoryRun<float, false, 1>, &memoryRun<float, false, 2> },
+          { &memoryRun<float, true, 0>, &memoryRun<float, true, 1>, &memoryRun<float, true, 2> } },
+        { { &memoryRun<int16_t, false, 0>, &memoryRun<int16_t, false, 1>, &memoryRun<int16_t, false, 2> },
+          { &memoryRun<int16_t, true, 0>, &memoryRun<int16_t, true, 1>, &memoryRun<int16_t, true, 2> } },
+    };
+    return table[sixteenBitData ? 1 : 0][monoData ? 1 : 0][mode];
+}
+
+template <typename Sample, bool Mono, int Mode>
+int32_t KDSVoice::streamRun (KVoice& base, const KVoiceRun& run, int32_t from)
+{
+    KDSVoice& v = static_cast<KDSVoice&> (base);
+    const int64_t n = v.halfFrames;
+    const void* data = nullptr;
+    int64_t maxIndex = n - 3;
+    if (v.currentHalf >= 0)
+    {
+        // Once the half's ticket is filled it stays so until this voice asks for the
+        // half again, which happens only at a half switch (a general step).
+        const int h = v.currentHalf;
+        if (v.filledTicket[h].load (std::memory_order_acquire) != v.wantedTicket[h])
+            return from;
+        data = std::is_same_v<Sample, int16_t> ? (const void*) v.int16Halves[h].data() : (const void*) v.floatHalves[h].data();
+    }
+    else
+    {
+        if (v.memoryKernel == nullptr)
+            return from;
+        data = std::is_same_v<Sample, int16_t> ? (const void*) v.int16Frames : (const void*) v.floatFrames;
+        maxIndex = std::min (maxIndex, v.lastFrame - 2);
+    }
+
+    // As interpolate's direct path: a fractional ring position with all four
+    // neighbours inside the part being played (so the ring base stays), and the ring
+    // still short of the next switch check after the step.
+    struct Source
+    {
+        const void* data;
+        int64_t ringBase;
+        int64_t maxIndex;
+        double switchCheckFrom;
+        double ring;
+        double nextRing = 0.0;
+        bool locate (double, double increment, int64_t& i, float& t)
+        {
+            const int64_t whole = (int64_t) ring;
+            t = (float) (ring - (double) whole);
+            i = whole - ringBase;
+            if (! (i >= 1 && i <= maxIndex))
+                return false;
+            nextRing = ring + increment;
+            return nextRing < switchCheckFrom;
+        }
+        void commit() { ring = nextRing; }
+        // Ring positions from ringBase + 1 to below ringBase + maxIndex + 1 read inside
+        // the part being played; the step after each stays short of the switch check.
+        int32_t clearSamples (double, double increment, int32_t most) const
+        {
+            if (! (ring >= (double) (ringBase + 1)) || ! (ring < (double) (1 << 30)))
+                return 0;
+            const double limit = std::min ((double) (ringBase + maxIndex + 1), switchCheckFrom);
+            return clearCount (limit - ring - increment, increment, most);
+        }
+        void locateClear (double, double increment, int64_t& i, float& t)
+        {
+            const int64_t whole = (int64_t) ring;
+            t = (float) (ring - (double) whole);
+            i = whole - ringBase;
+            ring = ring + increment;
+        }
+#if defined(__SSE2__)
+        // locateClear for two steps at once (clear ring positions fit 32 bits), the
+        // fractions as t0, t0, t1, t1.
+        void locateClearPair (double, double, double increment, int64_t& i0, int64_t& i1, __m128& t)
+        {
+            const double next = ring + increment;
+            const __m128d r = _mm_set_pd (next, ring);
+            const __m128i whole = _mm_cvttpd_epi32 (r);
+            const __m128 f = _mm_cvtpd_ps (_mm_sub_pd (r, _mm_cvtepi32_pd (whole)));
+            t = _mm_unpacklo_ps (f, f);
+            i0 = _mm_cvtsi128_si32 (whole) - ringBase;
+            i1 = _mm_cvtsi128_si32 (_mm_srli_si128 (whole, 4)) - ringBase;
+            ring = next + increment;
+        }
+#endif
+    };
+    Source source { data, v.ringBase, maxIndex, v.switchCheckFrom, v.ringPosition };
+    const int32_t end = runOrdinarySamples<Sample, Mono, Mode> (v, run, from, source);
+    v.ringPosition = source.ring;
+    return end;
+}
+
+KVoice::RunFunction KDSVoice::streamRunFor (bool sixteenBitData, bool monoData, int mode)
+{
+    if (mode < 0 || mode > 2)
+        return nullptr;
+    static constexpr RunFunction table[2][2][3] = {
+        { { &streamRun<float, false, 0>, &streamRun<float, false, 1>, &streamRun<float, false, 2> },
+          { &streamRun<float, true, 0>, &streamRun<float, true, 1>, &streamRun<float, true, 2> } },
+        { { &streamRun<int16_t, false, 0>, &streamRun<int16_t, false, 1>, &streamRun<int16_t, false, 2> },
+          { &streamRun<int16_t, true, 0>, &streamRun<int16_t, true, 1>, &streamRun<int16_t, true, 2> } },
+    };
+    return table[sixteenBitData ? 1 : 0][monoData ? 1 : 0][mode];
+}
