@@ -196,3 +196,137 @@ TEST (VoiceGolden, ModulationScenesMatchThePerSampleLoop)
                 << "scene " << c.scene << " streaming " << c.streaming << " interpolation " << c.interpolation << " block " << blockSize;
         }
 }
+
+// Short loops, loop turns under a release, attacks and mono data, pinned the same way
+// from the per-sample loop: a 40-frame stereo loop and a 330-frame one, a mono 50-frame
+// loop, a mono loop that ends at the sample's last frame and a stereo loop over the
+// whole sample; samples at 32, 48 and 22.05 kHz played at 44.1 kHz; slow attacks,
+// decays to a sustain and releases that fade over many loop turns; a bend; in the
+// second scene a pitch LFO as well. Every format, interpolation and playback mode, at
+// two block sizes (streaming blocks stay below a stream half, so no refill is late).
+namespace
+{
+struct LoopCase
+{
+    int scene; // 0 plain with a bend, 1 with a pitch LFO
+    bool streaming;
+    bool sixteenBit;
+    int interpolation;
+    uint64_t expected;
+};
+
+std::vector<float> monoSamples (int frames, double step)
+{
+    std::vector<float> data ((size_t) frames);
+    for (int k = 0; k < frames; ++k)
+        data[(size_t) k] = 0.55f * (float) std::sin (k * step) + 0.2f * (float) std::cos (k * 0.37);
+    return data;
+}
+
+Output renderLoopScene (const LoopCase& c, int blockSize, uint64_t* stale)
+{
+    auto instrument = makeInstrument ({ .streaming = c.streaming, .sixteenBit = c.sixteenBit, .preloadFrames = 256,
+                                        .polyphony = 12, .interpolation = c.interpolation });
+    auto& group = *instrument->groups[0];
+    struct Envelope
+    {
+        float attackMs, decayMs, sustainDb;
+    };
+    const std::pair<KZone*, Envelope> zones[] = {
+        { addZone (*instrument, group, wobbleSamples (1200),
+                   { .keyLow = 0, .keyHigh = 39, .rootKey = 36, .loopMode = 2, .loopStart = 1000, .loopEnd = 1040,
+                     .sampleRate = 32000, .releaseMs = 60.0f }),
+          { 15.0f, 300.0f, -12.0f } },
+        { addZone (*instrument, group, wobbleSamples (2600),
+                   { .keyLow = 40, .keyHigh = 59, .rootKey = 50, .loopMode = 2, .loopStart = 2000, .loopEnd = 2330,
+                     .sampleRate = 48000, .releaseMs = 40.0f }),
+          { 5.0f, 0.0f, 0.0f } },
+        { addZone (*instrument, group, monoSamples (900, 0.11),
+                   { .keyLow = 60, .keyHigh = 79, .rootKey = 70, .loopMode = 2, .loopStart = 300, .loopEnd = 350,
+                     .sampleRate = 32000, .releaseMs = 80.0f, .channels = 1 }),
+          { 10.0f, 200.0f, -6.0f } },
+        { addZone (*instrument, group, monoSamples (2000, 0.023),
+                   { .keyLow = 80, .keyHigh = 99, .rootKey = 90, .loopMode = 2, .loopStart = 1600, .loopEnd = 2000,
+                     .sampleRate = 22050, .releaseMs = 30.0f, .channels = 1 }),
+          { 0.0f, 0.0f, 0.0f } },
+        { addZone (*instrument, group, wobbleSamples (1500),
+                   { .keyLow = 100, .keyHigh = 127, .rootKey = 110, .loopMode = 2, .releaseMs = 50.0f }),
+          { 2.0f, 100.0f, -3.0f } },
+    };
+    {
+        std::lock_guard<std::mutex> lock (instrument->instrumentLock);
+        for (const auto& [zone, envelope] : zones)
+        {
+            zone->record.attackMs = envelope.attackMs;
+            zone->record.decayMs = envelope.decayMs;
+            zone->record.sustainDb = envelope.sustainDb;
+        }
+        auto& r = instrument->record;
+        r.lfoTarget = c.scene == 1 ? KLfoTarget::Pitch : KLfoTarget::None;
+        r.lfoDepth = c.scene == 1 ? 0.5f : 0.0f;
+        r.lfoRate = 6.0f;
+        group.updateZones();
+    }
+    instrument->updateSettings();
+
+    const std::vector<TimedEvent> events = {
+        noteOn (0, 30, 110),    noteOn (10, 45, 90),    noteOn (25, 66, 100),   noteOn (60, 88, 120),
+        noteOn (90, 105, 80),   noteOff (700, 30),      noteOn (900, 38, 127),  noteOff (1100, 66),
+        noteOn (1400, 75, 70),  { 1600, 0xE0, 0, 96 },  noteOff (2000, 45),     noteOff (2300, 88),
+        noteOn (2500, 52, 100), noteOff (2800, 105),    { 3200, 0xE0, 0, 40 },  noteOn (3300, 62, 90),
+        noteOff (3500, 38),     noteOn (3600, 95, 100), noteOff (4100, 75),     { 4400, 0xE0, 0, 64 },
+        noteOn (4500, 33, 60),  noteOff (5200, 52),     noteOff (5300, 62),     noteOff (5400, 95),
+        noteOn (5500, 120, 90), noteOff (6400, 33),     noteOff (6900, 120),
+    };
+    auto out = render (*instrument, events, 8000, blockSize, 2, [&] (int64_t) {
+        if (c.streaming)
+            EXPECT_TRUE (instrument->waitForStreaming (5000));
+    });
+    *stale = instrument->staleStreamReads();
+    return out;
+}
+} // namespace
+
+TEST (VoiceGolden, ShortLoopsReleasesAndMonoMatchThePerSampleLoop)
+{
+    const LoopCase cases[] = {
+        { 0, false, false, 0, 0x31d2692e5c22c60cull },
+        { 0, false, false, 1, 0x370befe441e75c8cull },
+        { 0, false, false, 2, 0x9b45b1598538d30aull },
+        { 0, false, true, 0, 0x31d2692e5c22c60cull },
+        { 0, false, true, 1, 0x370befe441e75c8cull },
+        { 0, false, true, 2, 0x9b45b1598538d30aull },
+        { 0, true, false, 0, 0xdd0a44a9c62da96cull },
+        { 0, true, false, 1, 0x3f1c3eb999c91be4ull },
+        { 0, true, false, 2, 0x709c706bdd1c863dull },
+        { 0, true, true, 0, 0xdd0a44a9c62da96cull },
+        { 0, true, true, 1, 0x3f1c3eb999c91be4ull },
+        { 0, true, true, 2, 0x709c706bdd1c863dull },
+        { 1, false, false, 0, 0xdfb06baa0bd20255ull },
+        { 1, false, false, 1, 0x51a22de59e820096ull },
+        { 1, false, false, 2, 0x85a4bd4e49cf4a32ull },
+        { 1, false, true, 0, 0xdfb06baa0bd20255ull },
+        { 1, false, true, 1, 0x51a22de59e820096ull },
+        { 1, false, true, 2, 0x85a4bd4e49cf4a32ull },
+        { 1, true, false, 0, 0xa1b10a668f2403ebull },
+        { 1, true, false, 1, 0x7f4d59a06b3ffc26ull },
+        { 1, true, false, 2, 0x942033858ea0bd56ull },
+        { 1, true, true, 0, 0xa1b10a668f2403ebull },
+        { 1, true, true, 1, 0x7f4d59a06b3ffc26ull },
+        { 1, true, true, 2, 0x942033858ea0bd56ull },
+    };
+    for (const auto& c : cases)
+        for (int blockSize : { 64, c.streaming ? 96 : 1000 })
+        {
+            uint64_t stale = 1;
+            const Output out = renderLoopScene (c, blockSize, &stale);
+            EXPECT_EQ (stale, 0u) << "stale stream reads";
+            float peak = 0.0f;
+            for (float v : out.left())
+                peak = std::max (peak, std::abs (v));
+            EXPECT_GT (peak, 0.1f);
+            EXPECT_EQ (fingerprint (out), c.expected)
+                << "scene " << c.scene << " streaming " << c.streaming << " 16-bit " << c.sixteenBit << " interpolation "
+                << c.interpolation << " block " << blockSize;
+        }
+}
