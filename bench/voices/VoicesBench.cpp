@@ -14,6 +14,15 @@
 //    and exits, nothing else: a driver for instruction counts, e.g.
 //    valgrind --tool=callgrind --collect-atstart=no --toggle-collect='KInstrument::renderBlock*'
 //    voices_bench --count=0,2,256,20 (instructions / (V x B x 512) per voice-sample).
+// 4. BM_Scene/<streaming>/<interpolation>/<lfo>: voices in every state, as a played
+//    instrument has them: 20 zones of 16-bit samples at 32 kHz (every fourth one mono)
+//    with loops from 40 to 20,000 frames, an 8 ms attack, a 4 s decay toward -100 dB and
+//    a 1.2 s release, played at 48 kHz by 96 new one-second notes a second (about 200
+//    voices sounding, half of them released); lfo 1 adds a pitch LFO. The counter
+//    "per_voice_sample" divides the time by the voices active at each block's start
+//    times its samples; "voices" is their mean. --scene-count=S,I,L,B renders B blocks
+//    of the scene after a 3 s lead-in, for instruction counts as in 3 (it prints the
+//    voice-samples with and without the lead-in).
 
 #include "KInstrument.h"
 
@@ -195,6 +204,203 @@ BENCHMARK (BM_Voices)
     ->ArgsProduct ({ { 0, 1 }, { 0, 1, 2 }, { 1, 32, 256 } })
     ->Unit (benchmark::kMicrosecond);
 
+// ---- The scene of voices in every state ------------------------------------------------
+constexpr int sceneZones = 20;
+constexpr int sceneSourceRate = 32000;
+
+// A 16-bit WAV of `frames` frames at 32 kHz, a few decaying partials (different per
+// file; the right channel differs from the left).
+std::string writeSceneSample (int index, int frames, int channels)
+{
+    const std::string path = (folder().path / ("scene" + std::to_string (index) + ".wav")).string();
+    std::ofstream out (path, std::ios::binary);
+    const uint32_t bytes = (uint32_t) frames * (uint32_t) channels * 2;
+    out.write ("RIFF", 4);
+    put32 (out, 36 + bytes);
+    out.write ("WAVEfmt ", 8);
+    put32 (out, 16);
+    put16 (out, 1);
+    put16 (out, (uint16_t) channels);
+    put32 (out, sceneSourceRate);
+    put32 (out, (uint32_t) (sceneSourceRate * channels * 2));
+    put16 (out, (uint16_t) (channels * 2));
+    put16 (out, 16);
+    out.write ("data", 4);
+    put32 (out, bytes);
+    std::vector<int16_t> samples ((size_t) frames * (size_t) channels);
+    const double base = 55.0 * std::pow (2.0, index * 4.4 / 12.0);
+    for (int k = 0; k < frames; ++k)
+    {
+        const double t = (double) k / sceneSourceRate;
+        const double fade = std::exp (-t * 1.5);
+        const double v = fade * (0.35 * std::sin (2 * M_PI * base * t) + 0.12 * std::sin (2 * M_PI * base * 2.003 * t))
+                         + 0.04 * std::sin (2 * M_PI * base * 5.1 * t);
+        samples[(size_t) k * (size_t) channels] = (int16_t) std::lround (v * 32767.0);
+        if (channels == 2)
+            samples[(size_t) k * 2 + 1] = (int16_t) std::lround (0.9 * v * 32767.0 * std::cos (t * 3.0));
+    }
+    out.write (reinterpret_cast<const char*> (samples.data()), (std::streamsize) (samples.size() * 2));
+    return path;
+}
+
+std::unique_ptr<KInstrument> makeSceneInstrument (bool streaming, int interpolation, bool pitchLfo)
+{
+    auto instrument = std::make_unique<KInstrument>();
+    instrument->setSampleRate ((float) engineRate);
+    {
+        std::lock_guard<std::mutex> lock (instrument->instrumentLock);
+        auto& r = instrument->record;
+        r.diskStreaming = streaming ? 1 : 0;
+        r.sixteenBit = 1;
+        r.preloadFrames = 4096;
+        r.polyphony = 256;
+        r.interpolation = interpolation;
+        r.lfoTarget = pitchLfo ? KLfoTarget::Pitch : KLfoTarget::None;
+        r.lfoDepth = pitchLfo ? 0.15f : 0.0f;
+        r.lfoRate = 5.0f;
+        instrument->rebuildVoices();
+        instrument->clearInstrument();
+        KGroup* group = instrument->addGroup ("Scene");
+        instrument->activateGroup (group);
+        // Loop lengths of a converted sound font: mostly a few hundred frames, some
+        // long, some very short.
+        constexpr int loopLengths[] = { 290, 40, 600, 1500, 20000, 350, 55, 800, 4000, 12000 };
+        for (int k = 0; k < sceneZones; ++k)
+        {
+            const int frames = 12000 + k * 2500;
+            const int channels = k % 4 == 3 ? 1 : 2;
+            auto zone = std::make_unique<KZone> (*instrument);
+            const std::string path = writeSceneSample (k, frames, channels);
+            if (! zone->openSound (path, nullptr, 0))
+            {
+                std::fprintf (stderr, "cannot open %s\n", path.c_str());
+                std::exit (1);
+            }
+            auto& z = zone->record;
+            z.keyLow = 21 + k * 88 / sceneZones;
+            z.keyHigh = k + 1 == sceneZones ? 127 : 21 + (k + 1) * 88 / sceneZones - 1;
+            if (k == 0)
+                z.keyLow = 0;
+            z.velocityHigh = 127;
+            z.rootKey = (z.keyLow + z.keyHigh) / 2;
+            z.loopMode = KLoopMode::Loop;
+            // Every other loop ends at the data's last frame, the others a little before.
+            z.loopEnd = (uint64_t) (frames - (k % 2 == 0 ? 0 : 8));
+            z.loopStart = z.loopEnd - (uint64_t) std::min (loopLengths[k % 10], frames / 2);
+            z.attackMs = 8.0f;
+            z.decayMs = 4000.0f;
+            z.sustainDb = -100.0f;
+            z.releaseMs = 1200.0f;
+            zone->clampPoints();
+            group->addZone (std::move (zone));
+        }
+        group->updateZones();
+    }
+    instrument->updateSettings();
+    return instrument;
+}
+
+// The scene's phrase: 96 note-ons a second at fixed times, each released a second
+// later, keys and velocities from a fixed pseudo-random sequence.
+struct ScenePlayer
+{
+    KInstrument& instrument;
+    int64_t now = 0;
+    uint32_t seed = 12345;
+    int64_t nextNote = 0;
+    std::vector<std::pair<int64_t, int>> offs;
+
+    void renderBlock (float** channels)
+    {
+        const int64_t end = now + blockSize;
+        constexpr int64_t noteSpacing = engineRate / 96;
+        for (auto it = offs.begin(); it != offs.end();)
+            if (it->first < end)
+            {
+                instrument.pushMidiEvent (0x80, 0, (uint8_t) it->second, 0, (int32_t) (it->first - now));
+                it = offs.erase (it);
+            }
+            else
+                ++it;
+        for (; nextNote < end; nextNote += noteSpacing)
+        {
+            seed = seed * 1664525u + 1013904223u;
+            const int key = 21 + (int) ((seed >> 8) % 88);
+            const int velocity = 40 + (int) ((seed >> 20) % 88);
+            instrument.pushMidiEvent (0x90, 0, (uint8_t) key, (uint8_t) velocity, (int32_t) (nextNote - now));
+            offs.emplace_back (nextNote + engineRate, key);
+        }
+        instrument.renderBlock (channels, 2, blockSize);
+        now = end;
+    }
+    int activeVoices() const
+    {
+        int active = 0;
+        for (auto* voice : instrument.voicePool)
+            active += voice->isActive() ? 1 : 0;
+        return active;
+    }
+};
+
+void BM_Scene (benchmark::State& state)
+{
+    const bool streaming = state.range (0) != 0;
+    auto instrument = makeSceneInstrument (streaming, (int) state.range (1), state.range (2) != 0);
+    ScenePlayer player { *instrument };
+    Buffers buffers;
+    for (int b = 0; b < 3 * engineRate / blockSize; ++b)
+    {
+        instrument->waitForStreaming (5000);
+        player.renderBlock (buffers.channels);
+    }
+    double voiceSamples = 0.0;
+    int64_t blocks = 0;
+    for (auto _ : state)
+    {
+        if (streaming)
+        {
+            // Unpaced, the render outruns the disk; the refills are not what is measured.
+            state.PauseTiming();
+            instrument->waitForStreaming (5000);
+            state.ResumeTiming();
+        }
+        voiceSamples += (double) player.activeVoices() * blockSize;
+        ++blocks;
+        player.renderBlock (buffers.channels);
+        benchmark::DoNotOptimize (buffers.data.data());
+    }
+    state.counters["per_voice_sample"] = benchmark::Counter (voiceSamples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["voices"] = blocks > 0 ? voiceSamples / ((double) blocks * blockSize) : 0.0;
+    state.counters["stale_reads"] = (double) instrument->staleStreamReads();
+}
+
+BENCHMARK (BM_Scene)
+    ->ArgNames ({ "streaming", "interpolation", "lfo" })
+    ->ArgsProduct ({ { 0, 1 }, { 0, 2 }, { 0, 1 } })
+    ->Unit (benchmark::kMillisecond)
+    ->MinTime (2.0);
+
+void sceneCountRun (bool streaming, int interpolation, bool pitchLfo, int blocks)
+{
+    auto instrument = makeSceneInstrument (streaming, interpolation, pitchLfo);
+    ScenePlayer player { *instrument };
+    Buffers buffers;
+    const int leadIn = 3 * engineRate / blockSize;
+    double voiceSamples = 0.0, leadInVoiceSamples = 0.0;
+    for (int b = 0; b < leadIn + blocks; ++b)
+    {
+        instrument->waitForStreaming (5000);
+        (b < leadIn ? leadInVoiceSamples : voiceSamples) += (double) player.activeVoices() * blockSize;
+        player.renderBlock (buffers.channels);
+    }
+    // Every block is rendered alike: instructions counted over all of them divide by
+    // the voice-samples of all of them.
+    std::printf ("scene count run: %d blocks of %d after %d lead-in blocks, %.0f voice-samples (%.1f voices); "
+                 "with the lead-in %.0f voice-samples; stale reads %llu\n",
+                 blocks, blockSize, leadIn, voiceSamples, voiceSamples / ((double) blocks * blockSize),
+                 voiceSamples + leadInVoiceSamples, (unsigned long long) instrument->staleStreamReads());
+}
+
 // ---- The paced run ------------------------------------------------------------------
 std::vector<float> renderAll (KInstrument& instrument, int voices, int blocks, bool paced, double* lateBlocks,
                               bool waitForRefills = false)
@@ -308,6 +514,14 @@ int main (int argc, char** argv)
             if (std::sscanf (argv[k] + 8, "%d,%d,%d,%d", &streaming, &interpolation, &voices, &blocks) != 4)
                 return 2;
             countRun (streaming != 0, interpolation, voices, blocks);
+            return 0;
+        }
+        else if (std::strncmp (argv[k], "--scene-count=", 14) == 0)
+        {
+            int streaming = 0, interpolation = 2, lfo = 0, blocks = 100;
+            if (std::sscanf (argv[k] + 14, "%d,%d,%d,%d", &streaming, &interpolation, &lfo, &blocks) != 4)
+                return 2;
+            sceneCountRun (streaming != 0, interpolation, lfo != 0, blocks);
             return 0;
         }
         else

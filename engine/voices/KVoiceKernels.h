@@ -13,6 +13,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 namespace kse::voice
@@ -91,6 +92,39 @@ template <typename Sample, int Mode>
 inline __m128 framePair (const void* data, int64_t i0, float t0, int64_t i1, float t1)
 {
     return framePair<Sample, Mode> (data, i0, i1, _mm_set_ps (t1, t1, t0, t0));
+}
+
+// The four values i - 1 ... i + 2 of mono data, loaded, converted and scaled as a
+// vector, lane by lane exactly as single values would be.
+template <typename Sample>
+inline __m128 loadFourValues (const Sample* p)
+{
+    if constexpr (std::is_same_v<Sample, int16_t>)
+    {
+        const __m128i raw = _mm_loadl_epi64 (reinterpret_cast<const __m128i*> (p));
+        return _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpacklo_epi16 (raw, raw), 16)), _mm_set1_ps (1.0f / 32768.0f));
+    }
+    else
+        return _mm_loadu_ps (p);
+}
+
+// Four output samples of a mono voice in one vector, one lane each: the value at
+// index[j] + fraction[j] in lane j. Every lane goes through the same operations as in
+// frameKernel for mono data (or is the value itself, as exactFrame gives it, at a
+// whole position).
+template <typename Sample, int Mode>
+inline __m128 frameQuad (const void* data, const int64_t* index, const float* fraction)
+{
+    const Sample* values = static_cast<const Sample*> (data);
+    __m128 r0 = loadFourValues (values + (index[0] - 1));
+    __m128 r1 = loadFourValues (values + (index[1] - 1));
+    __m128 r2 = loadFourValues (values + (index[2] - 1));
+    __m128 r3 = loadFourValues (values + (index[3] - 1));
+    _MM_TRANSPOSE4_PS (r0, r1, r2, r3);
+    const Float4 t = (Float4) _mm_loadu_ps (fraction);
+    const __m128 y = (__m128) interpolateBy<Mode> (t, (Float4) r0, (Float4) r1, (Float4) r2, (Float4) r3);
+    const __m128 whole = _mm_cmpeq_ps ((__m128) t, _mm_setzero_ps());
+    return _mm_or_ps (_mm_and_ps (whole, r1), _mm_andnot_ps (whole, y));
 }
 #endif
 

@@ -111,11 +111,42 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
     };
 #endif
 
-    constexpr int32_t chunk = 32;
+    // A stretch of up to `chunk` samples is prepared at a time (where each reads, its
+    // level and gains) and then goes into the sums.
+    constexpr int32_t chunk = 64;
     int64_t frameIndex[chunk];
     float fraction[chunk];
     float levels[chunk];
     double gains[2 * chunk];
+    double stepIncrement[chunk];
+    float stepGlideRatio[chunk];
+    const double stepLimit = looping ? std::min (loopEnd, sampleEnd) : sampleEnd;
+
+    // The frames of `m` prepared samples from sample `at` on, and their way into the
+    // sums: stereo frames two output samples to a vector, mono values four.
+    const auto addPrepared = [&] (int32_t at, int32_t m)
+    {
+        int32_t n = 0;
+#if defined(__SSE2__)
+        if constexpr (Mono)
+            for (; n + 3 < m; n += 4)
+            {
+                const __m128 y = frameQuad<Sample, Mode> (data, frameIndex + n, fraction + n);
+                addPair (at + n, _mm_unpacklo_ps (y, y), _mm_set_ps (levels[n + 1], levels[n + 1], levels[n], levels[n]),
+                         _mm_loadu_pd (gains + 2 * n), _mm_loadu_pd (gains + 2 * n + 2));
+                addPair (at + n + 2, _mm_unpackhi_ps (y, y), _mm_set_ps (levels[n + 3], levels[n + 3], levels[n + 2], levels[n + 2]),
+                         _mm_loadu_pd (gains + 2 * n + 4), _mm_loadu_pd (gains + 2 * n + 6));
+            }
+        else
+            for (; n + 1 < m; n += 2)
+                addPair (at + n, framePair<Sample, Mode> (data, frameIndex[n], fraction[n], frameIndex[n + 1], fraction[n + 1]),
+                         _mm_set_ps (levels[n + 1], levels[n + 1], levels[n], levels[n]), _mm_loadu_pd (gains + 2 * n),
+                         _mm_loadu_pd (gains + 2 * n + 2));
+#endif
+        for (; n < m; ++n)
+            addOne (at + n, frameIndex[n], fraction[n], levels[n], gains[2 * n], gains[2 * n + 1]);
+    };
+
     bool stopped = false;
     while (k < count && ! stopped)
     {
@@ -130,15 +161,32 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
             // and sample end (and of a stream half's end) go straight into the sums.
             int32_t clear = source.clearSamples (position, increment, count - k);
             if (clear > 0)
-            {
-                const double stepLimit = looping ? std::min (loopEnd, sampleEnd) : sampleEnd;
                 clear = clearCount (stepLimit - position - increment, increment, clear);
-            }
             if (clear > 0)
             {
                 const int32_t end = k + clear;
 #if defined(__SSE2__)
-                if constexpr (! Mono)
+                if constexpr (Mono)
+                {
+                    // Four samples at a time: their positions and levels one by one,
+                    // then their values as one vector.
+                    const double settledGains[8] = { leftGain, rightGain, leftGain, rightGain,
+                                                     leftGain, rightGain, leftGain, rightGain };
+                    std::copy (settledGains, settledGains + 8, gains);
+                    for (; k + 3 < end; k += 4)
+                    {
+                        for (int j = 0; j < 4; ++j)
+                        {
+                            source.locateClear (position, increment, frameIndex[j], fraction[j]);
+                            if (decayRate != 0.0f)
+                                level += (sustainGain - level) * decayRate;
+                            position = position + increment;
+                            levels[j] = level;
+                        }
+                        addPrepared (k, 4);
+                    }
+                }
+                else
                 {
                     const __m128d settledGains = _mm_set_pd (rightGain, leftGain);
                     if (decayRate != 0.0f)
@@ -183,11 +231,150 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                 continue;
             }
         }
+        else
+        {
+            // Every other state (attack, release, gains on their way, pitch moving)
+            // over a stretch clear of the edges: each quantity in a loop of its own,
+            // the same steps per sample as below. First the increments, which bound
+            // how far the stretch reaches.
+            const int32_t most = std::min (count - k, chunk);
+            const bool pitchMoves = glides || run.anyRepitch;
+            double highest = increment;
+            bool forward = increment > 0.0;
+            if (pitchMoves)
+            {
+                float ratio = glideRatio;
+                double stepped = increment;
+                for (int32_t m = 0; m < most; ++m)
+                {
+                    const int32_t at = k + m;
+                    bool moves = repitch[at] != 0;
+                    if (glides)
+                    {
+                        if (std::abs (glideStep) > std::abs (glideTarget - ratio))
+                            ratio = glideTarget;
+                        else
+                            ratio += glideStep;
+                        moves = true;
+                    }
+                    if (moves)
+                    {
+                        float factor = pitchFactor[at] * ratio;
+                        if (lfoPitchRatio != nullptr)
+                            factor *= lfoPitchRatio[at];
+                        stepped = (float) (baseIncrement * factor);
+                    }
+                    stepIncrement[m] = stepped;
+                    stepGlideRatio[m] = ratio;
+                    forward = forward && stepped > 0.0;
+                    highest = std::max (highest, stepped);
+                }
+            }
+            // Every position steps by at most `highest`, so the stretch that a steady
+            // step of `highest` keeps clear is clear.
+            int32_t clear = forward ? source.clearSamples (position, highest, most) : 0;
+            if (clear > 0)
+                clear = clearCount (stepLimit - position - highest, highest, clear);
+            if (clear > 0)
+            {
+                // Each sample's level, where it reads and its step, in one loop per
+                // envelope state (the level and position chains overlap); a release
+                // that fades out ends the stretch before that sample. A stream half's
+                // ring steps by the increment a sample starts with, the position by
+                // the sample's new one.
+                const auto place = [&] (int32_t m)
+                {
+                    source.locateClear (position, increment, frameIndex[m], fraction[m]);
+                    if (pitchMoves)
+                        increment = stepIncrement[m];
+                    position = position + increment;
+                };
+                int32_t m = 0;
+                float newLevel = level;
+                bool attacking = inAttack;
+                if (released)
+                {
+                    if (releaseFromZero)
+                        for (; m < clear; ++m)
+                        {
+                            newLevel = 0.0f;
+                            newLevel += (releaseAim - newLevel) * releaseRate;
+                            if (newLevel <= 0.0f)
+                                break;
+                            levels[m] = newLevel;
+                            place (m);
+                        }
+                    else
+                        for (; m < clear; ++m)
+                        {
+                            newLevel += (releaseAim - newLevel) * releaseRate;
+                            if (newLevel <= 0.0f)
+                                break;
+                            levels[m] = newLevel;
+                            place (m);
+                        }
+                    clear = m;
+                }
+                else
+                {
+                    for (; m < clear && attacking; ++m)
+                    {
+                        newLevel += (attackAim - newLevel) * attackRate;
+                        if (newLevel > 1.0f)
+                        {
+                            newLevel = 1.0f;
+                            attacking = false;
+                        }
+                        levels[m] = newLevel;
+                        place (m);
+                    }
+                    if (decayRate != 0.0f)
+                        for (; m < clear; ++m)
+                        {
+                            newLevel += (sustainGain - newLevel) * decayRate;
+                            levels[m] = newLevel;
+                            place (m);
+                        }
+                    else
+                        for (; m < clear; ++m)
+                        {
+                            levels[m] = newLevel;
+                            place (m);
+                        }
+                }
+                if (clear > 0)
+                {
+                    level = levels[clear - 1];
+                    inAttack = attacking;
+                    if (pitchMoves)
+                        glideRatio = stepGlideRatio[clear - 1];
+                    if (leftGain == leftTarget && rightGain == rightTarget)
+                        for (m = 0; m < clear; ++m)
+                        {
+                            gains[2 * m] = leftGain;
+                            gains[2 * m + 1] = rightGain;
+                        }
+                    else
+                        for (m = 0; m < clear; ++m)
+                        {
+                            leftGain = stepGainToward (leftGain, leftTarget);
+                            rightGain = stepGainToward (rightGain, rightTarget);
+                            gains[2 * m] = leftGain;
+                            gains[2 * m + 1] = rightGain;
+                        }
+                    addPrepared (k, clear);
+                    k += clear;
+                    continue;
+                }
+            }
+        }
 
-        // A chunk of samples with every check: a settled voice takes one (a loop turn,
-        // an edge) and looks for a clear stretch again; the others take up to a chunk.
+        // A chunk of samples with every check: a loop turn, an edge, or a stretch
+        // where the steps may not stay clear. It ends after a loop turn, so that the
+        // clear stretches take over again.
         const int32_t limit = settled ? 1 : std::min (count - k, chunk);
         int32_t m = 0;
+        bool stop = false;
         if (settled)
         {
             int64_t i;
@@ -213,6 +400,7 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                     m = 1;
                 }
             }
+            stop = m == 0;
         }
         else
         {
@@ -222,7 +410,10 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                 int64_t i;
                 float t;
                 if (! source.locate (position, increment, i, t))
+                {
+                    stop = true;
                     break;
+                }
 
                 float newLevel = level;
                 bool attacking = inAttack;
@@ -232,7 +423,10 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                         newLevel = 0.0f;
                     newLevel += (releaseAim - newLevel) * releaseRate;
                     if (newLevel <= 0.0f)
+                    {
+                        stop = true;
                         break;
+                    }
                 }
                 else if (attacking)
                 {
@@ -269,10 +463,14 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                 }
 
                 double p = position + newIncrement;
-                if (looping && p >= loopEnd)
+                const bool turns = looping && p >= loopEnd;
+                if (turns)
                     p = loopStart + (p - loopEnd);
                 if (p >= sampleEnd)
+                {
+                    stop = true;
                     break;
+                }
 
                 source.commit();
                 position = p;
@@ -287,21 +485,17 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                 levels[m] = newLevel;
                 gains[2 * m] = newLeftGain;
                 gains[2 * m + 1] = newRightGain;
+                if (turns)
+                {
+                    ++m;
+                    break;
+                }
             }
         }
-        stopped = m < limit;
+        stopped = stop;
 
         // The frames of the samples just prepared, and their way into the sums.
-        int32_t n = 0;
-#if defined(__SSE2__)
-        if constexpr (! Mono)
-            for (; n + 1 < m; n += 2)
-                addPair (k + n, framePair<Sample, Mode> (data, frameIndex[n], fraction[n], frameIndex[n + 1], fraction[n + 1]),
-                         _mm_set_ps (levels[n + 1], levels[n + 1], levels[n], levels[n]), _mm_loadu_pd (gains + 2 * n),
-                         _mm_loadu_pd (gains + 2 * n + 2));
-#endif
-        for (; n < m; ++n)
-            addOne (k + n, frameIndex[n], fraction[n], levels[n], gains[2 * n], gains[2 * n + 1]);
+        addPrepared (k, m);
         k += m;
     }
     v.position = position;
