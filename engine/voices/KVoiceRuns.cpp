@@ -21,6 +21,73 @@
 
 using namespace kse::voice;
 
+#if defined(__SSE2__)
+namespace
+{
+// Where a run's output goes: the gains of the run and the main and aux sums.
+struct SettledSums
+{
+    const float* runGain;
+    float* mainSum;
+    float* auxLeft;
+    float* auxRight;
+};
+
+// The clear stretch of a settled stereo voice, two output samples to a vector, from
+// sample k up to `end` (it returns where it stopped: at `end` or one before). A
+// function of its own, for every combination of an aux bus and a decay, so that the
+// hottest loop of the engine keeps all it needs in registers.
+template <typename Sample, int Mode, bool Aux, bool Decays, typename Source>
+[[gnu::noinline]] int32_t settledStereoPairs (Source& source, const void* data, int32_t k, int32_t end, double& positionNow,
+                                              double increment, float& levelNow, float sustainGain, float decayRate,
+                                              double leftGain, double rightGain, const SettledSums& sums)
+{
+    double position = positionNow;
+    float level = levelNow;
+    const float* const runGain = sums.runGain;
+    float* const mainSum = sums.mainSum;
+    float* const auxLeft = sums.auxLeft;
+    float* const auxRight = sums.auxRight;
+    const __m128d gains = _mm_set_pd (rightGain, leftGain);
+    __m128 pairLevels = _mm_set1_ps (level);
+    for (; k + 1 < end; k += 2)
+    {
+        int64_t i0, i1;
+        __m128 t;
+        const double next = position + increment;
+        source.locateClearPair (position, next, increment, i0, i1, t);
+        position = next + increment;
+        if constexpr (Decays)
+        {
+            level += (sustainGain - level) * decayRate;
+            const float level0 = level;
+            level += (sustainGain - level) * decayRate;
+            pairLevels = _mm_set_ps (level, level, level0, level0);
+        }
+        // As addPair in runOrdinarySamples.
+        __m128 y = _mm_mul_ps (framePair<Sample, Mode> (data, i0, i1, t), pairLevels);
+        const __m128d low = _mm_mul_pd (_mm_cvtps_pd (y), gains);
+        const __m128d high = _mm_mul_pd (_mm_cvtps_pd (_mm_movehl_ps (y, y)), gains);
+        y = _mm_movelh_ps (_mm_cvtpd_ps (low), _mm_cvtpd_ps (high));
+        y = _mm_mul_ps (y, _mm_loadu_ps (runGain + 2 * k));
+        _mm_storeu_ps (mainSum + 2 * k, _mm_add_ps (_mm_loadu_ps (mainSum + 2 * k), y));
+        if constexpr (Aux)
+        {
+            float out[4];
+            _mm_storeu_ps (out, y);
+            auxLeft[k] += out[0];
+            auxRight[k] += out[1];
+            auxLeft[k + 1] += out[2];
+            auxRight[k + 1] += out[3];
+        }
+    }
+    positionNow = position;
+    levelNow = level;
+    return k;
+}
+} // namespace
+#endif
+
 // The ordinary samples of a run: the same steps as renderSample, in the same order and
 // precision, with the voice's state in locals and everything that cannot change within
 // a run (zone envelope rates, gain targets, loop points, glide step, the aux bus) read
@@ -188,34 +255,18 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                 }
                 else
                 {
-                    const __m128d settledGains = _mm_set_pd (rightGain, leftGain);
-                    if (decayRate != 0.0f)
-                        for (; k + 1 < end; k += 2)
-                        {
-                            int64_t i0, i1;
-                            __m128 t;
-                            const double next = position + increment;
-                            source.locateClearPair (position, next, increment, i0, i1, t);
-                            position = next + increment;
-                            level += (sustainGain - level) * decayRate;
-                            const float level0 = level;
-                            level += (sustainGain - level) * decayRate;
-                            addPair (k, framePair<Sample, Mode> (data, i0, i1, t), _mm_set_ps (level, level, level0, level0),
-                                     settledGains, settledGains);
-                        }
+                    const SettledSums sums { runGain, mainSum, auxLeft, auxRight };
+                    const bool decays = decayRate != 0.0f;
+                    if (auxLeft != nullptr)
+                        k = decays ? settledStereoPairs<Sample, Mode, true, true> (source, data, k, end, position, increment, level,
+                                                                                sustainGain, decayRate, leftGain, rightGain, sums)
+                                   : settledStereoPairs<Sample, Mode, true, false> (source, data, k, end, position, increment, level,
+                                                                                 sustainGain, decayRate, leftGain, rightGain, sums);
                     else
-                    {
-                        const __m128 settledLevels = _mm_set1_ps (level);
-                        for (; k + 1 < end; k += 2)
-                        {
-                            int64_t i0, i1;
-                            __m128 t;
-                            const double next = position + increment;
-                            source.locateClearPair (position, next, increment, i0, i1, t);
-                            position = next + increment;
-                            addPair (k, framePair<Sample, Mode> (data, i0, i1, t), settledLevels, settledGains, settledGains);
-                        }
-                    }
+                        k = decays ? settledStereoPairs<Sample, Mode, false, true> (source, data, k, end, position, increment, level,
+                                                                                 sustainGain, decayRate, leftGain, rightGain, sums)
+                                   : settledStereoPairs<Sample, Mode, false, false> (source, data, k, end, position, increment, level,
+                                                                                  sustainGain, decayRate, leftGain, rightGain, sums);
                 }
 #endif
                 for (; k < end; ++k)
