@@ -291,9 +291,10 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
             const int32_t most = std::min (count - k, chunk);
             const bool pitchMoves = glides || run.anyRepitch;
             double highest = increment;
-            bool forward = increment > 0.0;
+            bool backward = ! (increment > 0.0);
             if (pitchMoves)
             {
+                // The same steps as the checked loop's, without a branch on the values.
                 float ratio = glideRatio;
                 double stepped = increment;
                 for (int32_t m = 0; m < most; ++m)
@@ -317,10 +318,11 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                     }
                     stepIncrement[m] = stepped;
                     stepGlideRatio[m] = ratio;
-                    forward = forward && stepped > 0.0;
-                    highest = std::max (highest, stepped);
+                    backward |= ! (stepped > 0.0);
+                    highest = stepped > highest ? stepped : highest;
                 }
             }
+            const bool forward = ! backward;
             // Every position steps by at most `highest`, so the stretch that a steady
             // step of `highest` keeps clear is clear.
             int32_t clear = forward ? source.clearSamples (position, highest, most) : 0;
