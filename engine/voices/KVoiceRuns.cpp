@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -292,7 +293,58 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
             const bool pitchMoves = glides || run.anyRepitch;
             double highest = increment;
             bool backward = ! (increment > 0.0);
-            if (pitchMoves)
+            if (pitchMoves && ! glides)
+            {
+                // The same steps as the checked loop's (a sample without a pitch change
+                // keeps the increment before it); four samples at a time where all
+                // four change, lane by lane the same operations.
+                const float ratio = glideRatio;
+                double stepped = increment;
+                int32_t m = 0;
+#if defined(__SSE2__)
+                const __m128 ratios = _mm_set1_ps (ratio);
+                const __m128d bases = _mm_set1_pd (baseIncrement);
+                __m128d highs = _mm_set1_pd (highest), notForward = _mm_setzero_pd();
+                for (; m + 3 < most; m += 4)
+                {
+                    const int32_t at = k + m;
+                    uint32_t flags;
+                    std::memcpy (&flags, repitch + at, 4);
+                    if (((flags - 0x01010101u) & ~flags & 0x80808080u) != 0)
+                        break; // some sample keeps its increment: the scalar loop takes over
+                    __m128 factors = _mm_mul_ps (_mm_loadu_ps (pitchFactor + at), ratios);
+                    if (lfoPitchRatio != nullptr)
+                        factors = _mm_mul_ps (factors, _mm_loadu_ps (lfoPitchRatio + at));
+                    const __m128d low = _mm_cvtps_pd (_mm_cvtpd_ps (_mm_mul_pd (bases, _mm_cvtps_pd (factors))));
+                    const __m128d high = _mm_cvtps_pd (_mm_cvtpd_ps (_mm_mul_pd (bases, _mm_cvtps_pd (_mm_movehl_ps (factors, factors)))));
+                    _mm_storeu_pd (stepIncrement + m, low);
+                    _mm_storeu_pd (stepIncrement + m + 2, high);
+                    _mm_storeu_ps (stepGlideRatio + m, _mm_set1_ps (ratio));
+                    notForward = _mm_or_pd (notForward, _mm_or_pd (_mm_cmpngt_pd (low, _mm_setzero_pd()), _mm_cmpngt_pd (high, _mm_setzero_pd())));
+                    highs = _mm_max_pd (highs, _mm_max_pd (low, high));
+                    stepped = _mm_cvtsd_f64 (_mm_unpackhi_pd (high, high));
+                }
+                backward |= _mm_movemask_pd (notForward) != 0;
+                const double highest2 = std::max (_mm_cvtsd_f64 (highs), _mm_cvtsd_f64 (_mm_unpackhi_pd (highs, highs)));
+                highest = highest2 > highest ? highest2 : highest;
+#endif
+                for (; m < most; ++m)
+                {
+                    const int32_t at = k + m;
+                    if (repitch[at] != 0)
+                    {
+                        float factor = pitchFactor[at] * ratio;
+                        if (lfoPitchRatio != nullptr)
+                            factor *= lfoPitchRatio[at];
+                        stepped = (float) (baseIncrement * factor);
+                    }
+                    stepIncrement[m] = stepped;
+                    stepGlideRatio[m] = ratio;
+                    backward |= ! (stepped > 0.0);
+                    highest = stepped > highest ? stepped : highest;
+                }
+            }
+            else if (pitchMoves)
             {
                 // The same steps as the checked loop's, without a branch on the values.
                 float ratio = glideRatio;
