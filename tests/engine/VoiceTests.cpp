@@ -286,3 +286,75 @@ TEST (Voice, ZeroSampleRatesStartNoNote)
             ASSERT_TRUE (std::isfinite (v) && v == 0.0f) << streaming;
     }
 }
+
+// Loop points a file may hold that make no sense, played through every voice state
+// (attack, decay, a pitch LFO, release): a loop of one frame, a loop over the whole
+// sample, a loop end past the data, a sample end before the loop end and a loop that
+// ends before it starts. Nothing may be read outside the data (the sanitizer trees run
+// this too), the output stays finite and bounded, and it does not depend on where
+// the blocks fall.
+TEST (Voice, OddLoopPointsPlayThroughEveryState)
+{
+    struct LoopPoints
+    {
+        const char* name;
+        uint64_t loopStart, loopEnd, sampleEnd;
+    };
+    const LoopPoints cases[] = {
+        { "one frame", 300, 301, 599 },
+        { "the whole sample", 0, 599, 599 },
+        { "loop end past the data", 200, 5000, 599 },
+        { "sample end before the loop end", 300, 500, 400 },
+        { "loop ending before it starts", 500, 200, 599 },
+    };
+    for (const auto& c : cases)
+        for (bool streaming : { false, true })
+            for (int channels : { 1, 2 })
+            {
+                std::vector<Output> outs;
+                for (int blockSize : { 64, 37 })
+                {
+                    auto instrument = makeInstrument ({ .streaming = streaming, .sixteenBit = true, .preloadFrames = 128,
+                                                        .polyphony = 4, .interpolation = KInterpolation::High });
+                    auto& group = *instrument->groups[0];
+                    std::vector<float> data ((size_t) 600 * (size_t) channels);
+                    for (size_t k = 0; k < data.size(); ++k)
+                        data[k] = 0.8f * (float) std::sin ((double) k * 0.13);
+                    KZone* zone = addZone (*instrument, group, data,
+                                           { .rootKey = 60, .loopMode = 2, .sampleRate = 32000, .releaseMs = 20.0f, .channels = channels });
+                    ASSERT_NE (zone, nullptr);
+                    {
+                        std::lock_guard<std::mutex> lock (instrument->instrumentLock);
+                        zone->record.loopStart = c.loopStart;
+                        zone->record.loopEnd = c.loopEnd;
+                        zone->record.sampleEnd = c.sampleEnd;
+                        zone->record.attackMs = 5.0f;
+                        zone->record.decayMs = 50.0f;
+                        zone->record.sustainDb = -6.0f;
+                        instrument->record.lfoTarget = KLfoTarget::Pitch;
+                        instrument->record.lfoDepth = 0.7f;
+                        instrument->record.lfoRate = 9.0f;
+                        group.updateZones();
+                    }
+                    instrument->updateSettings();
+                    const std::vector<TimedEvent> events = { noteOn (0, 60, 100), noteOn (5, 72, 90), noteOn (300, 55, 127),
+                                                             { 500, 0xE0, 0, 110 }, noteOff (1200, 60), noteOff (1300, 72),
+                                                             noteOff (2000, 55) };
+                    outs.push_back (render (*instrument, events, 3000, blockSize, 2, [&] (int64_t) {
+                        if (streaming)
+                            EXPECT_TRUE (instrument->waitForStreaming (5000));
+                    }));
+                }
+                bool bounded = true;
+                float peak = 0.0f;
+                for (const auto& channel : outs[0].channels)
+                    for (float v : channel)
+                    {
+                        bounded = bounded && std::isfinite (v) && std::abs (v) < 8.0f;
+                        peak = std::max (peak, std::abs (v));
+                    }
+                EXPECT_GT (peak, 0.05f) << c.name << " streaming " << streaming << " channels " << channels;
+                EXPECT_TRUE (bounded) << c.name << " streaming " << streaming << " channels " << channels;
+                EXPECT_EQ (outs[0].channels, outs[1].channels) << c.name << " streaming " << streaming << " channels " << channels;
+            }
+}
