@@ -86,6 +86,86 @@ template <typename Sample, int Mode, bool Aux, bool Decays, typename Source>
     levelNow = level;
     return k;
 }
+
+// Samples whose bookkeeping is done: where each reads, its level and its gains.
+struct PreparedSamples
+{
+    const int64_t* frameIndex;
+    const float* fraction;
+    const float* levels;
+    const double* gains; // left and right interleaved
+};
+
+// The frames of `m` prepared samples from sample `at` of the run on, and their way
+// into the sums: stereo frames two output samples to a vector, mono values four; lane
+// by lane the arithmetic of one sample (addOne in runOrdinarySamples). A function of
+// its own, with and without an aux bus, so that its loops keep what they need in
+// registers.
+template <typename Sample, bool Mono, int Mode, bool Aux>
+[[gnu::noinline]] void addPreparedSamples (const void* data, int32_t at, int32_t m, const PreparedSamples& prepared,
+                                           const SettledSums& sums)
+{
+    const int64_t* const frameIndex = prepared.frameIndex;
+    const float* const fraction = prepared.fraction;
+    const float* const levels = prepared.levels;
+    const double* const gains = prepared.gains;
+    const float* const runGain = sums.runGain;
+    float* const mainSum = sums.mainSum;
+    float* const auxLeft = sums.auxLeft;
+    float* const auxRight = sums.auxRight;
+    const auto addPair = [&] (int32_t to, __m128 y, __m128 pairLevels, __m128d gains0, __m128d gains1)
+    {
+        y = _mm_mul_ps (y, pairLevels);
+        const __m128d low = _mm_mul_pd (_mm_cvtps_pd (y), gains0);
+        const __m128d high = _mm_mul_pd (_mm_cvtps_pd (_mm_movehl_ps (y, y)), gains1);
+        y = _mm_movelh_ps (_mm_cvtpd_ps (low), _mm_cvtpd_ps (high));
+        y = _mm_mul_ps (y, _mm_loadu_ps (runGain + 2 * to));
+        _mm_storeu_ps (mainSum + 2 * to, _mm_add_ps (_mm_loadu_ps (mainSum + 2 * to), y));
+        if constexpr (Aux)
+        {
+            float out[4];
+            _mm_storeu_ps (out, y);
+            auxLeft[to] += out[0];
+            auxRight[to] += out[1];
+            auxLeft[to + 1] += out[2];
+            auxRight[to + 1] += out[3];
+        }
+    };
+    int32_t n = 0;
+    if constexpr (Mono)
+        for (; n + 3 < m; n += 4)
+        {
+            const __m128 y = frameQuad<Sample, Mode> (data, frameIndex + n, fraction + n);
+            addPair (at + n, _mm_unpacklo_ps (y, y), _mm_set_ps (levels[n + 1], levels[n + 1], levels[n], levels[n]),
+                     _mm_loadu_pd (gains + 2 * n), _mm_loadu_pd (gains + 2 * n + 2));
+            addPair (at + n + 2, _mm_unpackhi_ps (y, y), _mm_set_ps (levels[n + 3], levels[n + 3], levels[n + 2], levels[n + 2]),
+                     _mm_loadu_pd (gains + 2 * n + 4), _mm_loadu_pd (gains + 2 * n + 6));
+        }
+    else
+        for (; n + 1 < m; n += 2)
+            addPair (at + n, framePair<Sample, Mode> (data, frameIndex[n], fraction[n], frameIndex[n + 1], fraction[n + 1]),
+                     _mm_set_ps (levels[n + 1], levels[n + 1], levels[n], levels[n]), _mm_loadu_pd (gains + 2 * n),
+                     _mm_loadu_pd (gains + 2 * n + 2));
+    for (; n < m; ++n)
+    {
+        const int64_t i = frameIndex[n];
+        const float t = fraction[n];
+        const KVoice::StereoFrame frame = t == 0.0f ? exactFrame<Sample, Mono> (data, i) : frameKernel<Sample, Mono, Mode> (data, i, t);
+        float left = frame.left * levels[n];
+        float right = frame.right * levels[n];
+        left = (float) (left * gains[2 * n]);
+        right = (float) (right * gains[2 * n + 1]);
+        const float outLeft = left * runGain[2 * (at + n)];
+        const float outRight = right * runGain[2 * (at + n) + 1];
+        mainSum[2 * (at + n)] += outLeft;
+        mainSum[2 * (at + n) + 1] += outRight;
+        if constexpr (Aux)
+        {
+            auxLeft[at + n] += outLeft;
+            auxRight[at + n] += outRight;
+        }
+    }
+}
 } // namespace
 #endif
 
@@ -156,28 +236,6 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
             auxRight[at] += outRight;
         }
     };
-#if defined(__SSE2__)
-    // Two prepared samples (at, at + 1) of a stereo voice as one vector, lane by lane
-    // the arithmetic of addOne.
-    const auto addPair = [&] (int32_t at, __m128 y, __m128 pairLevels, __m128d gains0, __m128d gains1)
-    {
-        y = _mm_mul_ps (y, pairLevels);
-        const __m128d low = _mm_mul_pd (_mm_cvtps_pd (y), gains0);
-        const __m128d high = _mm_mul_pd (_mm_cvtps_pd (_mm_movehl_ps (y, y)), gains1);
-        y = _mm_movelh_ps (_mm_cvtpd_ps (low), _mm_cvtpd_ps (high));
-        y = _mm_mul_ps (y, _mm_loadu_ps (runGain + 2 * at));
-        _mm_storeu_ps (mainSum + 2 * at, _mm_add_ps (_mm_loadu_ps (mainSum + 2 * at), y));
-        if (auxLeft != nullptr)
-        {
-            float out[4];
-            _mm_storeu_ps (out, y);
-            auxLeft[at] += out[0];
-            auxRight[at] += out[1];
-            auxLeft[at + 1] += out[2];
-            auxRight[at + 1] += out[3];
-        }
-    };
-#endif
 
     // A stretch of up to `chunk` samples is prepared at a time (where each reads, its
     // level and gains) and then goes into the sums.
@@ -194,25 +252,17 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
     // sums: stereo frames two output samples to a vector, mono values four.
     const auto addPrepared = [&] (int32_t at, int32_t m)
     {
-        int32_t n = 0;
 #if defined(__SSE2__)
-        if constexpr (Mono)
-            for (; n + 3 < m; n += 4)
-            {
-                const __m128 y = frameQuad<Sample, Mode> (data, frameIndex + n, fraction + n);
-                addPair (at + n, _mm_unpacklo_ps (y, y), _mm_set_ps (levels[n + 1], levels[n + 1], levels[n], levels[n]),
-                         _mm_loadu_pd (gains + 2 * n), _mm_loadu_pd (gains + 2 * n + 2));
-                addPair (at + n + 2, _mm_unpackhi_ps (y, y), _mm_set_ps (levels[n + 3], levels[n + 3], levels[n + 2], levels[n + 2]),
-                         _mm_loadu_pd (gains + 2 * n + 4), _mm_loadu_pd (gains + 2 * n + 6));
-            }
+        const PreparedSamples prepared { frameIndex, fraction, levels, gains };
+        const SettledSums sums { runGain, mainSum, auxLeft, auxRight };
+        if (auxLeft != nullptr)
+            addPreparedSamples<Sample, Mono, Mode, true> (data, at, m, prepared, sums);
         else
-            for (; n + 1 < m; n += 2)
-                addPair (at + n, framePair<Sample, Mode> (data, frameIndex[n], fraction[n], frameIndex[n + 1], fraction[n + 1]),
-                         _mm_set_ps (levels[n + 1], levels[n + 1], levels[n], levels[n]), _mm_loadu_pd (gains + 2 * n),
-                         _mm_loadu_pd (gains + 2 * n + 2));
-#endif
-        for (; n < m; ++n)
+            addPreparedSamples<Sample, Mono, Mode, false> (data, at, m, prepared, sums);
+#else
+        for (int32_t n = 0; n < m; ++n)
             addOne (at + n, frameIndex[n], fraction[n], levels[n], gains[2 * n], gains[2 * n + 1]);
+#endif
     };
 
     bool stopped = false;
