@@ -339,8 +339,18 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
             // over a stretch clear of the edges: each quantity in a loop of its own,
             // the same steps per sample as below. First the increments, which bound
             // how far the stretch reaches.
-            const int32_t most = std::min (count - k, chunk);
+            int32_t most = std::min (count - k, chunk);
             const bool pitchMoves = glides || run.anyRepitch;
+            if (pitchMoves && increment > 0.0)
+            {
+                // A stretch ends before the loop or sample end: increments far past it
+                // would only be worked out again after the turn (a short loop turns
+                // every few dozen samples). Pitch moves slowly, so a quarter more than
+                // the present step needs is ample; fewer only make a shorter stretch.
+                const double reach = (stepLimit - position) / increment * 1.25 + 2.0;
+                if (reach < (double) most)
+                    most = reach > 1.0 ? (int32_t) reach : 1;
+            }
             double highest = increment;
             bool backward = ! (increment > 0.0);
             if (pitchMoves && ! glides)
