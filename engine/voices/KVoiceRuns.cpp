@@ -37,11 +37,14 @@ struct SettledSums
 // The clear stretch of a settled stereo voice, two output samples to a vector, from
 // sample k up to `end` (it returns where it stopped: at `end` or one before). A
 // function of its own, for every combination of an aux bus and a decay, so that the
-// hottest loop of the engine keeps all it needs in registers.
-template <typename Sample, int Mode, bool Aux, bool Decays, typename Source>
+// hottest loop of the engine keeps all it needs in registers. A released voice with
+// its gains at their targets and a steady pitch takes it too: its level moves toward
+// the release's aim as a decay moves toward the sustain (`aim`, `rate`), and it stops
+// before a pair in which the level fades out (Fades), which the checked steps finish.
+template <typename Sample, int Mode, bool Aux, bool Decays, typename Source, bool Fades = false>
 [[gnu::noinline]] int32_t settledStereoPairs (Source& source, const void* data, int32_t k, int32_t end, double& positionNow,
-                                              double increment, float& levelNow, float sustainGain, float decayRate,
-                                              double leftGain, double rightGain, const SettledSums& sums)
+                                              double increment, float& levelNow, float aim, float rate, double leftGain,
+                                              double rightGain, const SettledSums& sums)
 {
     double position = positionNow;
     float level = levelNow;
@@ -53,16 +56,25 @@ template <typename Sample, int Mode, bool Aux, bool Decays, typename Source>
     __m128 pairLevels = _mm_set1_ps (level);
     for (; k + 1 < end; k += 2)
     {
+        if constexpr (Fades)
+        {
+            const float level0 = level + (aim - level) * rate;
+            const float level1 = level0 + (aim - level0) * rate;
+            if (level0 <= 0.0f || level1 <= 0.0f)
+                break;
+            level = level1;
+            pairLevels = _mm_set_ps (level1, level1, level0, level0);
+        }
         int64_t i0, i1;
         __m128 t;
         const double next = position + increment;
         source.locateClearPair (position, next, increment, i0, i1, t);
         position = next + increment;
-        if constexpr (Decays)
+        if constexpr (Decays && ! Fades)
         {
-            level += (sustainGain - level) * decayRate;
+            level += (aim - level) * rate;
             const float level0 = level;
-            level += (sustainGain - level) * decayRate;
+            level += (aim - level) * rate;
             pairLevels = _mm_set_ps (level, level, level0, level0);
         }
         // As addPair in runOrdinarySamples.
@@ -339,8 +351,31 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
             // over a stretch clear of the edges: each quantity in a loop of its own,
             // the same steps per sample as below. First the increments, which bound
             // how far the stretch reaches.
-            int32_t most = std::min (count - k, chunk);
             const bool pitchMoves = glides || run.anyRepitch;
+#if defined(__SSE2__)
+            if constexpr (! Mono)
+                if (released && ! releaseFromZero && ! pitchMoves && leftGain == leftTarget && rightGain == rightTarget)
+                {
+                    // A released voice on a steady pitch: as a settled one, with the
+                    // release's steps for its level.
+                    int32_t clear = source.clearSamples (position, increment, count - k);
+                    if (clear > 0)
+                        clear = clearCount (stepLimit - position - increment, increment, clear);
+                    if (clear > 1)
+                    {
+                        const SettledSums sums { runGain, mainSum, auxLeft, auxRight };
+                        const int32_t from = k;
+                        k = auxLeft != nullptr
+                                ? settledStereoPairs<Sample, Mode, true, true, Source, true> (
+                                    source, data, k, k + clear, position, increment, level, releaseAim, releaseRate, leftGain, rightGain, sums)
+                                : settledStereoPairs<Sample, Mode, false, true, Source, true> (
+                                    source, data, k, k + clear, position, increment, level, releaseAim, releaseRate, leftGain, rightGain, sums);
+                        if (k > from)
+                            continue;
+                    }
+                }
+#endif
+            int32_t most = std::min (count - k, chunk);
             if (pitchMoves && increment > 0.0)
             {
                 // A stretch ends before the loop or sample end: increments far past it
