@@ -187,12 +187,15 @@ template <typename Sample, bool Mono, int Mode, bool Aux>
 // once. A sample that would end the note (release faded out, sample end) or that the
 // source cannot give directly stops the loop before anything of it is kept.
 //
-// A settled voice (the usual state of a held note) renders the stretch of samples that
-// certainly stays clear of the data's edges, the loop and sample end and the stream
-// half's end straight into the sums, without any check. Otherwise the samples go in
-// chunks: first the bookkeeping of each sample with every check (where it reads, its
-// level and gains), then the frames and their way into the sums. Stereo frames go two
-// output samples to a vector; lane by lane the arithmetic is that of a single sample.
+// Every voice state renders the stretch of samples that certainly stays clear of the
+// data's edges, the loop and sample end and the stream half's end without those
+// checks: a settled voice (past the attack, gains at their targets, steady pitch) and a
+// released one on a steady pitch straight into the sums; any other (attack, gains on
+// their way, bend, glide or pitch LFO) with its increments worked out first (the
+// largest bounds the stretch), then each sample's level, gains and position, then the
+// frames. Where no stretch is clear (a loop turn, an edge) a chunk of samples takes
+// every check, and ends at a loop turn. Stereo frames go two output samples to a
+// vector, mono values four; lane by lane the arithmetic is that of a single sample.
 template <typename Sample, bool Mono, int Mode, typename Source>
 int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, Source& source)
 {
