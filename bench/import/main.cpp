@@ -1,6 +1,6 @@
 // Helper of bench/import/versus_fluidsynth.py.
-//   import_bench_tool phrases FOLDER       writes FOLDER/dense.mid (about 200 notes
-//                                          sounding at once) and FOLDER/notes.mid
+//   import_bench_tool phrases FOLDER       writes FOLDER/dense.mid (every key held,
+//                                          about 200 mono voices' worth) and FOLDER/notes.mid
 //                                          (single notes across the range)
 //   import_bench_tool pitch OURS.wav THEIRS.wav
 //                                          the fundamental of every note of notes.mid
@@ -11,6 +11,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -33,15 +34,36 @@ std::vector<int> singleNotes()
 
 std::vector<demo::PhraseNote> densePhrase()
 {
-    // Every quarter of a beat four notes start and last 12 beats: about 16 x 12 = 192
-    // notes held at once after the first 12 beats, over 24 beats.
+    // Every key of the piano (21 ... 108) held for 10 beats, let go for one, struck
+    // again, each key on its own offset, over 32 beats at 120 BPM (16 s): about 85
+    // keys held at any time plus their release tails, i.e. about 100 stereo notes
+    // sounding: about 200 mono voices for a player that plays each side of a stereo
+    // pair as a voice of its own, about 100 stereo voices here.
     std::vector<demo::PhraseNote> notes;
-    uint32_t state = 12345;
-    auto next = [&] (int range) { state = state * 1664525u + 1013904223u; return (int) ((state >> 8) % (uint32_t) range); };
-    for (int step = 0; step < 24 * 4; ++step)
-        for (int k = 0; k < 4; ++k)
-            notes.push_back ({ step * 0.25, 12.0, 36 + next (60), 40 + next (70) });
+    for (int key = 21; key <= 108; ++key)
+    {
+        int velocity = 40 + (key * 37) % 80;
+        for (double beat = ((key * 7) % 16) * 0.25; beat < 32.0; beat += 11.0)
+        {
+            notes.push_back ({ beat, 10.0, key, velocity });
+            velocity = 40 + (velocity * 13) % 80;
+        }
+    }
     return notes;
+}
+
+// The most notes held at once.
+int mostHeld (const std::vector<demo::PhraseNote>& notes)
+{
+    int most = 0;
+    for (double t = 0; t < 40; t += 0.125)
+    {
+        int held = 0;
+        for (const auto& n : notes)
+            held += n.beat <= t && t < n.beat + n.length;
+        most = std::max (most, held);
+    }
+    return most;
 }
 
 bool writeBytes (const std::string& path, const std::vector<uint8_t>& bytes)
@@ -121,6 +143,7 @@ int main (int argc, char** argv)
             notes.push_back ({ beat, noteLength, n, 100 });
             beat += noteSpacing;
         }
+        std::printf ("dense phrase: %zu notes, at most %d held at once\n", densePhrase().size(), mostHeld (densePhrase()));
         const bool ok = writeBytes (folder + "/dense.mid", demo::makeMidiFile (densePhrase(), 120.0, "Dense"))
                         && writeBytes (folder + "/notes.mid", demo::makeMidiFile (notes, notesBpm, "Notes"));
         return ok ? 0 : 1;

@@ -6,7 +6,8 @@ renderer, side by side with Debian's fluidsynth (a benchmark, not a test).
 
 1. hearthwood-import FluidR3_GM.sf2 --preset 0:0, once for memory and once for
    streaming playback;
-2. a dense phrase (about 200 notes sounding at once) rendered by hearthwood-render
+2. a dense phrase (every piano key held, about 100 stereo notes sounding: some 200
+   mono voices in fluidsynth, which plays each side of a stereo pair as a voice) rendered by hearthwood-render
    (memory, streaming) and by fluidsynth (reverb and chorus off, same rate, fast
    file rendering), alternating, N rounds (default 3); prints the CPU seconds
    (user + system of each child process) and the ratios ours / fluidsynth;
@@ -52,7 +53,7 @@ def main():
             subprocess.run([importer, FONT, "--preset", "0:0", "--streaming", mode, "--polyphony", "256",
                             "-o", os.path.join(work, "piano-%s.kse" % mode)], check=True, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
-        subprocess.run([tool, "phrases", work], check=True)
+        subprocess.run([tool, "phrases", work], check=True)  # prints the held-note count
         dense = os.path.join(work, "dense.mid")
         notes = os.path.join(work, "notes.mid")
 

@@ -145,6 +145,30 @@ TEST (Sf2Import, FixedPitchExclusiveClassAndReportedGenerators)
     EXPECT_EQ (warnings.count ("stereo sample whose twin is missing or unused, imported as mono"), 1);
 }
 
+TEST (Sf2Import, PairsWithBrokenLinksAreFoundByTheirZones)
+{
+    // Some fonts (FluidR3_GM among them) leave every sample link 0: a left and a right
+    // sample of one length, played by zones of the same ranges, still make one stereo zone.
+    Sf2Build font = fixtureFont();
+    font.samples[1].link = font.samples[2].link = 0;
+    font.samples[2].points = ramp (800, -50);
+    ImportedInstrument imported;
+    Warnings warnings;
+    std::string error;
+    ASSERT_TRUE (build (font, 0, 0, imported, warnings, error, true)) << error;
+    const auto& zones = imported.plan.groups.at (0).zones;
+    ASSERT_EQ (zones.size(), 2u);
+    ASSERT_TRUE (zones[1].sample.has_value());
+    EXPECT_EQ (zones[1].sample->channels, 2);
+    EXPECT_EQ (warnings.count ("stereo pair found by its zones' ranges (its sample link is broken)"), 1);
+
+    // Of another length they stay two mono zones, each reported.
+    font.samples[2].points = ramp (700, -50);
+    ASSERT_TRUE (build (font, 0, 0, imported, warnings, error, true)) << error;
+    EXPECT_EQ (imported.plan.groups.at (0).zones.size(), 3u);
+    EXPECT_EQ (warnings.count ("stereo sample whose twin is missing or unused, imported as mono"), 2);
+}
+
 struct MalformedCase
 {
     const char* what;
