@@ -366,17 +366,23 @@ namespace
             }
 
             // Keys and velocities.
+            // "key" sets all three; whichever of them comes later (the region's own
+            // after the group's) wins.
             int lokey = 0, hikey = 127, keycenter = 60;
+            const SfzOpcode* keyOp = region.find ("key");
+            auto afterKey = [&] (const char* name) { const auto* op = region.find (name); return op != nullptr && (keyOp == nullptr || op > keyOp); };
             if (auto k = note (region, "key"))
                 lokey = hikey = keycenter = *k;
-            if (auto k = note (region, "lokey")) lokey = *k;
-            if (auto k = note (region, "hikey")) hikey = *k;
+            if (afterKey ("lokey"))
+                if (auto k = note (region, "lokey")) lokey = *k;
+            if (afterKey ("hikey"))
+                if (auto k = note (region, "hikey")) hikey = *k;
             if (lokey < 0 || hikey < 0)
             {
                 warnings.add ("region answering no key skipped");
                 return;
             }
-            if (const auto* op = region.find ("pitch_keycenter"))
+            if (const auto* op = region.find ("pitch_keycenter"); op != nullptr && (keyOp == nullptr || op > keyOp))
             {
                 if (lowerCase (op->value) == "sample")
                     keycenter = sample->found && sample->info.rootKey >= 0 ? sample->info.rootKey : 60;
