@@ -23,6 +23,19 @@ std::unique_ptr<KFile> KFile::open (const std::string& utf8Path)
     return std::unique_ptr<KFile> (new KFile (stream, (int64_t) info.st_size));
 }
 
+std::unique_ptr<KFile> KFile::openMemory (std::shared_ptr<const std::vector<uint8_t>> bytes)
+{
+    if (bytes == nullptr || bytes->empty())
+        return nullptr;
+    // A read-only stream over the bytes, so every read goes through the same code.
+    std::FILE* stream = fmemopen (const_cast<uint8_t*> (bytes->data()), bytes->size(), "rb");
+    if (stream == nullptr)
+        return nullptr;
+    std::unique_ptr<KFile> file (new KFile (stream, (int64_t) bytes->size()));
+    file->memory = std::move (bytes);
+    return file;
+}
+
 KFile::KFile (std::FILE* openStream, int64_t length) : stream (openStream), fileSize (length) {}
 
 KFile::~KFile()

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 class KFile
 {
@@ -20,6 +21,9 @@ public:
     // Opens a regular file for binary reading; none for a missing file, a folder or
     // anything else that is not a plain file. Paths are UTF-8 and of any length.
     static std::unique_ptr<KFile> open (const std::string& utf8Path);
+    // Reads bytes held in memory as if they were a file (an instrument made in memory,
+    // e.g. from an SFZ file); the file keeps the bytes alive. None for no bytes.
+    static std::unique_ptr<KFile> openMemory (std::shared_ptr<const std::vector<uint8_t>> bytes);
 
     ~KFile();
     KFile (const KFile&) = delete;
@@ -46,4 +50,5 @@ private:
     KFile (std::FILE* openStream, int64_t length);
     std::FILE* stream;
     int64_t fileSize;
+    std::shared_ptr<const std::vector<uint8_t>> memory; // the bytes of a file in memory
 };

@@ -124,6 +124,9 @@ public:
     // string without its end), or when the delegate cancelled; see the reader's notes
     // in KInstrumentFile.cpp for what the instrument holds then. [off]
     bool loadFromFile (const std::string& path);
+    // The same for an instrument file held in memory; external sample paths resolve
+    // as for a file at `path`. [off]
+    bool loadFromMemory (std::shared_ptr<const std::vector<uint8_t>> bytes, const std::string& path);
     // Zones of the last file read whose sample could not be opened (missing and not
     // found by the delegate, not a WAV this reader takes, a block in another format).
     // A load that succeeds with every zone refused leaves a silent instrument, which
@@ -285,6 +288,8 @@ private:
     RunValues runValues;
 
     void createDefaultGroup();
+    // loadFromFile and loadFromMemory once the file is open.
+    bool loadOpened (std::unique_ptr<KFile> file, const std::string& path);
     // The body of loadFromFile, under instrumentLock.
     bool readInstrumentFile (std::unique_ptr<KFile> file, const std::string& path);
     void applyEvent (const KMidiEvent& event);

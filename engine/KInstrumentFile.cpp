@@ -145,7 +145,17 @@ void KInstrument::closeIdleFiles()
 bool KInstrument::loadFromFile (const std::string& path)
 {
     refusedZoneCount = 0;
-    auto opened = KFile::open (path);
+    return loadOpened (KFile::open (path), path);
+}
+
+bool KInstrument::loadFromMemory (std::shared_ptr<const std::vector<uint8_t>> bytes, const std::string& path)
+{
+    refusedZoneCount = 0;
+    return loadOpened (KFile::openMemory (std::move (bytes)), path);
+}
+
+bool KInstrument::loadOpened (std::unique_ptr<KFile> opened, const std::string& path)
+{
     if (opened == nullptr)
         return false;
     // While this is set, setSampleRate leaves a new rate to the load (see there): it

@@ -2,7 +2,7 @@
 // (tools/kse-writer), test fixtures (tests/engine/FileFixtures.h), the example and
 // default layouts with the built-in pictures, and a real processor's saved states:
 //   make_seeds <folder>   → <folder>/wav, <folder>/kse, <folder>/kse_external,
-//                           <folder>/layout, <folder>/state
+//                           <folder>/layout, <folder>/state, <folder>/sfz, <folder>/sf2
 // The seeds are small, valid or nearly valid files covering each format variant the
 // readers know, so the fuzzer starts from every branch instead of from "KSE " alone.
 #include "../tests/engine/FileFixtures.h"
@@ -13,6 +13,7 @@
 #include <JuceHeader.h>
 
 #include "CKSH.h"
+#include "Sf2Builder.h"
 
 #include <cmath>
 #include <cstdio>
@@ -303,6 +304,59 @@ std::vector<Bytes> stateSeeds (const fs::path& scratch)
 }
 } // namespace
 
+// SFZ texts using every header, the preprocessor and the opcodes the importer maps.
+std::vector<Bytes> sfzSeeds()
+{
+    const char* texts[] = {
+        "<region> sample=a.wav\n",
+        "// comment\n<control> default_path=samples\\ octave_offset=-1 note_offset=2 set_cc64=127\n"
+        "#define $K 60\n<global> ampeg_release=0.5 /* block */ lovel=1\n<master> output=2\n"
+        "<group> sw_last=c1 sw_default=c1 sw_lokey=24 sw_hikey=30\n"
+        "<region> sample=piano C4.wav key=$K pitch_keycenter=sample tune=-20 transpose=1 volume=-3 pan=-40\n"
+        "<region> sample=x.flac lokey=c#4 hikey=Db5 loop_mode=loop_continuous loop_start=10 loop_end=400 offset=5 end=900\n",
+        "<group> seq_length=3 trigger=release\n<region> sample=a.wav seq_position=1\n<region> sample=b.wav seq_position=2\n"
+        "<region> sample=c.wav seq_position=3 lorand=0 hirand=0.5 locc64=64 hicc64=127 lochan=2 hichan=4 group=1 off_by=2\n"
+        "<curve> v000=0\n<region> sample=*sine pitch_keytrack=0 amp_veltrack=0 ampeg_attack=1 ampeg_sustain=50 loopmode=one_shot\n",
+        "#include \"more.sfz\"\n<region> sample=a.wav\n#include \"missing.sfz\"\n",
+    };
+    std::vector<Bytes> seeds;
+    for (const char* t : texts)
+        seeds.push_back (Bytes (t, t + std::strlen (t)));
+    return seeds;
+}
+
+// Small SoundFonts: a global zone, preset ranges, a stereo pair, a loop, modulators.
+std::vector<Bytes> sf2Seeds()
+{
+    using B = hwimport::test::Sf2Build;
+    B f;
+    std::vector<int16_t> points (120);
+    for (size_t i = 0; i < points.size(); ++i)
+        points[i] = (int16_t) (std::sin ((double) i * 0.3) * 10000);
+    B::Sample mono { "Mono", points };
+    mono.loopStart = 10, mono.loopEnd = 100;
+    B::Sample left { "L", points }, right { "R", points };
+    left.type = 4, left.link = 2, right.type = 2, right.link = 1;
+    f.samples = { mono, left, right };
+    B::Instrument inst { "I" };
+    inst.zones.push_back ({ { B::gen (34, -1200), B::gen (54, 1) } });
+    B::Zone z1 { { B::range (43, 0, 59), B::gen (58, 57), B::gen (51, 1), B::gen (57, 2), B::gen (53, 0) } };
+    z1.modulators = 1;
+    inst.zones.push_back (z1);
+    inst.zones.push_back ({ { B::range (43, 60, 127), B::gen (17, -500), B::gen (53, 1) } });
+    inst.zones.push_back ({ { B::range (43, 60, 127), B::gen (17, 500), B::gen (53, 2) } });
+    f.instruments = { inst };
+    B::Preset p { "P", 0, 0 };
+    p.zones.push_back ({ { B::range (43, 30, 100) } });
+    p.zones.push_back ({ { B::gen (48, 20), B::gen (6, 10), B::gen (41, 0) } });
+    f.presets = { p };
+    std::vector<Bytes> seeds { f.build() };
+    f.samples[0].loopEnd = 500;
+    f.samples[1].link = 9;
+    seeds.push_back (f.build());
+    return seeds;
+}
+
 int main (int argc, char** argv)
 {
     if (argc != 2)
@@ -320,6 +374,8 @@ int main (int argc, char** argv)
     saveAll ("kse", kseSeeds());
     saveAll ("kse_external", externalSeeds (wavs));
     saveAll ("layout", layoutSeeds());
+    saveAll ("sfz", sfzSeeds());
+    saveAll ("sf2", sf2Seeds());
     const auto states = stateSeeds (root / "state-scratch");
     fs::remove_all (root / "state-scratch");
     if (states.empty())

@@ -14,6 +14,7 @@
 #include "CPlayerGUI.h"
 #include "CKSHGUI.h"
 #include "CStoredText.h"
+#include "Importer.h"
 
 #include <algorithm>
 
@@ -114,7 +115,7 @@ void CKSH::scanLibrary (const juce::String& folders)
         const juce::File directory (folder);
         if (! juce::File::isAbsolutePath (folder) || ! directory.isDirectory())
             continue;
-        for (const auto& entry : juce::RangedDirectoryIterator (directory, true, "*.kse", juce::File::findFiles))
+        for (const auto& entry : juce::RangedDirectoryIterator (directory, true, hwimport::libraryFilePattern, juce::File::findFiles))
             instrumentFiles.add (entry.getFile());
     }
 
@@ -134,6 +135,8 @@ void CKSH::scanLibrary (const juce::String& folders)
     {
         std::string name;
         instrument.peekHeader (file.getFullPathName().toStdString(), name, false);
+        if (file.hasFileExtension ("sfz")) // an SFZ file has no header: its file name names it
+            name = file.getFileNameWithoutExtension().toStdString();
         instrumentNames.set (file.getFullPathName(), textFromStoredBytes (name));
     }
 
@@ -252,7 +255,7 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
 
     suspendProcessing (true);
     instrument.stopAllVoices();
-    bool succeeded = instrument.loadFromFile (path.toStdString());
+    bool succeeded = hwimport::loadInstrumentOrSfz (instrument, path.toStdString());
     // A file read to its end whose every zone was refused (samples missing and not
     // found, unreadable or in another format) would play nothing at all: the user is
     // told the load failed rather than left with a silent instrument.

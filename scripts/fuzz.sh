@@ -2,7 +2,8 @@
 # Fuzzes the readers of outside data with libFuzzer (clang): instrument files with
 # embedded samples (kse), instrument files with their external WAV (kse_external), WAV
 # files (wav), player layouts built into a panel off screen (layout) and plug-in state
-# blocks restored into a processor that then renders (state). Builds fuzz/ into
+# blocks restored into a processor that then renders (state), SFZ texts (sfz) and
+# SoundFont 2 files (sf2) through the importer. Builds fuzz/ into
 # build-fuzz (coverage + ASan + UBSan; JUCE is compiled there too, for the last two).
 #
 #   scripts/fuzz.sh [seconds-per-target]   runs each target in turn (default 600 s),
@@ -22,7 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=build-fuzz
-targets=(${FUZZ_TARGETS:-kse kse_external wav layout state})
+targets=(${FUZZ_TARGETS:-kse kse_external wav layout state sfz sf2})
 
 mode=long
 seconds=600

@@ -11,6 +11,7 @@ packages=(
   libxinerama-dev libxrandr-dev libxcursor-dev libgl-dev
   libpng-dev libjpeg-dev zlib1g-dev
   libfftw3-dev nlohmann-json3-dev
+  libsndfile1-dev fluidsynth fluid-soundfont-gm
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm
   xvfb xauth libxtst-dev imagemagick sox

@@ -148,4 +148,23 @@ std::vector<uint8_t> makeDemoMidi()
     return file;
 }
 
+std::vector<uint8_t> makeMidiFile (const std::vector<PhraseNote>& notes, double bpm, const std::string& trackName)
+{
+    std::vector<TrackEvent> tempoTrack { { 0, 0, metaEvent (0x58, { 4, 2, 24, 8 }) }, { 0, 0, tempoEvent (bpm) } };
+    std::vector<TrackEvent> noteTrack { { 0, 0, textEvent (0x03, trackName) } };
+    for (const auto& n : notes)
+    {
+        noteTrack.push_back ({ toTicks (n.beat), 2, { (uint8_t) (0x90 | channel), (uint8_t) n.note, (uint8_t) n.velocity } });
+        noteTrack.push_back ({ toTicks (n.beat + n.length), 0, { (uint8_t) (0x80 | channel), (uint8_t) n.note, 64 } });
+    }
+    std::vector<uint8_t> file { 'M', 'T', 'h', 'd' };
+    appendBigEndian (file, 6, 4);
+    appendBigEndian (file, 1, 2);
+    appendBigEndian (file, 2, 2);
+    appendBigEndian (file, ticksPerQuarter, 2);
+    for (const auto& track : { trackChunk (tempoTrack), trackChunk (noteTrack) })
+        file.insert (file.end(), track.begin(), track.end());
+    return file;
+}
+
 } // namespace demo

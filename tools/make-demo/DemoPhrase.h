@@ -9,6 +9,7 @@
 // ranges of all four root keys, and every note-off triggering the key-release group.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace demo
@@ -34,5 +35,9 @@ const std::vector<PhraseController>& phraseControllers();
 
 // The whole file.
 std::vector<uint8_t> makeDemoMidi();
+
+// Any list of notes written the same way, at one tempo and without controllers
+// (benchmark phrases use it).
+std::vector<uint8_t> makeMidiFile (const std::vector<PhraseNote>& notes, double bpm, const std::string& trackName);
 
 } // namespace demo

@@ -1,0 +1,66 @@
+#pragma once
+// The SFZ text reader: headers, opcodes, comments, #define and #include, resolved into
+// a flat list of regions that each carry every opcode in effect for them (those of
+// <global>, <master> and <group> before the region's own, so a later opcode of the
+// same name overrides an earlier one).
+//
+// Accepted text: "<header>" and "name=value" tokens separated by white space, values
+// running up to the next "name=" or "<" (so sample names may hold spaces), "//" and
+// "/* */" comments, "#define $NAME value" (then "$NAME" is replaced everywhere after
+// it) and "#include "file"" (relative to the including file, else to the first file;
+// at most 16 levels deep, a cycle is an error). Headers other than <control>,
+// <global>, <master>, <group> and <region> are warned about and their opcodes skipped.
+
+#include "ImportCommon.h"
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hwimport
+{
+
+struct SfzOpcode
+{
+    std::string name;
+    std::string value;
+    std::string file;
+    int line = 0;
+};
+
+struct SfzRegion
+{
+    std::vector<SfzOpcode> opcodes;   // inherited first, the region's own last
+    std::string file;
+    int line = 0;
+    std::string defaultPath;          // <control> default_path in effect
+    int noteShift = 0;                // <control> note_offset + 12 x octave_offset
+
+    // The last opcode of that name, or nullptr.
+    const SfzOpcode* find (const std::string& name) const;
+};
+
+struct SfzDocument
+{
+    std::vector<SfzRegion> regions;
+    std::array<int, 128> initialControllers {};   // <control> set_ccN
+};
+
+// Reads the text of an #include'd file (by the path as resolved); false when missing.
+using SfzFileLoader = std::function<bool (const std::string& path, std::string& text)>;
+
+inline constexpr int sfzIncludeDepthLimit = 16;
+
+// `path` names the text for messages and is the base of relative #include paths.
+// False for text that is not SFZ (binary bytes, or words that are neither headers nor
+// opcodes before the first header), a missing #include file, an #include cycle or
+// too deep a nesting, and no <region> at all; `error` then reads "file:line: what".
+bool parseSfzText (const std::string& text, const std::string& path, const SfzFileLoader& loader, SfzDocument& document,
+                   Warnings& warnings, std::string& error);
+bool parseSfzFile (const std::string& path, SfzDocument& document, Warnings& warnings, std::string& error);
+
+// Reads a whole file; false when it cannot be read (or is larger than 64 MiB).
+bool readTextFile (const std::string& path, std::string& text);
+
+} // namespace hwimport
