@@ -1,0 +1,427 @@
+// Cost of a realistic instrument played densely, through the plug-in's processor.
+//
+// The instrument is written by the project's own writer: 20 stereo 16-bit samples at
+// 32 kHz, 12,000 to 60,000 frames each, loops of 20,000 frames (low notes) down to 290
+// frames (high notes), attack 8 ms, decay toward -100 dB over about 4 s, release
+// 1.2 s, one zone per sample over neighbouring keys, as WAV files beside it. It is
+// written three times: samples in memory, streamed with the default preload, and
+// streamed with a 4096-frame preload (the paced run).
+//
+// 1. Offline: the phrase (96 new one-second notes a second over the keyboard, about
+//    200 voices sounding) is rendered at 48 kHz in 512-frame blocks through CKSH as a
+//    non-realtime bounce (as tools/render does), once with the memory instrument and
+//    once streamed. Printed per mode: CPU seconds of the process (the engine thread's
+//    refills included) per second of audio, and ns per voice-sample, the voices
+//    counted by the engine after every block. The two renders are compared.
+// 2. Paced: 256 held notes of the 4096-preload streaming instrument rendered in
+//    128-frame blocks paced to real time at 48 kHz for 10 s; printed: late blocks (a
+//    block started more than one block period after it was due) and stale frame reads
+//    (frames a voice met in a half the engine thread had not refilled in time).
+//
+// Options: --seconds=S (offline length, default 12), --paced-seconds=S (default 10,
+// 0 skips), --only=memory|stream|paced, --keep=DIR (write the instruments and the
+// phrase as a MIDI file into DIR and keep them), --interpolation=0|1|2 (default 2).
+// Under callgrind (see run.sh) use --only=... with a short --seconds: the program
+// prints the voice-samples it rendered so that instructions can be divided by them.
+
+#include "CKSH.h"
+#include "KseWriter.h"
+#include "WavWriter.h"
+
+#include <JuceHeader.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+constexpr int sampleCount = 20;
+constexpr int sourceRate = 32000;
+constexpr double engineRate = 48000.0;
+
+double processCpuSeconds()
+{
+    timespec t {};
+    clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
+}
+
+// Sample k (0 = lowest): frames from 60,000 down to 12,000, loop from 20,000 down to
+// 290 frames (geometrically), ending 200 frames before the sample end.
+int64_t framesOf (int k) { return 60000 - (int64_t) k * 48000 / (sampleCount - 1); }
+int64_t loopLengthOf (int k) { return (int64_t) std::lround (20000.0 * std::pow (290.0 / 20000.0, (double) k / (sampleCount - 1))); }
+int rootKeyOf (int k) { return 23 + (k * 88) / sampleCount; }
+
+// A struck string: a dozen slightly stretched partials, each decaying at its own rate,
+// the two channels slightly detuned against each other; a loop body at the end.
+std::vector<float> makeSample (int k)
+{
+    const int64_t frames = framesOf (k);
+    const double f0 = 440.0 * std::pow (2.0, (rootKeyOf (k) - 69) / 12.0);
+    std::vector<float> data ((size_t) frames * 2);
+    for (int64_t i = 0; i < frames; ++i)
+    {
+        const double t = (double) i / sourceRate;
+        double l = 0.0, r = 0.0;
+        for (int p = 1; p <= 12; ++p)
+        {
+            const double f = f0 * p * std::sqrt (1.0 + 0.0004 * p * p);
+            if (f > sourceRate * 0.45)
+                break;
+            const double a = 0.25 / p * std::exp (-t * (0.6 + 0.5 * p));
+            l += a * std::sin (2.0 * M_PI * f * t);
+            r += a * std::sin (2.0 * M_PI * f * 1.0007 * t + 0.3 * p);
+        }
+        data[(size_t) (2 * i)] = (float) l;
+        data[(size_t) (2 * i + 1)] = (float) r;
+    }
+    return data;
+}
+
+struct Variant
+{
+    std::string file;
+    bool streaming;
+    int preload;
+};
+
+bool writeInstrument (const std::filesystem::path& folder, const Variant& variant, int interpolation)
+{
+    kse::KseInstrumentSpec plan;
+    plan.name = "Realistic " + variant.file;
+    plan.record = kse::defaultInstrumentRecord();
+    plan.record.diskStreaming = plan.record.storedDiskStreaming = variant.streaming ? 1 : 0;
+    plan.record.preloadFrames = plan.record.storedPreloadFrames = variant.preload;
+    plan.record.sixteenBit = plan.record.storedSixteenBit = 1;
+    plan.record.polyphony = plan.record.storedPolyphony = 256;
+    plan.record.interpolation = interpolation;
+    kse::GroupSpec group;
+    group.record = kse::defaultGroupRecord();
+    group.name = "Piano";
+    for (int k = 0; k < sampleCount; ++k)
+    {
+        kse::ZoneSpec zone;
+        const int64_t frames = framesOf (k);
+        auto& r = zone.record = kse::defaultZoneRecord (frames);
+        r.rootKey = (int8_t) rootKeyOf (k);
+        r.keyLow = k == 0 ? 0 : (rootKeyOf (k - 1) + rootKeyOf (k)) / 2 + 1;
+        r.keyHigh = k == sampleCount - 1 ? 127 : (rootKeyOf (k) + rootKeyOf (k + 1)) / 2;
+        r.loopMode = KLoopMode::Loop;
+        r.loopEnd = (uint64_t) (frames - 200);
+        r.loopStart = r.loopEnd - (uint64_t) loopLengthOf (k);
+        r.attackMs = 8.0f;
+        r.decayMs = 4000.0f;
+        r.sustainDb = -100.0f;
+        r.releaseMs = 1200.0f;
+        zone.samplePath = "samples/p" + std::to_string (k) + ".wav";
+        group.zones.push_back (zone);
+    }
+    plan.groups.push_back (group);
+    std::string error;
+    if (! kse::writeKse (plan, (folder / variant.file).string(), error))
+    {
+        std::fprintf (stderr, "cannot write %s: %s\n", variant.file.c_str(), error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool writeSamples (const std::filesystem::path& folder)
+{
+    std::filesystem::create_directories (folder / "samples");
+    for (int k = 0; k < sampleCount; ++k)
+    {
+        std::string error;
+        if (! kse::writeWav ((folder / "samples" / ("p" + std::to_string (k) + ".wav")).string(), makeSample (k), 2, sourceRate,
+                             kse::WavFormat {}, {}, error))
+        {
+            std::fprintf (stderr, "cannot write sample %d: %s\n", k, error.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+struct TimedMessage
+{
+    int64_t sample;
+    juce::MidiMessage message;
+};
+
+// 96 new notes a second, each held one second, on keys 21 ... 108 in a fixed
+// pseudo-random order, velocities 50 ... 119; the last notes end before `seconds`.
+std::vector<TimedMessage> densePhrase (double seconds)
+{
+    std::vector<TimedMessage> events;
+    uint32_t seed = 12345;
+    const auto next = [&seed] { seed = seed * 1664525u + 1013904223u; return seed >> 8; };
+    const int notes = (int) ((seconds - 1.2) * 96.0);
+    for (int n = 0; n < notes; ++n)
+    {
+        const int64_t on = (int64_t) std::llround (n * engineRate / 96.0);
+        const int key = 21 + (int) (next() % 88);
+        const int velocity = 50 + (int) (next() % 70);
+        events.push_back ({ on, juce::MidiMessage::noteOn (1, key, (juce::uint8) velocity) });
+        events.push_back ({ on + (int64_t) engineRate, juce::MidiMessage::noteOff (1, key) });
+    }
+    std::stable_sort (events.begin(), events.end(), [] (const TimedMessage& a, const TimedMessage& b) { return a.sample < b.sample; });
+    return events;
+}
+
+void writePhrase (const std::filesystem::path& file, const std::vector<TimedMessage>& events)
+{
+    juce::MidiMessageSequence track;
+    track.addEvent (juce::MidiMessage::tempoMetaEvent (500000), 0.0); // 120 BPM, 960 ticks a quarter
+    for (const auto& e : events)
+    {
+        auto m = e.message;
+        m.setTimeStamp ((double) e.sample / engineRate * 1920.0);
+        track.addEvent (m);
+    }
+    track.updateMatchedPairs();
+    juce::MidiFile midi;
+    midi.setTicksPerQuarterNote (960);
+    midi.addTrack (track);
+    juce::FileOutputStream out (juce::File (file.string()));
+    if (out.openedOk())
+    {
+        out.setPosition (0);
+        out.truncate();
+        midi.writeTo (out);
+    }
+}
+
+bool load (CKSH& processor, const std::filesystem::path& file)
+{
+    processor.chooseFolder = [] (const juce::String&, const juce::String&) { return juce::String(); };
+    processor.showLoadFailure = [] (const juce::String&) {};
+    processor.loadInstrument (-1, juce::String (file.string()), {}, false);
+    if (! processor.waitForLoads (300000) || ! processor.loadSucceeded.load())
+    {
+        std::fprintf (stderr, "cannot load %s\n", file.string().c_str());
+        return false;
+    }
+    return true;
+}
+
+int activeVoices (CKSH& processor)
+{
+    int active = 0;
+    for (auto* voice : processor.instrument.voicePool)
+        active += voice->isActive() ? 1 : 0;
+    return active;
+}
+
+struct OfflineResult
+{
+    double cpuSeconds = 0.0, wallSeconds = 0.0, audioSeconds = 0.0;
+    double voiceSamples = 0.0;
+    int mostVoices = 0;
+    std::vector<float> audio;
+};
+
+bool renderOffline (const std::filesystem::path& instrumentFile, const std::vector<TimedMessage>& events, double seconds,
+                    OfflineResult& result)
+{
+    constexpr int blockSize = 512;
+    CKSH processor;
+    processor.setNonRealtime (true);
+    if (! load (processor, instrumentFile))
+        return false;
+    processor.setRateAndBufferSizeDetails (engineRate, blockSize);
+    processor.prepareToPlay (engineRate, blockSize);
+    const int channels = std::max (2, processor.getTotalNumOutputChannels());
+    juce::AudioBuffer<float> buffer (channels, blockSize);
+    juce::MidiBuffer midi;
+    midi.ensureSize (4096);
+    const auto total = (int64_t) (seconds * engineRate);
+    result.audio.assign ((size_t) total * 2, 0.0f);
+    size_t nextEvent = 0;
+
+    const double cpuStart = processCpuSeconds();
+    const auto wallStart = std::chrono::steady_clock::now();
+    for (int64_t start = 0; start < total; start += blockSize)
+    {
+        const int frames = (int) std::min<int64_t> (blockSize, total - start);
+        buffer.setSize (channels, frames, false, false, true);
+        midi.clear();
+        while (nextEvent < events.size() && events[nextEvent].sample < start + frames)
+        {
+            const auto& e = events[nextEvent++];
+            midi.addEvent (e.message, (int) std::max<int64_t> (0, e.sample - start));
+        }
+        {
+            const juce::ScopedLock lock (processor.getCallbackLock());
+            processor.processBlock (buffer, midi);
+        }
+        const int voices = activeVoices (processor);
+        result.voiceSamples += (double) voices * frames;
+        result.mostVoices = std::max (result.mostVoices, voices);
+        for (int i = 0; i < frames; ++i)
+        {
+            result.audio[(size_t) (2 * (start + i))] = buffer.getSample (0, i);
+            result.audio[(size_t) (2 * (start + i) + 1)] = buffer.getSample (1, i);
+        }
+    }
+    result.cpuSeconds = processCpuSeconds() - cpuStart;
+    result.wallSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - wallStart).count();
+    result.audioSeconds = (double) total / engineRate;
+    processor.releaseResources();
+    return true;
+}
+
+void printOffline (const char* mode, const OfflineResult& r)
+{
+    std::printf ("%-9s %5.1f s of audio: CPU %6.2f s (%.3f s per s of audio), wall %6.2f s, %.0f voice-samples "
+                 "(mean %.0f voices, most %d): %.2f ns per voice-sample\n",
+                 mode, r.audioSeconds, r.cpuSeconds, r.cpuSeconds / r.audioSeconds, r.wallSeconds, r.voiceSamples,
+                 r.voiceSamples / (r.audioSeconds * engineRate), r.mostVoices, r.cpuSeconds * 1e9 / std::max (1.0, r.voiceSamples));
+}
+
+bool pacedRun (const std::filesystem::path& instrumentFile, double seconds)
+{
+    constexpr int blockSize = 128;
+    constexpr int heldNotes = 256;
+    CKSH processor;
+    processor.setNonRealtime (false);
+    if (! load (processor, instrumentFile))
+        return false;
+    processor.setRateAndBufferSizeDetails (engineRate, blockSize);
+    processor.prepareToPlay (engineRate, blockSize);
+    const int channels = std::max (2, processor.getTotalNumOutputChannels());
+    juce::AudioBuffer<float> buffer (channels, blockSize);
+    juce::MidiBuffer midi;
+    const int blocks = (int) (seconds * engineRate / blockSize);
+    const auto period = std::chrono::microseconds ((int64_t) blockSize * 1000000 / (int64_t) engineRate);
+    int late = 0, mostVoices = 0;
+    double worstMicroseconds = 0.0;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int b = 0; b < blocks; ++b)
+    {
+        const auto due = begin + period * b;
+        if (std::chrono::steady_clock::now() > due + period)
+            ++late;
+        std::this_thread::sleep_until (due);
+        midi.clear();
+        // One new held note a block over the keyboard, until 256 sound.
+        if (b < heldNotes)
+            midi.addEvent (juce::MidiMessage::noteOn (1, 21 + (b * 37) % 88, (juce::uint8) 100), 0);
+        const auto started = std::chrono::steady_clock::now();
+        {
+            const juce::ScopedLock lock (processor.getCallbackLock());
+            processor.processBlock (buffer, midi);
+        }
+        worstMicroseconds = std::max (worstMicroseconds, std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - started).count());
+        mostVoices = std::max (mostVoices, activeVoices (processor));
+    }
+    std::printf ("paced     %.1f s at %.0f Hz in %d-frame blocks, %d streaming voices (preload %d): %d late blocks, "
+                 "stale frame reads %llu, slowest block %.0f us of %lld us\n",
+                 seconds, engineRate, blockSize, mostVoices, processor.instrument.record.preloadFrames, late,
+                 (unsigned long long) processor.instrument.staleStreamReads(), worstMicroseconds, (long long) period.count());
+    processor.releaseResources();
+    return true;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    double seconds = 12.0, pacedSeconds = 10.0;
+    int interpolation = 2;
+    std::string only, keep;
+    for (int k = 1; k < argc; ++k)
+    {
+        const std::string arg = argv[k];
+        if (arg.rfind ("--seconds=", 0) == 0)
+            seconds = std::atof (arg.c_str() + 10);
+        else if (arg.rfind ("--paced-seconds=", 0) == 0)
+            pacedSeconds = std::atof (arg.c_str() + 16);
+        else if (arg.rfind ("--only=", 0) == 0)
+            only = arg.substr (7);
+        else if (arg.rfind ("--keep=", 0) == 0)
+            keep = arg.substr (7);
+        else if (arg.rfind ("--interpolation=", 0) == 0)
+            interpolation = std::atoi (arg.c_str() + 16);
+        else
+        {
+            std::fprintf (stderr, "usage: %s [--seconds=S] [--paced-seconds=S] [--only=memory|stream|paced] [--keep=DIR] "
+                                  "[--interpolation=0|1|2]\n", argv[0]);
+            return 2;
+        }
+    }
+    seconds = std::max (seconds, 2.0);
+
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    std::filesystem::path folder;
+    if (keep.empty())
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "hw-realistic-XXXXXX").string();
+        folder = mkdtemp (pattern.data());
+    }
+    else
+        folder = std::filesystem::absolute (keep);
+    std::filesystem::create_directories (folder);
+    struct Cleanup
+    {
+        std::filesystem::path path;
+        ~Cleanup()
+        {
+            if (! path.empty())
+                std::filesystem::remove_all (path);
+        }
+    } cleanup { keep.empty() ? folder : std::filesystem::path() };
+
+    const Variant memory { "memory.kse", false, 44100 }, stream { "stream.kse", true, 44100 }, paced { "stream4096.kse", true, 4096 };
+    if (! writeSamples (folder) || ! writeInstrument (folder, memory, interpolation) || ! writeInstrument (folder, stream, interpolation)
+        || ! writeInstrument (folder, paced, interpolation))
+        return 1;
+    const auto events = densePhrase (seconds);
+    if (! keep.empty())
+        writePhrase (folder / "phrase.mid", events);
+
+    std::printf ("realistic instrument: %d stereo 16-bit samples at %d Hz, loops %lld ... %lld frames; %zu notes in %.1f s, "
+                 "interpolation %d\n",
+                 sampleCount, sourceRate, (long long) loopLengthOf (sampleCount - 1), (long long) loopLengthOf (0), events.size() / 2,
+                 seconds, interpolation);
+    OfflineResult memoryResult, streamResult;
+    bool haveMemory = false, haveStream = false;
+    if (only.empty() || only == "memory")
+    {
+        if (! renderOffline (folder / memory.file, events, seconds, memoryResult))
+            return 1;
+        printOffline ("memory", memoryResult);
+        haveMemory = true;
+    }
+    if (only.empty() || only == "stream")
+    {
+        if (! renderOffline (folder / stream.file, events, seconds, streamResult))
+            return 1;
+        printOffline ("streaming", streamResult);
+        haveStream = true;
+    }
+    if (haveMemory && haveStream)
+    {
+        double worst = 0.0;
+        size_t differing = 0;
+        for (size_t i = 0; i < memoryResult.audio.size(); ++i)
+        {
+            const double d = std::abs ((double) memoryResult.audio[i] - streamResult.audio[i]);
+            worst = std::max (worst, d);
+            differing += d != 0.0 ? 1 : 0;
+        }
+        const double perVoiceMemory = memoryResult.cpuSeconds / std::max (1.0, memoryResult.voiceSamples);
+        const double perVoiceStream = streamResult.cpuSeconds / std::max (1.0, streamResult.voiceSamples);
+        std::printf ("streaming / memory: %.2f x per voice-sample; renders differ in %zu of %zu samples (largest %.3g)\n",
+                     perVoiceStream / perVoiceMemory, differing, memoryResult.audio.size(), worst);
+    }
+    if ((only.empty() || only == "paced") && pacedSeconds > 0.0)
+        if (! pacedRun (folder / paced.file, pacedSeconds))
+            return 1;
+    return 0;
+}
