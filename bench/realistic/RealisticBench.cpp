@@ -20,7 +20,11 @@
 //
 // Options: --seconds=S (offline length, default 12), --paced-seconds=S (default 10,
 // 0 skips), --only=memory|stream|paced, --keep=DIR (write the instruments and the
-// phrase as a MIDI file into DIR and keep them), --interpolation=0|1|2 (default 2).
+// phrase as a MIDI file into DIR and keep them), --interpolation=0|1|2 (default 2),
+// --sf2=FILE (real material: the stereo piano samples of a sound font, e.g. Debian's
+// /usr/share/sounds/sf2/FluidR3_GM.sf2, instead of the synthetic ones: every stereo
+// pair whose name starts with --sf2-prefix, default "P200 Piano", with its loop and
+// the root key its name gives, under the same envelopes).
 // Under callgrind (see run.sh) use --only=... with a short --seconds: the program
 // prints the voice-samples it rendered so that instructions can be divided by them.
 
@@ -30,12 +34,16 @@
 
 #include <JuceHeader.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +93,127 @@ std::vector<float> makeSample (int k)
     return data;
 }
 
+// ---- Real material: stereo samples of a sound font ----------------------------------
+struct RealSample
+{
+    std::vector<float> frames; // interleaved stereo
+    int rate = 32000;
+    int rootKey = 60;
+    int64_t loopStart = 0, loopEnd = 0;
+};
+
+// The MIDI note of a name such as "P200 Piano D#8(L)": the last note letter with an
+// optional sharp and an octave number (C4 = 60); -1 when there is none.
+int noteOfName (const std::string& name)
+{
+    static const int letters[7] = { 9, 11, 0, 2, 4, 5, 7 }; // A ... G
+    for (size_t i = name.size(); i-- > 0;)
+    {
+        const char c = name[i];
+        if (c < 'A' || c > 'G')
+            continue;
+        size_t j = i + 1;
+        int semitone = letters[c - 'A'];
+        if (j < name.size() && name[j] == '#')
+        {
+            ++semitone;
+            ++j;
+        }
+        if (j >= name.size() || ! std::isdigit ((unsigned char) name[j]))
+            continue;
+        const int octave = std::atoi (name.c_str() + j);
+        return std::clamp (12 * (octave + 1) + semitone, 0, 127);
+    }
+    return -1;
+}
+
+// Reads the "smpl" data and the sample headers of a sound font and pairs the left and
+// right samples whose names start with `prefix`. Empty on any problem.
+std::vector<RealSample> readSoundFontPiano (const std::string& path, const std::string& prefix)
+{
+    std::vector<RealSample> result;
+    std::ifstream in (path, std::ios::binary);
+    std::vector<uint8_t> data ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+    const auto u32 = [&] (size_t at) { uint32_t v = 0; if (at + 4 <= data.size()) std::memcpy (&v, data.data() + at, 4); return v; };
+    const auto id = [&] (size_t at, const char* four) { return at + 4 <= data.size() && std::memcmp (data.data() + at, four, 4) == 0; };
+    if (! id (0, "RIFF") || ! id (8, "sfbk"))
+        return result;
+    size_t smplAt = 0, smplSize = 0, shdrAt = 0, shdrSize = 0;
+    for (size_t list = 12; list + 12 <= data.size(); list += 8 + ((u32 (list + 4) + 1) & ~1u))
+    {
+        if (! id (list, "LIST"))
+            continue;
+        const size_t end = std::min (data.size(), list + 8 + u32 (list + 4));
+        for (size_t chunk = list + 12; chunk + 8 <= end; chunk += 8 + ((u32 (chunk + 4) + 1) & ~1u))
+        {
+            if (id (chunk, "smpl"))
+                smplAt = chunk + 8, smplSize = u32 (chunk + 4);
+            else if (id (chunk, "shdr"))
+                shdrAt = chunk + 8, shdrSize = u32 (chunk + 4);
+        }
+    }
+    if (smplAt == 0 || shdrAt == 0 || smplAt + smplSize > data.size() || shdrAt + shdrSize > data.size())
+        return result;
+    struct Header
+    {
+        std::string name;
+        uint32_t start, end, loopStart, loopEnd, rate;
+    };
+    std::vector<Header> headers;
+    for (size_t at = shdrAt; at + 46 <= shdrAt + shdrSize; at += 46)
+    {
+        const char* text = reinterpret_cast<const char*> (data.data() + at);
+        headers.push_back ({ std::string (text, strnlen (text, 20)), u32 (at + 20), u32 (at + 24), u32 (at + 28), u32 (at + 32), u32 (at + 36) });
+    }
+    const size_t smplFrames = smplSize / 2;
+    const auto sampleAt = [&] (uint32_t k) { int16_t v; std::memcpy (&v, data.data() + smplAt + 2 * (size_t) k, 2); return (float) v / 32768.0f; };
+    for (const auto& left : headers)
+    {
+        if (left.name.rfind (prefix, 0) != 0 || left.name.find ("(L)") == std::string::npos)
+            continue;
+        std::string rightName = left.name;
+        rightName.replace (rightName.find ("(L)"), 3, "(R)");
+        const auto right = std::find_if (headers.begin(), headers.end(), [&] (const Header& h) { return h.name == rightName; });
+        const int root = noteOfName (left.name);
+        if (right == headers.end() || root < 0 || left.end <= left.start || left.end > smplFrames || right->end > smplFrames)
+            continue;
+        const uint32_t frames = std::min (left.end - left.start, right->end - right->start);
+        RealSample sample;
+        sample.rate = (int) left.rate;
+        sample.rootKey = root;
+        sample.loopStart = (int64_t) left.loopStart - left.start;
+        sample.loopEnd = (int64_t) left.loopEnd - left.start;
+        sample.frames.resize ((size_t) frames * 2);
+        for (uint32_t i = 0; i < frames; ++i)
+        {
+            sample.frames[2 * (size_t) i] = sampleAt (left.start + i);
+            sample.frames[2 * (size_t) i + 1] = sampleAt (right->start + i);
+        }
+        result.push_back (std::move (sample));
+    }
+    std::sort (result.begin(), result.end(), [] (const RealSample& a, const RealSample& b) { return a.rootKey < b.rootKey; });
+    return result;
+}
+
+// The synthetic samples in the same form, or the sound font's when one is given.
+std::vector<RealSample> makeSamples (const std::string& soundFont, const std::string& prefix)
+{
+    if (! soundFont.empty())
+        return readSoundFontPiano (soundFont, prefix);
+    std::vector<RealSample> samples;
+    for (int k = 0; k < sampleCount; ++k)
+    {
+        RealSample s;
+        s.frames = makeSample (k);
+        s.rate = sourceRate;
+        s.rootKey = rootKeyOf (k);
+        s.loopEnd = framesOf (k) - 200;
+        s.loopStart = s.loopEnd - loopLengthOf (k);
+        samples.push_back (std::move (s));
+    }
+    return samples;
+}
+
 struct Variant
 {
     std::string file;
@@ -92,7 +221,7 @@ struct Variant
     int preload;
 };
 
-bool writeInstrument (const std::filesystem::path& folder, const Variant& variant, int interpolation)
+bool writeInstrument (const std::filesystem::path& folder, const Variant& variant, int interpolation, const std::vector<RealSample>& samples)
 {
     kse::KseInstrumentSpec plan;
     plan.name = "Realistic " + variant.file;
@@ -105,17 +234,22 @@ bool writeInstrument (const std::filesystem::path& folder, const Variant& varian
     kse::GroupSpec group;
     group.record = kse::defaultGroupRecord();
     group.name = "Piano";
-    for (int k = 0; k < sampleCount; ++k)
+    const int count = (int) samples.size();
+    for (int k = 0; k < count; ++k)
     {
+        const auto& sample = samples[(size_t) k];
         kse::ZoneSpec zone;
-        const int64_t frames = framesOf (k);
+        const int64_t frames = (int64_t) sample.frames.size() / 2;
         auto& r = zone.record = kse::defaultZoneRecord (frames);
-        r.rootKey = (int8_t) rootKeyOf (k);
-        r.keyLow = k == 0 ? 0 : (rootKeyOf (k - 1) + rootKeyOf (k)) / 2 + 1;
-        r.keyHigh = k == sampleCount - 1 ? 127 : (rootKeyOf (k) + rootKeyOf (k + 1)) / 2;
-        r.loopMode = KLoopMode::Loop;
-        r.loopEnd = (uint64_t) (frames - 200);
-        r.loopStart = r.loopEnd - (uint64_t) loopLengthOf (k);
+        r.rootKey = (int8_t) sample.rootKey;
+        r.keyLow = k == 0 ? 0 : (samples[(size_t) k - 1].rootKey + sample.rootKey) / 2 + 1;
+        r.keyHigh = k == count - 1 ? 127 : (sample.rootKey + samples[(size_t) k + 1].rootKey) / 2;
+        if (sample.loopEnd > sample.loopStart && sample.loopStart >= 0 && sample.loopEnd < frames)
+        {
+            r.loopMode = KLoopMode::Loop;
+            r.loopStart = (uint64_t) sample.loopStart;
+            r.loopEnd = (uint64_t) sample.loopEnd;
+        }
         r.attackMs = 8.0f;
         r.decayMs = 4000.0f;
         r.sustainDb = -100.0f;
@@ -133,16 +267,16 @@ bool writeInstrument (const std::filesystem::path& folder, const Variant& varian
     return true;
 }
 
-bool writeSamples (const std::filesystem::path& folder)
+bool writeSamples (const std::filesystem::path& folder, const std::vector<RealSample>& samples)
 {
     std::filesystem::create_directories (folder / "samples");
-    for (int k = 0; k < sampleCount; ++k)
+    for (size_t k = 0; k < samples.size(); ++k)
     {
         std::string error;
-        if (! kse::writeWav ((folder / "samples" / ("p" + std::to_string (k) + ".wav")).string(), makeSample (k), 2, sourceRate,
-                             kse::WavFormat {}, {}, error))
+        if (! kse::writeWav ((folder / "samples" / ("p" + std::to_string (k) + ".wav")).string(), samples[k].frames, 2,
+                             samples[k].rate, kse::WavFormat {}, {}, error))
         {
-            std::fprintf (stderr, "cannot write sample %d: %s\n", k, error.c_str());
+            std::fprintf (stderr, "cannot write sample %zu: %s\n", k, error.c_str());
             return false;
         }
     }
@@ -334,7 +468,7 @@ int main (int argc, char** argv)
 {
     double seconds = 12.0, pacedSeconds = 10.0;
     int interpolation = 2;
-    std::string only, keep;
+    std::string only, keep, soundFont, prefix = "P200 Piano";
     for (int k = 1; k < argc; ++k)
     {
         const std::string arg = argv[k];
@@ -346,12 +480,16 @@ int main (int argc, char** argv)
             only = arg.substr (7);
         else if (arg.rfind ("--keep=", 0) == 0)
             keep = arg.substr (7);
+        else if (arg.rfind ("--sf2=", 0) == 0)
+            soundFont = arg.substr (6);
+        else if (arg.rfind ("--sf2-prefix=", 0) == 0)
+            prefix = arg.substr (13);
         else if (arg.rfind ("--interpolation=", 0) == 0)
             interpolation = std::atoi (arg.c_str() + 16);
         else
         {
             std::fprintf (stderr, "usage: %s [--seconds=S] [--paced-seconds=S] [--only=memory|stream|paced] [--keep=DIR] "
-                                  "[--interpolation=0|1|2]\n", argv[0]);
+                                  "[--interpolation=0|1|2] [--sf2=FILE [--sf2-prefix=TEXT]]\n", argv[0]);
             return 2;
         }
     }
@@ -378,17 +516,31 @@ int main (int argc, char** argv)
     } cleanup { keep.empty() ? folder : std::filesystem::path() };
 
     const Variant memory { "memory.kse", false, 44100 }, stream { "stream.kse", true, 44100 }, paced { "stream4096.kse", true, 4096 };
-    if (! writeSamples (folder) || ! writeInstrument (folder, memory, interpolation) || ! writeInstrument (folder, stream, interpolation)
-        || ! writeInstrument (folder, paced, interpolation))
+    const auto samples = makeSamples (soundFont, prefix);
+    if (samples.empty())
+    {
+        std::fprintf (stderr, "no stereo samples named \"%s...\" in %s\n", prefix.c_str(), soundFont.c_str());
+        return 1;
+    }
+    if (! writeSamples (folder, samples) || ! writeInstrument (folder, memory, interpolation, samples)
+        || ! writeInstrument (folder, stream, interpolation, samples) || ! writeInstrument (folder, paced, interpolation, samples))
         return 1;
     const auto events = densePhrase (seconds);
     if (! keep.empty())
         writePhrase (folder / "phrase.mid", events);
 
-    std::printf ("realistic instrument: %d stereo 16-bit samples at %d Hz, loops %lld ... %lld frames; %zu notes in %.1f s, "
-                 "interpolation %d\n",
-                 sampleCount, sourceRate, (long long) loopLengthOf (sampleCount - 1), (long long) loopLengthOf (0), events.size() / 2,
-                 seconds, interpolation);
+    int64_t shortestLoop = INT64_MAX, longestLoop = 0, shortest = INT64_MAX, longest = 0;
+    for (const auto& sample : samples)
+    {
+        shortestLoop = std::min (shortestLoop, sample.loopEnd - sample.loopStart);
+        longestLoop = std::max (longestLoop, sample.loopEnd - sample.loopStart);
+        shortest = std::min (shortest, (int64_t) sample.frames.size() / 2);
+        longest = std::max (longest, (int64_t) sample.frames.size() / 2);
+    }
+    std::printf ("%s instrument: %zu stereo 16-bit samples at %d Hz, %lld ... %lld frames, loops %lld ... %lld frames; "
+                 "%zu notes in %.1f s, interpolation %d\n",
+                 soundFont.empty() ? "synthetic" : soundFont.c_str(), samples.size(), samples.front().rate, (long long) shortest,
+                 (long long) longest, (long long) shortestLoop, (long long) longestLoop, events.size() / 2, seconds, interpolation);
     OfflineResult memoryResult, streamResult;
     bool haveMemory = false, haveStream = false;
     if (only.empty() || only == "memory")
