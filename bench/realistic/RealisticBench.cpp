@@ -434,8 +434,10 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds)
     juce::MidiBuffer midi;
     const int blocks = (int) (seconds * engineRate / blockSize);
     const auto period = std::chrono::microseconds ((int64_t) blockSize * 1000000 / (int64_t) engineRate);
-    int late = 0, mostVoices = 0;
+    int late = 0, mostVoices = 0, overBudget = 0;
     double worstMicroseconds = 0.0;
+    std::vector<double> blockMicroseconds;
+    blockMicroseconds.reserve ((size_t) blocks);
     const auto begin = std::chrono::steady_clock::now();
     for (int b = 0; b < blocks; ++b)
     {
@@ -452,13 +454,24 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds)
             const juce::ScopedLock lock (processor.getCallbackLock());
             processor.processBlock (buffer, midi);
         }
-        worstMicroseconds = std::max (worstMicroseconds, std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - started).count());
+        const double took = std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - started).count();
+        worstMicroseconds = std::max (worstMicroseconds, took);
+        blockMicroseconds.push_back (took);
+        overBudget += took > (double) period.count() ? 1 : 0;
         mostVoices = std::max (mostVoices, activeVoices (processor));
     }
+    // Late blocks count the render thread's lateness, which on a busy machine includes
+    // time it was not scheduled; blocks over budget are those whose own render took
+    // longer than a block lasts.
+    std::sort (blockMicroseconds.begin(), blockMicroseconds.end());
+    const double median = blockMicroseconds.empty() ? 0.0 : blockMicroseconds[blockMicroseconds.size() / 2];
+    const double high = blockMicroseconds.empty() ? 0.0 : blockMicroseconds[blockMicroseconds.size() * 999 / 1000];
     std::printf ("paced     %.1f s at %.0f Hz in %d-frame blocks, %d streaming voices (preload %d): %d late blocks, "
-                 "stale frame reads %llu, slowest block %.0f us of %lld us\n",
+                 "stale frame reads %llu; block render median %.0f us, 99.9%% %.0f us, slowest %.0f us of %lld us, "
+                 "%d blocks over budget\n",
                  seconds, engineRate, blockSize, mostVoices, processor.instrument.record.preloadFrames, late,
-                 (unsigned long long) processor.instrument.staleStreamReads(), worstMicroseconds, (long long) period.count());
+                 (unsigned long long) processor.instrument.staleStreamReads(), median, high, worstMicroseconds,
+                 (long long) period.count(), overBudget);
     processor.releaseResources();
     return true;
 }

@@ -17,8 +17,9 @@ if [ "${1:-}" = "--callgrind" ]; then
     valgrind --tool=callgrind --callgrind-out-file="$out/cg.$mode" --collect-atstart=no \
       --toggle-collect='CKSH::processBlock*' --toggle-collect='KInstrument::threadProc*' \
       "$bench" --only="$mode" --seconds="$seconds" --paced-seconds=0 >"$out/log.$mode" 2>"$out/err.$mode"
-    ir=$(callgrind_annotate "$out/cg.$mode" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }')
-    vs=$(awk '/voice-samples/ { for (i = 1; i <= NF; ++i) if ($(i + 1) == "voice-samples") { print $i; exit } }' "$out/log.$mode")
+    callgrind_annotate "$out/cg.$mode" >"$out/annotated.$mode" 2>/dev/null
+    ir=$(awk '/PROGRAM TOTALS/ && ! found { gsub(",", "", $1); print $1; found = 1 }' "$out/annotated.$mode")
+    vs=$(awk '/voice-samples/ && ! found { for (i = 1; i < NF; ++i) if ($(i + 1) == "voice-samples") { print $i; found = 1 } }' "$out/log.$mode")
     awk -v m="$mode" -v ir="$ir" -v vs="$vs" 'BEGIN { printf "%-9s callgrind: %.0f instructions / %.0f voice-samples = %.1f instructions per voice-sample\n", m, ir, vs, ir / vs }'
   done
   exit 0
