@@ -5,7 +5,10 @@
 // Memory: a memory-mode zone holds its whole sample; a streaming zone holds only its
 // first `preloadFrames` frames (the preload) and its voices stream the rest. The loop
 // crossfade material (the frames just before the loop start) exists only for streaming
-// zones whose `loopCrossfade` asks for it, sized to the crossfade length.
+// zones whose `loopCrossfade` asks for it, sized to the crossfade length. Once its
+// voices stream, a streaming zone also keeps what its refills need again and again
+// (KZoneStream: at most two stream halves' worth), and its sample file stays open
+// while voices play it.
 //
 // Thread marks as in KInstrument.h. Zones are created, opened and deleted only while
 // audio processing is suspended; the audio thread only calls frameAt (and reads the
