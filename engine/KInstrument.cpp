@@ -397,46 +397,84 @@ void KInstrument::threadProc()
 {
     if (record.diskStreaming == 0 || isClosing())
         return;
-    std::lock_guard<std::mutex> lock (instrumentLock);
-    if (! poolStreams)
-        return;
-    for (auto* voice : voicePool)
     {
-        auto* streamVoice = static_cast<KDSVoice*> (voice);
-        if (! streamVoice->isActive())
-            continue;
-        std::lock_guard<std::mutex> voiceLock (streamVoice->lock);
-        streamVoice->serviceStream();
+        std::lock_guard<std::mutex> lock (instrumentLock);
+        if (! poolStreams)
+            return;
+        for (auto* voice : voicePool)
+        {
+            auto* streamVoice = static_cast<KDSVoice*> (voice);
+            if (! streamVoice->isActive())
+                continue;
+            std::lock_guard<std::mutex> voiceLock (streamVoice->lock);
+            streamVoice->serviceStream();
+        }
+        closeIdleStreamFiles();
+        streamPasses.fetch_add (1, std::memory_order_release);
     }
-    streamPasses.fetch_add (1, std::memory_order_release);
+    // Taking the mutex orders this signal after a waiter's check of the halves, so
+    // the waiter either saw them written or is already waiting for this signal.
+    {
+        std::lock_guard<std::mutex> signal (streamPassMutex);
+    }
+    streamPassDone.notify_all();
+}
+
+void KInstrument::closeIdleStreamFiles()
+{
+    // A sweep now and then is enough: files are closed after a second of idleness.
+    constexpr double sweepIntervalMs = 250.0;
+    const double now = kse::tickMs();
+    if (std::abs (now - lastIdleSweepMs) < sweepIntervalMs)
+        return;
+    lastIdleSweepMs = now;
+    // Zones that voices stream from keep their files open, however long ago their last
+    // read was (a long half at a low pitch, or a loop kept in memory).
+    zonesInUse.clear();
+    for (auto* voice : voicePool)
+        if (voice->isActive())
+            if (const KZone* playing = static_cast<const KDSVoice*> (voice)->streamingZone())
+                zonesInUse.push_back (playing);
+    std::sort (zonesInUse.begin(), zonesInUse.end());
+    for (auto& group : groups)
+        for (auto& zone : group->zones)
+            if (zone->source != nullptr && zone->source->isOpen() && zone->streaming
+                && ! std::binary_search (zonesInUse.begin(), zonesInUse.end(), zone.get()))
+                zone->closeIdleStreamFile (now, kse::config::idleFileMs);
 }
 
 bool KInstrument::waitForStreaming (int timeoutMs)
 {
     if (! poolStreams || isClosing())
         return true;
-    const double deadline = kse::tickMs() + timeoutMs;
-    bool woken = false;
-    for (;;)
-    {
-        bool outstanding = false;
+    const auto outstanding = [this] {
         for (auto* voice : voicePool)
             if (voice->isActive() && static_cast<KDSVoice*> (voice)->hasOutstandingRequest())
-            {
-                outstanding = true;
-                break;
-            }
-        if (! outstanding)
-            return true;
-        if (kse::tickMs() >= deadline)
-            return false;
-        if (! woken)
+                return true;
+        return false;
+    };
+    if (! outstanding())
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (std::max (0, timeoutMs));
+    // Every request released the engine's semaphore already; one more release covers
+    // a release that was lost to a full semaphore.
+    kse::engine::wake();
+    std::unique_lock<std::mutex> lock (streamPassMutex);
+    while (outstanding())
+    {
+        // Each pass signals; a pass that served nothing of ours is followed by the
+        // passes of the releases still pending. Should those have been lost, the
+        // engine is woken again after a while.
+        constexpr auto rewake = std::chrono::milliseconds (50);
+        const auto until = std::min (deadline, std::chrono::steady_clock::now() + rewake);
+        if (streamPassDone.wait_until (lock, until) == std::cv_status::timeout)
         {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return ! outstanding();
             kse::engine::wake();
-            woken = true;
         }
-        std::this_thread::sleep_for (std::chrono::microseconds (100));
     }
+    return true;
 }
 
 uint64_t KInstrument::staleStreamReads() const

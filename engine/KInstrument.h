@@ -22,6 +22,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -106,7 +107,9 @@ public:
     // Streaming -------------------------------------------------------------------
     // Offline rendering: waits until the engine thread has written every stream half
     // the active voices asked for, at most `timeoutMs`. True when nothing is left
-    // outstanding. [audio] for non-realtime rendering only: it sleeps.
+    // outstanding. The engine thread signals the end of each streaming pass, so the
+    // wait ends as soon as the last half is written. [audio] for non-realtime
+    // rendering only: it blocks.
     bool waitForStreaming (int timeoutMs);
     // Frames read from stream halves that were not refilled in time, summed over the
     // pool. [any]
@@ -300,6 +303,14 @@ private:
 
     bool poolStreams = false;   // the pool holds KDSVoice objects; changed under instrumentLock
     std::atomic<long long> streamPasses { 0 };
+    // The end of every streaming pass is signalled here for waitForStreaming.
+    std::mutex streamPassMutex;
+    std::condition_variable streamPassDone;
+    // Engine thread, under instrumentLock: closes the sample files of streaming zones
+    // that no voice plays and that were not read for a while.
+    void closeIdleStreamFiles();
+    double lastIdleSweepMs = 0.0;
+    std::vector<const KZone*> zonesInUse; // scratch of closeIdleStreamFiles
 
     // Side queue for events from threads other than the audio thread: many producers
     // kept apart by postedWriterLock (never taken by the audio thread), one consumer.

@@ -69,6 +69,7 @@ bool KZone::allocateData (int64_t frames, bool zeroed)
 bool KZone::openSound (const std::string& path, KFile* embeddedFile, int64_t offset, bool deferPreload)
 {
     const bool hadSource = source != nullptr;
+    streamKept.forget();
     source.reset();
     if (embeddedFile != nullptr)
         source = std::make_unique<KEmbeddedSoundFile>();
@@ -161,9 +162,9 @@ void KZone::preload()
         return;
     }
     if (sixteenBit)
-        readStream (record.sampleStart, int16Data.get());
+        readStreamInto (record.sampleStart, int16Data.get(), nullptr);
     else
-        readStream (record.sampleStart, floatData.get());
+        readStreamInto (record.sampleStart, floatData.get(), nullptr);
     source->close();
     lastAccess = kse::tickMs();
 }
@@ -196,6 +197,7 @@ void KZone::clampPoints()
     // crossfade, so only streaming zones keep crossfade material.
     crossfadeBuffer.reset();
     crossfadeFrames = 0;
+    streamKept.forget();
     const int64_t length = crossfadeLength();
     if (streaming && length > 0)
     {
@@ -267,14 +269,29 @@ void KZone::crossfade (float* destination, int64_t atFrame, int64_t count) const
 }
 
 template <typename Sample>
-uint64_t KZone::readStreamInto (uint64_t startFrame, Sample* destination)
+uint64_t KZone::readStreamInto (uint64_t startFrame, Sample* destination, KZoneStream* kept)
 {
     if (source == nullptr || destination == nullptr)
         return startFrame;
     const int64_t frames = preloadFrames;
     const int64_t a = (int64_t) std::min<uint64_t> (startFrame, (uint64_t) INT64_MAX / 2);
     source->reopen();
-    source->seek (a);
+    if (kept != nullptr)
+    {
+        if (source->isOpen())
+            kept->prepare (*this);
+        else // the file is gone: what the zone keeps plays, the rest is silence
+            std::fill (destination, destination + frames * channelCount(), (Sample) 0);
+    }
+    // Raw frames from file frame `from` into destination frame `at`: copied when the
+    // zone keeps them, else one read from the source.
+    const auto readRaw = [&] (int64_t from, int64_t count, int64_t at) -> int64_t {
+        if (kept != nullptr)
+            if (const int64_t copied = kept->copyRaw (destination, at, from, count); copied >= 0)
+                return copied;
+        source->seek (from);
+        return readFrames (destination, count, at);
+    };
     const int64_t length = crossfadeLength();
     const int64_t loopStart = (int64_t) std::min<uint64_t> (record.loopStart, (uint64_t) INT64_MAX / 2);
     const int64_t loopEnd = (int64_t) std::min<uint64_t> (record.loopEnd, (uint64_t) INT64_MAX / 2);
@@ -287,7 +304,7 @@ uint64_t KZone::readStreamInto (uint64_t startFrame, Sample* destination)
         const int64_t rest = frames - head;
         if (head > 0)
         {
-            readFrames (destination, head, 0);
+            readRaw (a, head, 0);
             if (length > 0)
             {
                 if (head < length)
@@ -300,8 +317,9 @@ uint64_t KZone::readStreamInto (uint64_t startFrame, Sample* destination)
         for (int64_t p = 0; p < passes; ++p)
         {
             const int64_t at = head + p * loopLength;
-            source->seek (loopStart);
-            readFrames (destination, loopLength, at);
+            if (kept != nullptr && kept->copyPass (destination, at))
+                continue;
+            readRaw (loopStart, loopLength, at);
             if (length > 0)
             {
                 if (loopLength < length)
@@ -310,27 +328,36 @@ uint64_t KZone::readStreamInto (uint64_t startFrame, Sample* destination)
                     crossfade (destination, at + loopLength - length, length);
             }
         }
-        source->seek (loopStart);
         next = loopStart;
         const int64_t remainder = rest % loopLength;
         if (remainder > 0)
-            next = loopStart + readFrames (destination, remainder, head + passes * loopLength);
+            next = loopStart + readRaw (loopStart, remainder, head + passes * loopLength);
     }
     else
-        next = a + readFrames (destination, frames, 0);
-    source->close();
+        next = a + readRaw (a, frames, 0);
+    // The refill path keeps the source open for the next refill of this zone.
+    if (kept == nullptr)
+        source->close();
     lastAccess = kse::tickMs();
     return (uint64_t) next;
 }
 
 uint64_t KZone::readStream (uint64_t startFrame, int16_t* destination)
 {
-    return sixteenBit ? readStreamInto (startFrame, destination) : startFrame;
+    return sixteenBit ? readStreamInto (startFrame, destination, KZoneStream::keeping() ? &streamKept : nullptr) : startFrame;
 }
 
 uint64_t KZone::readStream (uint64_t startFrame, float* destination)
 {
-    return sixteenBit ? startFrame : readStreamInto (startFrame, destination);
+    return sixteenBit ? startFrame : readStreamInto (startFrame, destination, KZoneStream::keeping() ? &streamKept : nullptr);
+}
+
+bool KZone::closeIdleStreamFile (double now, double idleMs)
+{
+    if (source == nullptr || ! source->isOpen() || std::abs (now - lastAccess) <= idleMs)
+        return false;
+    source->close();
+    return true;
 }
 
 // ------------------------------------------------------------------------------------

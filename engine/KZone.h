@@ -5,13 +5,17 @@
 // Memory: a memory-mode zone holds its whole sample; a streaming zone holds only its
 // first `preloadFrames` frames (the preload) and its voices stream the rest. The loop
 // crossfade material (the frames just before the loop start) exists only for streaming
-// zones whose `loopCrossfade` asks for it, sized to the crossfade length.
+// zones whose `loopCrossfade` asks for it, sized to the crossfade length. Once its
+// voices stream, a streaming zone also keeps what its refills need again and again
+// (KZoneStream: at most two stream halves' worth), and its sample file stays open
+// while voices play it.
 //
 // Thread marks as in KInstrument.h. Zones are created, opened and deleted only while
 // audio processing is suspended; the audio thread only calls frameAt (and reads the
 // coefficients); the engine thread calls readStream under the instrument's lock.
 
 #include "KSoundFile.h"
+#include "KZoneStream.h"
 #include "Records.h"
 
 #include <cstdint>
@@ -50,9 +54,15 @@ public:
     // frame `startFrame` meets (loops unrolled and crossfaded), and returns the file
     // frame that follows. The destination's type must match the zone's storage
     // (int16 for 16-bit zones, float otherwise); a mismatch reads nothing.
-    // Engine thread (under the instrument's lock) or [off].
+    // The refill path: whole loop passes and frames the zone keeps (KZoneStream) are
+    // copied, the rest is read from the source, which stays open afterwards
+    // (closeIdleStreamFile closes it). A source that cannot be opened gives silence
+    // where nothing is kept. Engine thread (under the instrument's lock) or [off].
     uint64_t readStream (uint64_t startFrame, int16_t* destination);
     uint64_t readStream (uint64_t startFrame, float* destination);
+    // Closes the source when the last read is older than `idleMs`; true when it did.
+    // Engine thread (under the instrument's lock) or [off].
+    bool closeIdleStreamFile (double now, double idleMs);
     int64_t readFrames (int16_t* destination, int64_t count, int64_t atFrame);
     int64_t readFrames (float* destination, int64_t count, int64_t atFrame);
     void crossfade (int16_t* destination, int64_t atFrame, int64_t count) const;
@@ -111,6 +121,10 @@ public:
     // Bytes of sample data and crossfade material this zone holds in memory.
     size_t memoryBytes() const;
     bool hasCrossfadeBuffer() const { return crossfadeBuffer != nullptr; }
+    // The crossfade material (crossfadeLength() frames), or none.
+    const float* crossfadeMaterial() const { return crossfadeBuffer.get(); }
+    // What the zone keeps for its refills; bytes it holds. [any, while not streaming]
+    size_t keptStreamBytes() const { return streamKept.memoryBytes(); }
 
     KZoneRecord record;
     float attackCoefficient = 1.0f, decayCoefficient = 0.0f, releaseCoefficient = 0.0f;
@@ -126,8 +140,10 @@ public:
     int32_t preloadFrames;
 
 private:
+    // `kept`: the refill path (see readStream); none: every frame is read from the
+    // source, which is closed again afterwards (the preload).
     template <typename Sample>
-    uint64_t readStreamInto (uint64_t startFrame, Sample* destination);
+    uint64_t readStreamInto (uint64_t startFrame, Sample* destination, KZoneStream* kept);
     template <typename Sample>
     void crossfadeInto (Sample* destination, int64_t atFrame, int64_t count) const;
     // Replaces the data with `frames` frames of the storage type, zeroed when asked;
@@ -147,4 +163,5 @@ private:
     int32_t openedSampleRate = 0;
     std::unique_ptr<float[]> crossfadeBuffer; // crossfadeLength() frames of the zone's channels
     int64_t crossfadeFrames = 0;
+    KZoneStream streamKept; // engine thread, under the instrument's lock
 };

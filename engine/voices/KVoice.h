@@ -272,6 +272,8 @@ public:
     double streamPosition() const { return ringPosition; }
     // Frames read from a half the engine thread had not refilled in time. [any]
     uint64_t staleReadCount() const { return staleReads.load (std::memory_order_relaxed); }
+    // The zone of the note being streamed (none before the first note). [any]
+    KZone* streamingZone() const { return streamZone.load (std::memory_order_acquire); }
 
     std::mutex lock; // engine thread only: taken after the instrument's lock
 

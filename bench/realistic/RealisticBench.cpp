@@ -1,0 +1,592 @@
+// Cost of a realistic instrument played densely, through the plug-in's processor.
+//
+// The instrument is written by the project's own writer: 20 stereo 16-bit samples at
+// 32 kHz, 12,000 to 60,000 frames each, loops of 20,000 frames (low notes) down to 290
+// frames (high notes), attack 8 ms, decay toward -100 dB over about 4 s, release
+// 1.2 s, one zone per sample over neighbouring keys, as WAV files beside it. It is
+// written three times: samples in memory, streamed with the default preload, and
+// streamed with a 4096-frame preload (the paced run).
+//
+// 1. Offline: the phrase (96 new one-second notes a second over the keyboard, about
+//    200 voices sounding) is rendered at 48 kHz in 512-frame blocks through CKSH as a
+//    non-realtime bounce (as tools/render does), once with the memory instrument and
+//    once streamed. Printed per mode: CPU seconds of the process (the engine thread's
+//    refills included) per second of audio, and ns per voice-sample, the voices
+//    counted by the engine after every block. The two renders are compared.
+// 2. Paced: 256 held notes of the 4096-preload streaming instrument rendered in
+//    128-frame blocks paced to real time at 48 kHz for 10 s; printed: late blocks (a
+//    block started more than one block period after it was due) and stale frame reads
+//    (frames a voice met in a half the engine thread had not refilled in time).
+//
+// Options: --seconds=S (offline length, default 12), --paced-seconds=S (default 10,
+// 0 skips), --only=memory|stream|paced, --keep=DIR (write the instruments and the
+// phrase as a MIDI file into DIR and keep them), --interpolation=0|1|2 (default 2),
+// --sf2=FILE (real material: the stereo piano samples of a sound font, e.g. Debian's
+// /usr/share/sounds/sf2/FluidR3_GM.sf2, instead of the synthetic ones: every stereo
+// pair whose name starts with --sf2-prefix, default "P200 Piano", with its loop and
+// the root key its name gives, under the same envelopes).
+// Under callgrind (see run.sh) use --only=... with a short --seconds: the program
+// prints the voice-samples it rendered so that instructions can be divided by them.
+
+#include "CKSH.h"
+#include "KseWriter.h"
+#include "WavWriter.h"
+
+#include <JuceHeader.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+constexpr int sampleCount = 20;
+constexpr int sourceRate = 32000;
+constexpr double engineRate = 48000.0;
+
+double processCpuSeconds()
+{
+    timespec t {};
+    clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
+}
+
+// Sample k (0 = lowest): frames from 60,000 down to 12,000, loop from 20,000 down to
+// 290 frames (geometrically), ending 200 frames before the sample end.
+int64_t framesOf (int k) { return 60000 - (int64_t) k * 48000 / (sampleCount - 1); }
+int64_t loopLengthOf (int k) { return (int64_t) std::lround (20000.0 * std::pow (290.0 / 20000.0, (double) k / (sampleCount - 1))); }
+int rootKeyOf (int k) { return 23 + (k * 88) / sampleCount; }
+
+// A struck string: a dozen slightly stretched partials, each decaying at its own rate,
+// the two channels slightly detuned against each other; a loop body at the end.
+std::vector<float> makeSample (int k)
+{
+    const int64_t frames = framesOf (k);
+    const double f0 = 440.0 * std::pow (2.0, (rootKeyOf (k) - 69) / 12.0);
+    std::vector<float> data ((size_t) frames * 2);
+    for (int64_t i = 0; i < frames; ++i)
+    {
+        const double t = (double) i / sourceRate;
+        double l = 0.0, r = 0.0;
+        for (int p = 1; p <= 12; ++p)
+        {
+            const double f = f0 * p * std::sqrt (1.0 + 0.0004 * p * p);
+            if (f > sourceRate * 0.45)
+                break;
+            const double a = 0.25 / p * std::exp (-t * (0.6 + 0.5 * p));
+            l += a * std::sin (2.0 * M_PI * f * t);
+            r += a * std::sin (2.0 * M_PI * f * 1.0007 * t + 0.3 * p);
+        }
+        data[(size_t) (2 * i)] = (float) l;
+        data[(size_t) (2 * i + 1)] = (float) r;
+    }
+    return data;
+}
+
+// ---- Real material: stereo samples of a sound font ----------------------------------
+struct RealSample
+{
+    std::vector<float> frames; // interleaved stereo
+    int rate = 32000;
+    int rootKey = 60;
+    int64_t loopStart = 0, loopEnd = 0;
+};
+
+// The MIDI note of a name such as "P200 Piano D#8(L)": the last note letter with an
+// optional sharp and an octave number (C4 = 60); -1 when there is none.
+int noteOfName (const std::string& name)
+{
+    static const int letters[7] = { 9, 11, 0, 2, 4, 5, 7 }; // A ... G
+    for (size_t i = name.size(); i-- > 0;)
+    {
+        const char c = name[i];
+        if (c < 'A' || c > 'G')
+            continue;
+        size_t j = i + 1;
+        int semitone = letters[c - 'A'];
+        if (j < name.size() && name[j] == '#')
+        {
+            ++semitone;
+            ++j;
+        }
+        if (j >= name.size() || ! std::isdigit ((unsigned char) name[j]))
+            continue;
+        const int octave = std::atoi (name.c_str() + j);
+        return std::clamp (12 * (octave + 1) + semitone, 0, 127);
+    }
+    return -1;
+}
+
+// Reads the "smpl" data and the sample headers of a sound font and pairs the left and
+// right samples whose names start with `prefix`. Empty on any problem.
+std::vector<RealSample> readSoundFontPiano (const std::string& path, const std::string& prefix)
+{
+    std::vector<RealSample> result;
+    std::ifstream in (path, std::ios::binary);
+    std::vector<uint8_t> data ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+    const auto u32 = [&] (size_t at) { uint32_t v = 0; if (at + 4 <= data.size()) std::memcpy (&v, data.data() + at, 4); return v; };
+    const auto id = [&] (size_t at, const char* four) { return at + 4 <= data.size() && std::memcmp (data.data() + at, four, 4) == 0; };
+    if (! id (0, "RIFF") || ! id (8, "sfbk"))
+        return result;
+    size_t smplAt = 0, smplSize = 0, shdrAt = 0, shdrSize = 0;
+    for (size_t list = 12; list + 12 <= data.size(); list += 8 + ((u32 (list + 4) + 1) & ~1u))
+    {
+        if (! id (list, "LIST"))
+            continue;
+        const size_t end = std::min (data.size(), list + 8 + u32 (list + 4));
+        for (size_t chunk = list + 12; chunk + 8 <= end; chunk += 8 + ((u32 (chunk + 4) + 1) & ~1u))
+        {
+            if (id (chunk, "smpl"))
+                smplAt = chunk + 8, smplSize = u32 (chunk + 4);
+            else if (id (chunk, "shdr"))
+                shdrAt = chunk + 8, shdrSize = u32 (chunk + 4);
+        }
+    }
+    if (smplAt == 0 || shdrAt == 0 || smplAt + smplSize > data.size() || shdrAt + shdrSize > data.size())
+        return result;
+    struct Header
+    {
+        std::string name;
+        uint32_t start, end, loopStart, loopEnd, rate;
+    };
+    std::vector<Header> headers;
+    for (size_t at = shdrAt; at + 46 <= shdrAt + shdrSize; at += 46)
+    {
+        const char* text = reinterpret_cast<const char*> (data.data() + at);
+        headers.push_back ({ std::string (text, strnlen (text, 20)), u32 (at + 20), u32 (at + 24), u32 (at + 28), u32 (at + 32), u32 (at + 36) });
+    }
+    const size_t smplFrames = smplSize / 2;
+    const auto sampleAt = [&] (uint32_t k) { int16_t v; std::memcpy (&v, data.data() + smplAt + 2 * (size_t) k, 2); return (float) v / 32768.0f; };
+    for (const auto& left : headers)
+    {
+        if (left.name.rfind (prefix, 0) != 0 || left.name.find ("(L)") == std::string::npos)
+            continue;
+        std::string rightName = left.name;
+        rightName.replace (rightName.find ("(L)"), 3, "(R)");
+        const auto right = std::find_if (headers.begin(), headers.end(), [&] (const Header& h) { return h.name == rightName; });
+        const int root = noteOfName (left.name);
+        if (right == headers.end() || root < 0 || left.end <= left.start || left.end > smplFrames || right->end > smplFrames)
+            continue;
+        const uint32_t frames = std::min (left.end - left.start, right->end - right->start);
+        RealSample sample;
+        sample.rate = (int) left.rate;
+        sample.rootKey = root;
+        sample.loopStart = (int64_t) left.loopStart - left.start;
+        sample.loopEnd = (int64_t) left.loopEnd - left.start;
+        sample.frames.resize ((size_t) frames * 2);
+        for (uint32_t i = 0; i < frames; ++i)
+        {
+            sample.frames[2 * (size_t) i] = sampleAt (left.start + i);
+            sample.frames[2 * (size_t) i + 1] = sampleAt (right->start + i);
+        }
+        result.push_back (std::move (sample));
+    }
+    std::sort (result.begin(), result.end(), [] (const RealSample& a, const RealSample& b) { return a.rootKey < b.rootKey; });
+    return result;
+}
+
+// The synthetic samples in the same form, or the sound font's when one is given.
+std::vector<RealSample> makeSamples (const std::string& soundFont, const std::string& prefix)
+{
+    if (! soundFont.empty())
+        return readSoundFontPiano (soundFont, prefix);
+    std::vector<RealSample> samples;
+    for (int k = 0; k < sampleCount; ++k)
+    {
+        RealSample s;
+        s.frames = makeSample (k);
+        s.rate = sourceRate;
+        s.rootKey = rootKeyOf (k);
+        s.loopEnd = framesOf (k) - 200;
+        s.loopStart = s.loopEnd - loopLengthOf (k);
+        samples.push_back (std::move (s));
+    }
+    return samples;
+}
+
+struct Variant
+{
+    std::string file;
+    bool streaming;
+    int preload;
+};
+
+bool writeInstrument (const std::filesystem::path& folder, const Variant& variant, int interpolation, const std::vector<RealSample>& samples)
+{
+    kse::KseInstrumentSpec plan;
+    plan.name = "Realistic " + variant.file;
+    plan.record = kse::defaultInstrumentRecord();
+    plan.record.diskStreaming = plan.record.storedDiskStreaming = variant.streaming ? 1 : 0;
+    plan.record.preloadFrames = plan.record.storedPreloadFrames = variant.preload;
+    plan.record.sixteenBit = plan.record.storedSixteenBit = 1;
+    plan.record.polyphony = plan.record.storedPolyphony = 256;
+    plan.record.interpolation = interpolation;
+    kse::GroupSpec group;
+    group.record = kse::defaultGroupRecord();
+    group.name = "Piano";
+    const int count = (int) samples.size();
+    for (int k = 0; k < count; ++k)
+    {
+        const auto& sample = samples[(size_t) k];
+        kse::ZoneSpec zone;
+        const int64_t frames = (int64_t) sample.frames.size() / 2;
+        auto& r = zone.record = kse::defaultZoneRecord (frames);
+        r.rootKey = (int8_t) sample.rootKey;
+        r.keyLow = k == 0 ? 0 : (samples[(size_t) k - 1].rootKey + sample.rootKey) / 2 + 1;
+        r.keyHigh = k == count - 1 ? 127 : (sample.rootKey + samples[(size_t) k + 1].rootKey) / 2;
+        if (sample.loopEnd > sample.loopStart && sample.loopStart >= 0 && sample.loopEnd < frames)
+        {
+            r.loopMode = KLoopMode::Loop;
+            r.loopStart = (uint64_t) sample.loopStart;
+            r.loopEnd = (uint64_t) sample.loopEnd;
+        }
+        r.attackMs = 8.0f;
+        r.decayMs = 4000.0f;
+        r.sustainDb = -100.0f;
+        r.releaseMs = 1200.0f;
+        zone.samplePath = "samples/p" + std::to_string (k) + ".wav";
+        group.zones.push_back (zone);
+    }
+    plan.groups.push_back (group);
+    std::string error;
+    if (! kse::writeKse (plan, (folder / variant.file).string(), error))
+    {
+        std::fprintf (stderr, "cannot write %s: %s\n", variant.file.c_str(), error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool writeSamples (const std::filesystem::path& folder, const std::vector<RealSample>& samples)
+{
+    std::filesystem::create_directories (folder / "samples");
+    for (size_t k = 0; k < samples.size(); ++k)
+    {
+        std::string error;
+        if (! kse::writeWav ((folder / "samples" / ("p" + std::to_string (k) + ".wav")).string(), samples[k].frames, 2,
+                             samples[k].rate, kse::WavFormat {}, {}, error))
+        {
+            std::fprintf (stderr, "cannot write sample %zu: %s\n", k, error.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+struct TimedMessage
+{
+    int64_t sample;
+    juce::MidiMessage message;
+};
+
+// 96 new notes a second, each held one second, on keys 21 ... 108 in a fixed
+// pseudo-random order, velocities 50 ... 119; the last notes end before `seconds`.
+std::vector<TimedMessage> densePhrase (double seconds)
+{
+    std::vector<TimedMessage> events;
+    uint32_t seed = 12345;
+    const auto next = [&seed] { seed = seed * 1664525u + 1013904223u; return seed >> 8; };
+    const int notes = (int) ((seconds - 1.2) * 96.0);
+    for (int n = 0; n < notes; ++n)
+    {
+        const int64_t on = (int64_t) std::llround (n * engineRate / 96.0);
+        const int key = 21 + (int) (next() % 88);
+        const int velocity = 50 + (int) (next() % 70);
+        events.push_back ({ on, juce::MidiMessage::noteOn (1, key, (juce::uint8) velocity) });
+        events.push_back ({ on + (int64_t) engineRate, juce::MidiMessage::noteOff (1, key) });
+    }
+    std::stable_sort (events.begin(), events.end(), [] (const TimedMessage& a, const TimedMessage& b) { return a.sample < b.sample; });
+    return events;
+}
+
+void writePhrase (const std::filesystem::path& file, const std::vector<TimedMessage>& events)
+{
+    juce::MidiMessageSequence track;
+    track.addEvent (juce::MidiMessage::tempoMetaEvent (500000), 0.0); // 120 BPM, 960 ticks a quarter
+    for (const auto& e : events)
+    {
+        auto m = e.message;
+        m.setTimeStamp ((double) e.sample / engineRate * 1920.0);
+        track.addEvent (m);
+    }
+    track.updateMatchedPairs();
+    juce::MidiFile midi;
+    midi.setTicksPerQuarterNote (960);
+    midi.addTrack (track);
+    juce::FileOutputStream out (juce::File (file.string()));
+    if (out.openedOk())
+    {
+        out.setPosition (0);
+        out.truncate();
+        midi.writeTo (out);
+    }
+}
+
+bool load (CKSH& processor, const std::filesystem::path& file)
+{
+    processor.chooseFolder = [] (const juce::String&, const juce::String&) { return juce::String(); };
+    processor.showLoadFailure = [] (const juce::String&) {};
+    processor.loadInstrument (-1, juce::String (file.string()), {}, false);
+    if (! processor.waitForLoads (300000) || ! processor.loadSucceeded.load())
+    {
+        std::fprintf (stderr, "cannot load %s\n", file.string().c_str());
+        return false;
+    }
+    return true;
+}
+
+int activeVoices (CKSH& processor)
+{
+    int active = 0;
+    for (auto* voice : processor.instrument.voicePool)
+        active += voice->isActive() ? 1 : 0;
+    return active;
+}
+
+struct OfflineResult
+{
+    double cpuSeconds = 0.0, wallSeconds = 0.0, audioSeconds = 0.0;
+    double voiceSamples = 0.0;
+    int mostVoices = 0;
+    std::vector<float> audio;
+};
+
+bool renderOffline (const std::filesystem::path& instrumentFile, const std::vector<TimedMessage>& events, double seconds,
+                    OfflineResult& result)
+{
+    constexpr int blockSize = 512;
+    CKSH processor;
+    processor.setNonRealtime (true);
+    if (! load (processor, instrumentFile))
+        return false;
+    processor.setRateAndBufferSizeDetails (engineRate, blockSize);
+    processor.prepareToPlay (engineRate, blockSize);
+    const int channels = std::max (2, processor.getTotalNumOutputChannels());
+    juce::AudioBuffer<float> buffer (channels, blockSize);
+    juce::MidiBuffer midi;
+    midi.ensureSize (4096);
+    const auto total = (int64_t) (seconds * engineRate);
+    result.audio.assign ((size_t) total * 2, 0.0f);
+    size_t nextEvent = 0;
+
+    const double cpuStart = processCpuSeconds();
+    const auto wallStart = std::chrono::steady_clock::now();
+    for (int64_t start = 0; start < total; start += blockSize)
+    {
+        const int frames = (int) std::min<int64_t> (blockSize, total - start);
+        buffer.setSize (channels, frames, false, false, true);
+        midi.clear();
+        while (nextEvent < events.size() && events[nextEvent].sample < start + frames)
+        {
+            const auto& e = events[nextEvent++];
+            midi.addEvent (e.message, (int) std::max<int64_t> (0, e.sample - start));
+        }
+        {
+            const juce::ScopedLock lock (processor.getCallbackLock());
+            processor.processBlock (buffer, midi);
+        }
+        const int voices = activeVoices (processor);
+        result.voiceSamples += (double) voices * frames;
+        result.mostVoices = std::max (result.mostVoices, voices);
+        for (int i = 0; i < frames; ++i)
+        {
+            result.audio[(size_t) (2 * (start + i))] = buffer.getSample (0, i);
+            result.audio[(size_t) (2 * (start + i) + 1)] = buffer.getSample (1, i);
+        }
+    }
+    result.cpuSeconds = processCpuSeconds() - cpuStart;
+    result.wallSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - wallStart).count();
+    result.audioSeconds = (double) total / engineRate;
+    processor.releaseResources();
+    return true;
+}
+
+void printOffline (const char* mode, const OfflineResult& r)
+{
+    std::printf ("%-9s %5.1f s of audio: CPU %6.2f s (%.3f s per s of audio), wall %6.2f s, %.0f voice-samples "
+                 "(mean %.0f voices, most %d): %.2f ns per voice-sample\n",
+                 mode, r.audioSeconds, r.cpuSeconds, r.cpuSeconds / r.audioSeconds, r.wallSeconds, r.voiceSamples,
+                 r.voiceSamples / (r.audioSeconds * engineRate), r.mostVoices, r.cpuSeconds * 1e9 / std::max (1.0, r.voiceSamples));
+}
+
+bool pacedRun (const std::filesystem::path& instrumentFile, double seconds)
+{
+    constexpr int blockSize = 128;
+    constexpr int heldNotes = 256;
+    CKSH processor;
+    processor.setNonRealtime (false);
+    if (! load (processor, instrumentFile))
+        return false;
+    processor.setRateAndBufferSizeDetails (engineRate, blockSize);
+    processor.prepareToPlay (engineRate, blockSize);
+    const int channels = std::max (2, processor.getTotalNumOutputChannels());
+    juce::AudioBuffer<float> buffer (channels, blockSize);
+    juce::MidiBuffer midi;
+    const int blocks = (int) (seconds * engineRate / blockSize);
+    const auto period = std::chrono::microseconds ((int64_t) blockSize * 1000000 / (int64_t) engineRate);
+    int late = 0, mostVoices = 0, overBudget = 0;
+    double worstMicroseconds = 0.0;
+    std::vector<double> blockMicroseconds;
+    blockMicroseconds.reserve ((size_t) blocks);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int b = 0; b < blocks; ++b)
+    {
+        const auto due = begin + period * b;
+        if (std::chrono::steady_clock::now() > due + period)
+            ++late;
+        std::this_thread::sleep_until (due);
+        midi.clear();
+        // One new held note a block over the keyboard, until 256 sound.
+        if (b < heldNotes)
+            midi.addEvent (juce::MidiMessage::noteOn (1, 21 + (b * 37) % 88, (juce::uint8) 100), 0);
+        const auto started = std::chrono::steady_clock::now();
+        {
+            const juce::ScopedLock lock (processor.getCallbackLock());
+            processor.processBlock (buffer, midi);
+        }
+        const double took = std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - started).count();
+        worstMicroseconds = std::max (worstMicroseconds, took);
+        blockMicroseconds.push_back (took);
+        overBudget += took > (double) period.count() ? 1 : 0;
+        mostVoices = std::max (mostVoices, activeVoices (processor));
+    }
+    // Late blocks count the render thread's lateness, which on a busy machine includes
+    // time it was not scheduled; blocks over budget are those whose own render took
+    // longer than a block lasts.
+    std::sort (blockMicroseconds.begin(), blockMicroseconds.end());
+    const double median = blockMicroseconds.empty() ? 0.0 : blockMicroseconds[blockMicroseconds.size() / 2];
+    const double high = blockMicroseconds.empty() ? 0.0 : blockMicroseconds[blockMicroseconds.size() * 999 / 1000];
+    std::printf ("paced     %.1f s at %.0f Hz in %d-frame blocks, %d streaming voices (preload %d): %d late blocks, "
+                 "stale frame reads %llu; block render median %.0f us, 99.9%% %.0f us, slowest %.0f us of %lld us, "
+                 "%d blocks over budget\n",
+                 seconds, engineRate, blockSize, mostVoices, processor.instrument.record.preloadFrames, late,
+                 (unsigned long long) processor.instrument.staleStreamReads(), median, high, worstMicroseconds,
+                 (long long) period.count(), overBudget);
+    processor.releaseResources();
+    return true;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    double seconds = 12.0, pacedSeconds = 10.0;
+    int interpolation = 2;
+    std::string only, keep, soundFont, prefix = "P200 Piano";
+    for (int k = 1; k < argc; ++k)
+    {
+        const std::string arg = argv[k];
+        if (arg.rfind ("--seconds=", 0) == 0)
+            seconds = std::atof (arg.c_str() + 10);
+        else if (arg.rfind ("--paced-seconds=", 0) == 0)
+            pacedSeconds = std::atof (arg.c_str() + 16);
+        else if (arg.rfind ("--only=", 0) == 0)
+            only = arg.substr (7);
+        else if (arg.rfind ("--keep=", 0) == 0)
+            keep = arg.substr (7);
+        else if (arg.rfind ("--sf2=", 0) == 0)
+            soundFont = arg.substr (6);
+        else if (arg.rfind ("--sf2-prefix=", 0) == 0)
+            prefix = arg.substr (13);
+        else if (arg.rfind ("--interpolation=", 0) == 0)
+            interpolation = std::atoi (arg.c_str() + 16);
+        else
+        {
+            std::fprintf (stderr, "usage: %s [--seconds=S] [--paced-seconds=S] [--only=memory|stream|paced] [--keep=DIR] "
+                                  "[--interpolation=0|1|2] [--sf2=FILE [--sf2-prefix=TEXT]]\n", argv[0]);
+            return 2;
+        }
+    }
+    seconds = std::max (seconds, 2.0);
+
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    std::filesystem::path folder;
+    if (keep.empty())
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "hw-realistic-XXXXXX").string();
+        folder = mkdtemp (pattern.data());
+    }
+    else
+        folder = std::filesystem::absolute (keep);
+    std::filesystem::create_directories (folder);
+    struct Cleanup
+    {
+        std::filesystem::path path;
+        ~Cleanup()
+        {
+            if (! path.empty())
+                std::filesystem::remove_all (path);
+        }
+    } cleanup { keep.empty() ? folder : std::filesystem::path() };
+
+    const Variant memory { "memory.kse", false, 44100 }, stream { "stream.kse", true, 44100 }, paced { "stream4096.kse", true, 4096 };
+    const auto samples = makeSamples (soundFont, prefix);
+    if (samples.empty())
+    {
+        std::fprintf (stderr, "no stereo samples named \"%s...\" in %s\n", prefix.c_str(), soundFont.c_str());
+        return 1;
+    }
+    if (! writeSamples (folder, samples) || ! writeInstrument (folder, memory, interpolation, samples)
+        || ! writeInstrument (folder, stream, interpolation, samples) || ! writeInstrument (folder, paced, interpolation, samples))
+        return 1;
+    const auto events = densePhrase (seconds);
+    if (! keep.empty())
+        writePhrase (folder / "phrase.mid", events);
+
+    int64_t shortestLoop = INT64_MAX, longestLoop = 0, shortest = INT64_MAX, longest = 0;
+    for (const auto& sample : samples)
+    {
+        shortestLoop = std::min (shortestLoop, sample.loopEnd - sample.loopStart);
+        longestLoop = std::max (longestLoop, sample.loopEnd - sample.loopStart);
+        shortest = std::min (shortest, (int64_t) sample.frames.size() / 2);
+        longest = std::max (longest, (int64_t) sample.frames.size() / 2);
+    }
+    std::printf ("%s instrument: %zu stereo 16-bit samples at %d Hz, %lld ... %lld frames, loops %lld ... %lld frames; "
+                 "%zu notes in %.1f s, interpolation %d\n",
+                 soundFont.empty() ? "synthetic" : soundFont.c_str(), samples.size(), samples.front().rate, (long long) shortest,
+                 (long long) longest, (long long) shortestLoop, (long long) longestLoop, events.size() / 2, seconds, interpolation);
+    OfflineResult memoryResult, streamResult;
+    bool haveMemory = false, haveStream = false;
+    if (only.empty() || only == "memory")
+    {
+        if (! renderOffline (folder / memory.file, events, seconds, memoryResult))
+            return 1;
+        printOffline ("memory", memoryResult);
+        haveMemory = true;
+    }
+    if (only.empty() || only == "stream")
+    {
+        if (! renderOffline (folder / stream.file, events, seconds, streamResult))
+            return 1;
+        printOffline ("streaming", streamResult);
+        haveStream = true;
+    }
+    if (haveMemory && haveStream)
+    {
+        double worst = 0.0;
+        size_t differing = 0;
+        for (size_t i = 0; i < memoryResult.audio.size(); ++i)
+        {
+            const double d = std::abs ((double) memoryResult.audio[i] - streamResult.audio[i]);
+            worst = std::max (worst, d);
+            differing += d != 0.0 ? 1 : 0;
+        }
+        const double perVoiceMemory = memoryResult.cpuSeconds / std::max (1.0, memoryResult.voiceSamples);
+        const double perVoiceStream = streamResult.cpuSeconds / std::max (1.0, streamResult.voiceSamples);
+        std::printf ("streaming / memory: %.2f x per voice-sample; renders differ in %zu of %zu samples (largest %.3g)\n",
+                     perVoiceStream / perVoiceMemory, differing, memoryResult.audio.size(), worst);
+    }
+    if ((only.empty() || only == "paced") && pacedSeconds > 0.0)
+        if (! pacedRun (folder / paced.file, pacedSeconds))
+            return 1;
+    return 0;
+}
