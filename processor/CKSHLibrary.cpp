@@ -16,6 +16,7 @@
 #include "CStoredText.h"
 
 #include <algorithm>
+#include <optional>
 
 class CKSH::LoadJob : public juce::ThreadPoolJob
 {
@@ -61,8 +62,13 @@ public:
                 return jobHasFinished;
             juce::Thread::sleep (5);
         }
-        const juce::ScopedLock lock (owner.instrumentAccessLock);
-        owner.applyState (enginePart);
+        {
+            const juce::ScopedLock lock (owner.instrumentAccessLock);
+            owner.applyState (enginePart);
+        }
+        // Once the lock is given back: the message thread follows only when no job
+        // writes the record.
+        owner.followRecordLater();
         return jobHasFinished;
     }
 
@@ -239,7 +245,10 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
 {
     if (shuttingDown.load())
         return;
-    const juce::ScopedLock access (instrumentAccessLock);
+    // Held until the results are handed over (the completion on the message thread
+    // follows the record only when no job holds it).
+    std::optional<juce::ScopedLock> access;
+    access.emplace (instrumentAccessLock);
 
     juce::MessageManager::callAsync ([] { juce::MouseCursor::showWaitCursor(); });
     {
@@ -300,17 +309,24 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
     isLoading = false;
 
     // The message thread takes over the results; the job does not wait for it.
+    access.reset();
     auto alive = aliveToken;
     auto* layoutToHandOver = layout.release();
+    ++pendingCompletions;
     juce::MessageManager::callAsync ([this, alive, succeeded, path, index, layoutToHandOver, image, colour] {
         std::unique_ptr<juce::XmlElement> ownedLayout (layoutToHandOver);
-        if (alive->load())
-            finishLoad (succeeded, path, index, std::move (ownedLayout), image, colour);
+        if (! alive->load())
+            return;
+        finishLoad (succeeded, path, index, std::move (ownedLayout), image, colour);
+        --pendingCompletions;
     });
 }
 
 void CKSH::finishLoad (bool succeeded, const juce::String& path, int, std::unique_ptr<juce::XmlElement> layout, juce::Image image, juce::Colour colour)
 {
+    // The parameters show what the instrument now plays (the new one with a state that
+    // came with it, or what a failed load left); the host hears of each that changed.
+    followRecordInParameters (true);
     auto* editor = dynamic_cast<CKSHGUI*> (getActiveEditor());
     if (succeeded)
     {
@@ -334,18 +350,19 @@ void CKSH::finishLoad (bool succeeded, const juce::String& path, int, std::uniqu
 bool CKSH::waitForLoads (int timeoutMs)
 {
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-    while (loaderPool.getNumJobs() > 0 || isLoading.load())
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    const bool onMessageThread = mm != nullptr && mm->isThisTheMessageThread();
+    // On the message thread the completions of the jobs (the load's results, the
+    // parameters following a state) run here too, however long the thread takes.
+    while (loaderPool.getNumJobs() > 0 || isLoading.load() || (onMessageThread && pendingCompletions.load() > 0))
     {
         if (juce::Time::getMillisecondCounter() > deadline)
             return false;
-        if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && mm->isThisTheMessageThread())
+        if (onMessageThread)
             mm->runDispatchLoopUntil (5);
         else
             juce::Thread::sleep (5);
     }
-    // Let the completion on the message thread run.
-    if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && mm->isThisTheMessageThread())
-        mm->runDispatchLoopUntil (20);
     return true;
 }
 

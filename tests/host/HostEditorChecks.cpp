@@ -52,14 +52,14 @@ constexpr int blockSize = 256;
 
 
 //==============================================================================
-// The plug-in reads its library folder from its settings file in the home folder
-// when a new instance starts.
+// The plug-in reads its library folder from its settings file in the home folder's
+// configuration folder (XDG_CONFIG_HOME is not set here) when a new instance starts.
 void useLibrary (const juce::File& folder)
 {
     juce::PropertiesFile::Options options;
     options.applicationName = "pluginsettings";
     options.filenameSuffix = "xml";
-    options.folderName = "Kelvory Sound Host";
+    options.folderName = "~/.config/Kelvory Sound Host";
     options.commonToAllUsers = false;
     options.ignoreCaseOfKeyNames = true;
     options.storageFormat = juce::PropertiesFile::storeAsXML;
