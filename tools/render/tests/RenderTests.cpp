@@ -157,13 +157,12 @@ TEST_F (RenderTool, BadInputsFailWithAMessageAndNoOutput)
 {
     scratch.getChildFile ("junk.kse").replaceWithText ("this is not an instrument");
     scratch.getChildFile ("junk.mid").replaceWithText ("MThd but not really a MIDI file");
-    // The demo instrument cut after its header and settings: the header reads, the rest
-    // is missing.
+    // The demo instrument cut inside its groups: the header reads, the rest is missing.
     {
         juce::MemoryBlock demo;
         ASSERT_TRUE (juce::File (HW_DEMO_DIR).getChildFile ("Demo.kse").loadFileAsData (demo));
-        ASSERT_GT (demo.getSize(), 2000u);
-        ASSERT_TRUE (scratch.getChildFile ("cut.kse").replaceWithData (demo.getData(), 1200));
+        ASSERT_GT (demo.getSize(), 40000u);
+        ASSERT_TRUE (scratch.getChildFile ("cut.kse").replaceWithData (demo.getData(), 20000));
     }
 
     struct Case
