@@ -149,6 +149,8 @@ CKSHGUI::~CKSHGUI()
 {
     // The audio thread lets go of this editor before anything is taken apart.
     processor.detachEditor (this);
+    // A knob dragged while the window closes ends its gesture with the window.
+    processor.endPanelGestures();
     *alive = false;
     stopTimer (meterTimer);
     stopTimer (overlayTimer);

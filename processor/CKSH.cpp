@@ -65,6 +65,11 @@ CKSH::~CKSH()
     // find the processor gone; then the pool is stopped before anything it uses.
     shuttingDown = true;
     aliveToken->store (false);
+    {
+        // Waits for a completion running on another thread to finish.
+        const juce::ScopedLock lock (lifetime->lock);
+        lifetime->alive = false;
+    }
     missingSampleAnswered.signal();
     loaderPool.removeAllJobs (true, -1);
 

@@ -182,6 +182,7 @@ public:
     void panelChangedParameterField (int identifier);
     void beginPanelGesture (int identifier);
     void endPanelGesture (int identifier);
+    void endPanelGestures();
     // How often the parameters look for fields written by MIDI controllers.
     static constexpr int recordFollowIntervalMs = 50;
 
@@ -210,6 +211,16 @@ private:
     std::atomic<bool> shuttingDown { false };
     juce::WaitableEvent missingSampleAnswered;
     std::shared_ptr<std::atomic<bool>> aliveToken = std::make_shared<std::atomic<bool>> (true);
+    // Completions posted to the message thread (a load's results, parameters following a
+    // state) run holding this lock and only while `alive`; destruction clears `alive`
+    // under it, so it never runs alongside one. (Hosts may destroy the processor on a
+    // thread other than the one its completions run on: a plug-in's own message thread.)
+    struct Lifetime
+    {
+        juce::CriticalSection lock;
+        bool alive = true;
+    };
+    std::shared_ptr<Lifetime> lifetime = std::make_shared<Lifetime>();
 
 private:
     void createParameters();

@@ -4,7 +4,7 @@
 // Loading runs on loaderPool. A load job suspends audio processing while the engine
 // reads the file, then prepares the panel layout and picture and applies a state
 // that came with the request; the results reach the message thread through an
-// asynchronous call guarded by aliveToken, so the job never waits for the message
+// asynchronous call guarded by lifetime, so the job never waits for the message
 // thread and destroying the processor while a job runs cannot deadlock. State jobs
 // and load jobs share instrumentAccessLock, so a state is applied only to a whole
 // instrument, after the load it belongs to.
@@ -310,12 +310,13 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
 
     // The message thread takes over the results; the job does not wait for it.
     access.reset();
-    auto alive = aliveToken;
+    auto life = lifetime;
     auto* layoutToHandOver = layout.release();
     ++pendingCompletions;
-    juce::MessageManager::callAsync ([this, alive, succeeded, path, index, layoutToHandOver, image, colour] {
+    juce::MessageManager::callAsync ([this, life, succeeded, path, index, layoutToHandOver, image, colour] {
         std::unique_ptr<juce::XmlElement> ownedLayout (layoutToHandOver);
-        if (! alive->load())
+        const juce::ScopedLock lock (life->lock);
+        if (! life->alive)
             return;
         finishLoad (succeeded, path, index, std::move (ownedLayout), image, colour);
         --pendingCompletions;

@@ -245,10 +245,11 @@ int CKSH::followRecordInParameters (bool force)
 void CKSH::followRecordLater()
 {
     // State jobs run on the loader pool: the parameters follow on the message thread.
-    auto alive = aliveToken;
+    auto life = lifetime;
     ++pendingCompletions;
-    juce::MessageManager::callAsync ([this, alive] {
-        if (! alive->load())
+    juce::MessageManager::callAsync ([this, life] {
+        const juce::ScopedLock lock (life->lock);
+        if (! life->alive)
             return;
         followRecordInParameters (true);
         --pendingCompletions;
@@ -259,8 +260,11 @@ void CKSH::timerCallback()
 {
     // MIDI controllers (volume, pan, modulation wheel, brightness) write fields on the
     // audio thread, which must not notify hosts itself: what they wrote reaches the
-    // parameters here, within one period.
-    followRecordInParameters (false);
+    // parameters here, within one period. (A host may be destroying the processor on
+    // another thread meanwhile: its destruction waits for this.)
+    const juce::ScopedLock lock (lifetime->lock);
+    if (lifetime->alive)
+        followRecordInParameters (false);
 }
 
 bool CKSH::isHostParameterIdentifier (int identifier) const
@@ -284,6 +288,14 @@ void CKSH::endPanelGesture (int identifier)
         return;
     panelGestures.removeValue (identifier);
     bound->asParameter().endChangeGesture();
+}
+
+void CKSH::endPanelGestures()
+{
+    const auto open = panelGestures;
+    for (const int identifier : open)
+        endPanelGesture (identifier);
+    panelGestures.clear();
 }
 
 void CKSH::panelChangedParameterField (int identifier)

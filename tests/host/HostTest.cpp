@@ -657,20 +657,25 @@ GainReading readGain (juce::AudioPluginInstance& instance, const juce::File& lib
     juce::MemoryBlock state;
     instance.getStateInformation (state);
     const auto prefix = library.getFullPathName();
+    const auto prefixLength = (size_t) prefix.getNumBytesAsUTF8();
     for (const auto& candidate : stateCandidates (state))
     {
         const auto* bytes = static_cast<const char*> (candidate.getData());
         const auto size = candidate.getSize();
-        if (size > (size_t) prefix.length() && std::memcmp (bytes, prefix.toRawUTF8(), (size_t) prefix.length()) == 0)
+        for (size_t i = 0; i + prefixLength < size; ++i)
         {
-            const auto* end = static_cast<const char*> (std::memchr (bytes, 0, size));
+            if (std::memcmp (bytes + i, prefix.toRawUTF8(), prefixLength) != 0)
+                continue;
+            const auto* end = static_cast<const char*> (std::memchr (bytes + i, 0, size - i));
             constexpr size_t gainOffset = 48;
             if (end != nullptr && (size_t) (end + 1 - bytes) + gainOffset + 4 <= size)
             {
                 float played;
                 std::memcpy (&played, end + 1 + gainOffset, 4);
                 reading.playedDb = played;
+                return reading;
             }
+            break;
         }
     }
     return reading;
