@@ -47,9 +47,11 @@ CKSH::CKSH (bool scanLibraryOnStart)
     isLoading = false;
     loadSucceeded = false;
 
+    // The parameters take the default record's values as the ones last seen before a
+    // load (started by the scan) may write the record.
+    createParameters();
     if (scanLibraryOnStart)
         scanLibrary (libraryFolders);
-    createParameters();
     startTimer (recordFollowIntervalMs);
 }
 

@@ -228,6 +228,9 @@ private:
     void followRecordLater();
     void timerCallback() override;
     juce::SortedSet<int> panelGestures; // message thread
+    // A forced follow that found the record busy (a block rendering, a job writing):
+    // the follower's next tick makes it up.
+    std::atomic<bool> forcedFollowPending { false };
     void updatePeaks (const juce::AudioBuffer<float>& buffer);
 
     juce::SpinLock editorLock;

@@ -3,7 +3,10 @@
 #include "CKSH.h"
 #include "CKSHGUI.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace
 {
@@ -71,11 +74,20 @@ void CKSHParameter::valueChanged (float newValue)
     processor->triggerEditorRefresh();
 }
 
-bool CKSHParameter::followRecord (bool force)
+uint32_t CKSHParameter::readField() const
+{
+    uint32_t bits = 0;
+    if (target != nullptr)
+        std::memcpy (&bits, target, sizeof (bits));
+    return bits;
+}
+
+bool CKSHParameter::followField (uint32_t fieldBits, bool force)
 {
     if (target == nullptr)
         return false;
-    const float field = *target;
+    float field;
+    std::memcpy (&field, &fieldBits, sizeof (field));
     if (! force && field == lastSeenField.load())
         return false;
     lastSeenField = field;
@@ -119,11 +131,16 @@ void CKSHBoolParameter::valueChanged (bool newValue)
     processor->triggerEditorRefresh();
 }
 
-bool CKSHBoolParameter::followRecord (bool force)
+uint32_t CKSHBoolParameter::readField() const
+{
+    return target != nullptr ? (uint32_t) *target : 0u;
+}
+
+bool CKSHBoolParameter::followField (uint32_t fieldBits, bool force)
 {
     if (target == nullptr)
         return false;
-    const int32_t field = *target;
+    const auto field = (int32_t) fieldBits;
     if (! force && field == lastSeenField.load())
         return false;
     lastSeenField = field;
@@ -231,14 +248,38 @@ int CKSH::followRecordInParameters (bool force)
     jassert (juce::MessageManager::existsAndIsCurrentThread());
     // A load or a state job writing the record holds this lock; the message thread
     // never waits for it. Such a job's own completion follows the record afterwards.
+    // A follow that had to be put off (see below) is made up for by the next one.
+    force = forcedFollowPending.exchange (false) || force;
     const juce::ScopedTryLock access (instrumentAccessLock);
     if (! access.isLocked())
+    {
+        forcedFollowPending = forcedFollowPending.load() || force;
         return 0;
-    int changed = 0;
+    }
+    std::vector<CKSHRecordParameter*> bound;
     for (auto* parameter : getParameters())
-        if (auto* bound = dynamic_cast<CKSHRecordParameter*> (parameter))
-            if (bound->followRecord (force))
-                ++changed;
+        if (auto* recordParameter = dynamic_cast<CKSHRecordParameter*> (parameter))
+            bound.push_back (recordParameter);
+    // MIDI controllers write fields while the audio thread renders, under the
+    // callback lock the host holds around each block: the fields are read in one go
+    // between two blocks (never waiting for one), and the host is told afterwards.
+    std::array<uint32_t, 32> fields {};
+    jassert (bound.size() <= fields.size());
+    {
+        const juce::ScopedTryLock callback (getCallbackLock());
+        if (! callback.isLocked())
+        {
+            // The timer tries again within one period.
+            forcedFollowPending = forcedFollowPending.load() || force;
+            return 0;
+        }
+        for (size_t i = 0; i < bound.size() && i < fields.size(); ++i)
+            fields[i] = bound[i]->readField();
+    }
+    int changed = 0;
+    for (size_t i = 0; i < bound.size() && i < fields.size(); ++i)
+        if (bound[i]->followField (fields[i], force))
+            ++changed;
     return changed;
 }
 

@@ -35,7 +35,12 @@ public:
     // always, with `force`), the parameter takes the field's value, clamped to its
     // range, and its listeners are told; the field itself is not written. A field that
     // is not a finite number is not shown. True when the parameter's value changed.
-    virtual bool followRecord (bool force) = 0;
+    bool followRecord (bool force) { return followField (readField(), force); }
+    // The same in two steps: the field's 32 bits read (while the caller holds off the
+    // threads that write it), then followed (with no lock held, since the host's
+    // wrapper is told).
+    virtual uint32_t readField() const = 0;
+    virtual bool followField (uint32_t fieldBits, bool force) = 0;
     // The parameter itself (for gestures and notifications).
     virtual juce::AudioProcessorParameter& asParameter() = 0;
 
@@ -68,7 +73,8 @@ public:
     // Called with the value in the parameter's own range, on the thread that changed it.
     void valueChanged (float newValue) override;
 
-    bool followRecord (bool force) override;
+    uint32_t readField() const override;
+    bool followField (uint32_t fieldBits, bool force) override;
     juce::AudioProcessorParameter& asParameter() override { return *this; }
 
     float* target;
@@ -90,7 +96,8 @@ public:
 
     void valueChanged (bool newValue) override;
 
-    bool followRecord (bool force) override;
+    uint32_t readField() const override;
+    bool followField (uint32_t fieldBits, bool force) override;
     juce::AudioProcessorParameter& asParameter() override { return *this; }
 
     int32_t* target;
