@@ -1197,7 +1197,9 @@ private:
         stop = true;
         audio.join();
         instance.setStateInformation (saved.getData(), (int) saved.getSize());
-        const bool restored = waitFor ([&] { return ownState (instance, subject.library).block == savedOwn.block; }, 20000);
+        // The host hears of the program with the load's completion, which may come a
+        // moment after the state is in place.
+        const bool restored = waitFor ([&] { return ownState (instance, subject.library).block == savedOwn.block && instance.getCurrentProgram() == 0; }, 20000);
         const int programAfter = instance.getCurrentProgram();
         record ("[4] random program changes while rendering (" + sequence.joinIntoString (" ") + "), the last one loaded",
                 settled && h.clean() && blocks.load() > 20, h.describe() + ", " + juce::String (blocks.load()) + " blocks" + (settled ? "" : "; the last program never loaded"));
