@@ -37,6 +37,12 @@ install(DIRECTORY "$<TARGET_FILE_DIR:Hearthwood_LV2>/"
 
 # The standalone app is called by the lower-case name, as Linux programs are.
 install(PROGRAMS "$<TARGET_FILE:Hearthwood_Standalone>" DESTINATION "${CMAKE_INSTALL_BINDIR}" RENAME hearthwood)
+# Stripping (cmake --install --strip, CPack) covers installed targets only, not the
+# renamed copy.
+install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/hearthwood\")
+    endif()")
 foreach(_tool ${HW_INSTALLED_TOOLS})
     if(TARGET ${_tool})
         install(TARGETS ${_tool} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
