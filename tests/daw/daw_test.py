@@ -44,6 +44,11 @@ LEVEL_TOLERANCE_DB = 0.5
 VELOCITY_SCALE = 0.6
 READBACK_TOLERANCE_DB = 0.05
 
+# A backtrace frame in the plug-in: code from one of its binaries, or (in a build with
+# debug information) from one of its source folders. Session paths in the arguments
+# of Ardour's own frames do not count.
+PLUGIN_FRAME = re.compile(r"\bfrom \S*/(lib)?Hearthwood\.so\b|\bat \S*/(engine|processor|gui)/\S+:\d+")
+
 FORMATS = {
     # name: (Ardour plug-in type, how the host's value maps to dB)
     "LV2": ("LV2", "dB"),
@@ -262,7 +267,7 @@ class Ardour:
                 return lines
             backtrace = output[crash.start():]
             frames = [line for line in backtrace.splitlines() if re.match(r"#\d+", line)]
-            ours = [line for line in frames if "Hearthwood" in line or "hearthwood" in line]
+            ours = [line for line in frames if PLUGIN_FRAME.search(line)]
             if ours:
                 raise Failure(f"{label}: Ardour crashed ({crash.group(1)}) in the plug-in:\n" + "\n".join(frames[:25]))
             self.retried += 1

@@ -18,8 +18,9 @@ done
 [ "$(dpkg-deb -f "$deb" Package)" = hearthwood ] || fail "package name is not hearthwood"
 [ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "architecture is not amd64"
 depends="$(dpkg-deb -f "$deb" Depends)"
-# Declared from what the binaries link: the C library and at least FFTW and FreeType.
-for library in libc6 libfftw3-single3 libfreetype6; do
+# Declared from what the binaries link (the C library, FFTW, FreeType, ...) and the X11
+# libraries JUCE opens at run time.
+for library in libc6 libfftw3-single3 libfreetype6 libx11-6; do
   case "$depends" in *"$library"*) ;; *) fail "Depends lacks $library (it has: $depends)" ;; esac
 done
 
