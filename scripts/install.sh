@@ -106,6 +106,13 @@ if ! cmake --install "$build_dir" --prefix "$stage/usr" >"$stage/install.log" 2>
   echo "install: the build tree $build_dir lacks some of the binaries (build it first)" >&2
   exit 1
 fi
+for staged in usr/lib/vst/Hearthwood.so usr/lib/vst3/Hearthwood.vst3 usr/lib/lv2/Hearthwood.lv2 \
+              usr/bin/hearthwood usr/share/hearthwood/instruments/Demo.kse usr/share/applications/hearthwood.desktop; do
+  if [ ! -e "$stage/$staged" ]; then
+    echo "install: the build tree $build_dir does not install /$staged (reconfigure or build it first)" >&2
+    exit 1
+  fi
+done
 # Installed binaries carry no debug information (the default build's plug-ins are
 # mostly debug information).
 while IFS= read -r -d '' file; do
