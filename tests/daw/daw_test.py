@@ -14,9 +14,11 @@ format the test
      by -12 dB less the gain the host read before (the host showed what played);
   4. opens that, reads "Gain" back (-12 dB), exports (to the bit what was exported
      before saving), changes the program to the second instrument of the library,
-     reads "Gain" back (that instrument's own gain), exports, sets "Gain" to -20 dB,
-     exports (the level moves by -20 dB less what was read), saves;
-  5. opens that, reads "Gain" back (-20 dB) and exports (to the bit as before saving).
+     reads "Gain" back (that instrument's own gain), exports, sets "Gain" to -20 dB
+     and saves;
+  5. opens that, reads "Gain" back (-20 dB) and exports: the level moves by -20 dB
+     less what the host read after the program change; opened once more, the
+     session exports the same to the bit.
 
 Each step is one run of Ardour under gdb. Ardour 7.3's headless sessions crash now
 and then on their own (heap corruption in the export's channel teardown, ports
@@ -260,7 +262,9 @@ class Ardour:
             crash = re.search(r"^(?:Thread .* )?received signal (\S+)", output, re.M) or \
                 re.search(r"Program received signal (\S+)", output)
             if crash is None:
-                lines = [line for line in output.splitlines() if line.startswith("HW-")]
+                # Ardour's own messages may share a line with ours ("[HW-DONE").
+                lines = [m.group(1) for m in (re.search(r"(HW-[A-Z][A-Z-]*\b.*)$", line)
+                                              for line in output.splitlines()) if m]
                 if "HW-DONE" not in lines:
                     errors = [line for line in output.splitlines() if "Error" in line or "error" in line]
                     raise Failure(f"{label}: Ardour stopped early: {' / '.join(errors[-3:]) or output[-600:]}")
@@ -431,7 +435,7 @@ class FormatRun:
         actions = ["gain", "export:reopened"]
         if can_change_program:
             actions += ["program=1 " + self.second_name, "wait=3", "gain", "export:program"]
-        actions += ["gain=%.6f" % self.to_host(-20.0), "wait=1", "gain", "export:program-gain", "save"]
+        actions += ["gain=%.6f" % self.to_host(-20.0), "wait=1", "gain", "save"]
         gains = self.step("reopened", "gain", actions)
         self.readback(gains[0], -12.0, "after reopening")
         self.check(self.same("reopened", "gain"), "the reopened session exports to the bit what was exported before saving")
@@ -441,19 +445,24 @@ class FormatRun:
         if can_change_program:
             self.readback(gains[1], self.second_gain_db, f"after the program change to \"{self.second_name}\" (its own gain)")
             self.check(not self.same("program", "reopened"), "the program change plays another instrument")
-            shown, first_export = gains[1][0], "program"
+            shown, before_export, what = gains[1][0], "program", "after the program change, "
         else:
-            shown, first_export = gains[0][0], "reopened"
+            shown, before_export, what = gains[0][0], "reopened", ""
         self.readback(gains[-1], -20.0, "after the host set it")
-        change = self.level_change_db(first_export, "program-gain")
-        self.check(abs(change - (-20.0 - shown)) <= LEVEL_TOLERANCE_DB,
-                   f"{'after the program change, ' if can_change_program else ''}setting -20 dB where the host read "
-                   f"{shown:+.2f} dB changes the level by {change:+.2f} dB (expected {-20.0 - shown:+.2f})")
 
+        # Reopened, the session plays and shows the gain set last. (An export made in
+        # the session that played before would not compare to the bit: the voices'
+        # allocation and the gain's smoothing carry the history of what played.)
+        again = "after the program change" if can_change_program else "again"
         gains = self.step("program-reopened", "reopened", ["gain", "export:program-reopened"])
-        self.readback(gains[0], -20.0, "after reopening the session saved " + ("after the program change" if can_change_program else "again"))
-        self.check(self.same("program-reopened", "program-gain"),
-                   "that reopened session exports to the bit what was exported before saving")
+        self.readback(gains[0], -20.0, f"after reopening the session saved {again}")
+        change = self.level_change_db(before_export, "program-reopened")
+        self.check(abs(change - (-20.0 - shown)) <= LEVEL_TOLERANCE_DB,
+                   f"{what}setting -20 dB where the host read {shown:+.2f} dB and saving changes the level of the "
+                   f"reopened session by {change:+.2f} dB (expected {-20.0 - shown:+.2f})")
+        self.step("program-reopened-again", "reopened", ["export:program-reopened-again"])
+        self.check(self.same("program-reopened-again", "program-reopened"),
+                   f"the session saved {again} exports to the bit each time it is reopened")
         return self
 
 
