@@ -475,7 +475,7 @@ def main():
     parser.add_argument("--second-name", required=True, help="program name of the library's second instrument")
     parser.add_argument("--second-gain-db", type=float, required=True, help="that instrument's own gain")
     parser.add_argument("--formats", default="LV2,VST3,VST2")
-    parser.add_argument("--retries", type=int, default=4, help="retries of a step after a crash outside the plug-in")
+    parser.add_argument("--retries", type=int, default=6, help="retries of a step after a crash outside the plug-in")
     args = parser.parse_args()
 
     os.makedirs(args.work, exist_ok=True)
