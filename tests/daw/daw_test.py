@@ -383,7 +383,10 @@ class FormatRun:
         return self.exports[name][1]
 
     def level_change_db(self, before, after):
-        return db(level(self.sound(after))[1] / level(self.sound(before))[1])
+        """Change of RMS level from one export to another; NaN (failing every
+        comparison) when either is silent."""
+        rms_before, rms_after = level(self.sound(before))[1], level(self.sound(after))[1]
+        return db(rms_after / rms_before) if rms_before > 0 and rms_after > 0 else math.nan
 
     def same(self, a, b):
         return self.exports[a] == self.exports[b]
@@ -504,7 +507,7 @@ def main():
                             args.second_gain_db, export_samples, length_ticks)
             try:
                 runs.append(run.run())
-            except (Failure, OSError, subprocess.TimeoutExpired) as failure:
+            except Exception as failure:  # one format's fault must not hide the others
                 print(f"  FAILED: {name}: {failure}", flush=True)
                 failures.append(f"{name}: {failure}")
                 runs.append(run)
