@@ -61,7 +61,8 @@ else
 fi
 
 # A second instrument in the library (sorted after Demo.kse, so program 1): a sine
-# tone with its own gain and no effects.
+# tone with its own gain, no effects, held in memory (a streamed sample would be read
+# by the engine thread, at its own pace during a faster-than-real-time export).
 second_name="DAW Second"
 second_gain_db=-6
 python3 - "$work/tone.wav" <<'PY'
@@ -75,7 +76,7 @@ cat >"$work/second.json" <<JSON
 {
   "name": "$second_name",
   "embed": true,
-  "record": { "gainDb": $second_gain_db, "polyphony": 16 },
+  "record": { "gainDb": $second_gain_db, "polyphony": 16, "diskStreaming": 0 },
   "groups": [ { "record": { "active": 1 }, "zones": [ { "sample": "tone.wav", "record": { "rootKey": 69 } } ] } ]
 }
 JSON
