@@ -487,7 +487,10 @@ def main():
     with open(log_path, "w") as log:
         ardour = Ardour(args.work, args.home, args.retries, log)
         beats = midi_length_beats(args.midi)
-        length_ticks = int(math.ceil(beats)) * ARDOUR_TICKS_PER_BEAT
+        # The region ends two beats after the phrase: Ardour resolves the notes still
+        # sounding at a region's end itself, and its last note-offs would otherwise
+        # fall on that boundary.
+        length_ticks = (int(math.ceil(beats)) + 2) * ARDOUR_TICKS_PER_BEAT
         export_samples = int((beats * 60.0 / SESSION_TEMPO_BPM + 2.0) * SAMPLE_RATE)
         print(f"phrase: {beats:.1f} beats, exported as {export_samples / SAMPLE_RATE:.1f} s; Ardour log: {log_path}")
         formats = [f.strip().upper() for f in args.formats.split(",") if f.strip()]
