@@ -151,10 +151,18 @@ juce::String CKSH::defaultLibraryFolderFor (const juce::String& modulePath)
         return {};
     juce::File module (modulePath);
     // A bundle (Name.vst3/Contents/x86_64-linux/Name.so, Name.lv2/libName.so) is the
-    // module as the user sees it.
+    // module as the user sees it: the innermost folder named like one. The folders
+    // hosts search (~/.vst3, ~/.lv2, ~/.vst) end the same way but are no bundles.
     for (auto parent = module.getParentDirectory(); parent != parent.getParentDirectory(); parent = parent.getParentDirectory())
-        if (parent.hasFileExtension ("vst3") || parent.hasFileExtension ("lv2") || parent.hasFileExtension ("vst"))
+    {
+        const bool bundleName = ! parent.getFileName().startsWithChar ('.')
+                                && (parent.hasFileExtension ("vst3") || parent.hasFileExtension ("lv2") || parent.hasFileExtension ("vst"));
+        if (bundleName)
+        {
             module = parent;
+            break;
+        }
+    }
 
     const auto fileName = module.getFileName();
     const int dot = fileName.lastIndexOfChar ('.');

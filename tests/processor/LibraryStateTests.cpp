@@ -42,6 +42,10 @@ TEST (Library, DefaultFolderSitsBesideTheModuleOrItsBundle)
     EXPECT_EQ (CKSH::defaultLibraryFolderFor ("/x/Hearthwood.vst3/Contents/x86_64-linux/Hearthwood.so"), "/x/Hearthwood.instruments");
     EXPECT_EQ (CKSH::defaultLibraryFolderFor ("/x/Hearthwood.lv2/libHearthwood.so"), "/x/Hearthwood.instruments");
     EXPECT_EQ (CKSH::defaultLibraryFolderFor ("/x/Hearthwood"), "/x/Hearthwood.instruments");
+    // Installed where hosts look: the search folders themselves are no bundles.
+    EXPECT_EQ (CKSH::defaultLibraryFolderFor ("/home/u/.lv2/Hearthwood.lv2/libHearthwood.so"), "/home/u/.lv2/Hearthwood.instruments");
+    EXPECT_EQ (CKSH::defaultLibraryFolderFor ("/home/u/.vst3/Hearthwood.vst3/Contents/x86_64-linux/Hearthwood.so"), "/home/u/.vst3/Hearthwood.instruments");
+    EXPECT_EQ (CKSH::defaultLibraryFolderFor ("/home/u/.vst/Hearthwood.so"), "/home/u/.vst/Hearthwood.instruments");
     EXPECT_EQ (CKSH::defaultLibraryFolderFor (""), "");
 }
 
