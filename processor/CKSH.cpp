@@ -13,9 +13,7 @@ juce::AudioProcessor::BusesProperties CKSH::makeBusesProperties()
     return properties;
 }
 
-CKSH::CKSH() : CKSH (true) {}
-
-CKSH::CKSH (bool scanLibraryOnStart)
+CKSH::CKSH()
     : juce::AudioProcessor (makeBusesProperties()),
       vendorName ("Vexmorra"),
       productName ("Hearthwood"),
@@ -29,11 +27,11 @@ CKSH::CKSH (bool scanLibraryOnStart)
     for (auto& peak : outputPeaks)
         peak.store (0.0f, std::memory_order_relaxed);
 
-    settings = std::make_unique<juce::PropertiesFile> (prepareSettingsFile(), settingsOptions());
+    settings = std::make_unique<juce::PropertiesFile> (settingsOptions());
 
     juce::FloatVectorOperations::disableDenormalisedNumberSupport();
 
-    libraryFolders = defaultLibraryFolders (juce::String::fromUTF8 (kse::ownModulePath().c_str()));
+    libraryFolders = defaultLibraryFolderFor (juce::String::fromUTF8 (kse::ownModulePath().c_str()));
     // A stored library folder replaces the default only when it names one existing
     // folder; a stored list of several folders never does.
     const auto storedLibrary = settings->getValue (libraryKey());
@@ -47,17 +45,12 @@ CKSH::CKSH (bool scanLibraryOnStart)
     isLoading = false;
     loadSucceeded = false;
 
-    // The parameters take the default record's values as the ones last seen before a
-    // load (started by the scan) may write the record.
+    scanLibrary (libraryFolders);
     createParameters();
-    if (scanLibraryOnStart)
-        scanLibrary (libraryFolders);
-    startTimer (recordFollowIntervalMs);
 }
 
 CKSH::~CKSH()
 {
-    stopTimer();
     // Hosts close the window first; one that does not leaves us its editor, which
     // goes before anything it reads.
     if (auto* editor = getActiveEditor())
@@ -67,11 +60,6 @@ CKSH::~CKSH()
     // find the processor gone; then the pool is stopped before anything it uses.
     shuttingDown = true;
     aliveToken->store (false);
-    {
-        // Waits for a completion running on another thread to finish.
-        const juce::ScopedLock lock (lifetime->lock);
-        lifetime->alive = false;
-    }
     missingSampleAnswered.signal();
     loaderPool.removeAllJobs (true, -1);
 
