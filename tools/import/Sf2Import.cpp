@@ -369,19 +369,19 @@ bool Sf2Importer::buildPreset (int presetIndex, const Options& options, Imported
             }
         }
 
-        kse::ZoneSpec spec;
-        spec.record = r;
-        spec.samplePath = sampleFileName (left, right);
+        kse::ZoneSpec entry;
+        entry.record = r;
+        entry.samplePath = sampleFileName (left, right);
         if (options.embed)
         {
             kse::SampleData data;
             sampleData (left, right, data);
-            spec.sample = std::move (data);
+            entry.sample = std::move (data);
         }
         else if (sampleSlots.count ({ left, right }) == 0)
         {
             SampleToWrite out;
-            out.relativePath = spec.samplePath;
+            out.relativePath = entry.samplePath;
             sampleData (left, right, out.data);
             out.bitsPerSample = 16;
             out.rootKey = ls.originalPitch <= 127 ? ls.originalPitch : 60;
@@ -394,7 +394,7 @@ bool Sf2Importer::buildPreset (int presetIndex, const Options& options, Imported
             sampleSlots[{ left, right }] = imported.samples.size();
             imported.samples.push_back (std::move (out));
         }
-        group.zones.push_back (std::move (spec));
+        group.zones.push_back (std::move (entry));
     }
 
     if (group.zones.empty())
