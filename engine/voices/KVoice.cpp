@@ -223,10 +223,7 @@ bool KVoice::renderSample (const PitchNow& now, float& outLeft, float& outRight)
 
     if (glideTime > 0.0f)
     {
-        if (std::abs (glideStep) > std::abs (glideTarget - glideRatio))
-            glideRatio = glideTarget;
-        else
-            glideRatio += glideStep;
+        glideRatio = stepGlideToward (glideRatio, glideStep, glideTarget);
         updatePitch();
     }
     else if (now.repitch)

@@ -23,6 +23,25 @@ inline double stepGainToward (double gain, double target)
     return gain + (gain < target ? 0.01 : -0.01);
 }
 
+// A glide moves its pitch ratio one step toward the target and lands on it rather
+// than passing it.
+inline float stepGlideToward (float ratio, float step, float target)
+{
+    if (std::abs (step) > std::abs (target - ratio))
+        return target;
+    return ratio + step;
+}
+
+// The playback increment of one sample: the zone's base step at the sample's bend
+// and glide ratio, and the pitch LFO's ratio when it has one.
+inline double pitchedIncrement (double baseIncrement, float pitchFactor, float glideRatio, const float* lfoPitchRatio, int32_t at)
+{
+    float factor = pitchFactor * glideRatio;
+    if (lfoPitchRatio != nullptr)
+        factor *= lfoPitchRatio[at];
+    return (float) (baseIncrement * factor);
+}
+
 // The first channel of a group's aux bus, or 0 when the group plays on Main only.
 // The output number comes from a file or a host's state block: it is checked before
 // it is doubled, so no value can overflow into a bus.

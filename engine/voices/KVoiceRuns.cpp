@@ -453,19 +453,11 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                     bool moves = repitch[at] != 0;
                     if (glides)
                     {
-                        if (std::abs (glideStep) > std::abs (glideTarget - ratio))
-                            ratio = glideTarget;
-                        else
-                            ratio += glideStep;
+                        ratio = stepGlideToward (ratio, glideStep, glideTarget);
                         moves = true;
                     }
                     if (moves)
-                    {
-                        float factor = pitchFactor[at] * ratio;
-                        if (lfoPitchRatio != nullptr)
-                            factor *= lfoPitchRatio[at];
-                        stepped = (float) (baseIncrement * factor);
-                    }
+                        stepped = pitchedIncrement (baseIncrement, pitchFactor[at], ratio, lfoPitchRatio, at);
                     stepIncrement[m] = stepped;
                     stepGlideRatio[m] = ratio;
                     backward |= ! (stepped > 0.0);
@@ -651,19 +643,11 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                 bool pitchMoves = repitch[at] != 0;
                 if (glides)
                 {
-                    if (std::abs (glideStep) > std::abs (glideTarget - newGlideRatio))
-                        newGlideRatio = glideTarget;
-                    else
-                        newGlideRatio += glideStep;
+                    newGlideRatio = stepGlideToward (newGlideRatio, glideStep, glideTarget);
                     pitchMoves = true;
                 }
                 if (pitchMoves)
-                {
-                    float factor = pitchFactor[at] * newGlideRatio;
-                    if (lfoPitchRatio != nullptr)
-                        factor *= lfoPitchRatio[at];
-                    newIncrement = (float) (baseIncrement * factor);
-                }
+                    newIncrement = pitchedIncrement (baseIncrement, pitchFactor[at], newGlideRatio, lfoPitchRatio, at);
 
                 double p = position + newIncrement;
                 const bool turns = looping && p >= loopEnd;
