@@ -149,6 +149,8 @@ CKSHGUI::~CKSHGUI()
 {
     // The audio thread lets go of this editor before anything is taken apart.
     processor.detachEditor (this);
+    // A knob dragged while the window closes ends its gesture with the window.
+    processor.endPanelGestures();
     *alive = false;
     stopTimer (meterTimer);
     stopTimer (overlayTimer);
@@ -577,6 +579,33 @@ void CKSHGUI::postNote (int status, int data1, int data2)
                                         (uint8_t) (data1 & 0x7F), (uint8_t) (data2 & 0x7F), 0);
 }
 
+int CKSHGUI::hostParameterForKnob (int binding) const
+{
+    // Knob bindings 200 ... 399 send MIDI controllers; the others that carry a host
+    // parameter's number write that parameter's field.
+    return ! isMidiControllerBinding (binding) && processor.isHostParameterIdentifier (binding) ? binding : 0;
+}
+
+// A control bound to a host parameter's field is the user's gesture on that parameter:
+// the field is written as the control's table says, then the parameter takes the
+// field's value so that the host shows it and can record it. A knob's drag is one
+// gesture; a click, double-click or wheel step is one of its own.
+void CKSHGUI::sliderDragStarted (juce::Slider* slider)
+{
+    bool isInteger = false;
+    const int b = integerBinding (*slider, isInteger);
+    if (isInteger && hostParameterForKnob (b) != 0)
+        processor.beginPanelGesture (b);
+}
+
+void CKSHGUI::sliderDragEnded (juce::Slider* slider)
+{
+    bool isInteger = false;
+    const int b = integerBinding (*slider, isInteger);
+    if (isInteger && hostParameterForKnob (b) != 0)
+        processor.endPanelGesture (b);
+}
+
 void CKSHGUI::sliderValueChanged (juce::Slider* slider)
 {
     bool isInteger = false;
@@ -584,6 +613,8 @@ void CKSHGUI::sliderValueChanged (juce::Slider* slider)
     if (! isInteger)
         return;
     setControlValue (findTargetGroups (CPlayerGUI::getTargets (*slider)), b, (float) slider->getValue());
+    if (hostParameterForKnob (b) != 0)
+        processor.panelChangedParameterField (b);
 }
 
 void CKSHGUI::faderValueChanged (RFader* fader, bool)
@@ -593,6 +624,8 @@ void CKSHGUI::faderValueChanged (RFader* fader, bool)
     if (! isInteger)
         return;
     setControlValue (findTargetGroups (CPlayerGUI::getTargets (*fader)), b, fader->getValue());
+    if (hostParameterForKnob (b) != 0)
+        processor.panelChangedParameterField (b);
 }
 
 void CKSHGUI::comboBoxChanged (juce::ComboBox* combo)
@@ -705,6 +738,7 @@ void CKSHGUI::buttonClicked (juce::Button* button)
         {
             *field = button->getToggleState() ? 1 : 0;
             instrument.updateSettings();
+            processor.panelChangedParameterField (b);
         }
 }
 

@@ -50,6 +50,8 @@ public:
 
     // The knob and fader bindings: position x (0..1) to the stored value and back.
     void setControlValue (const juce::Array<KGroup*>& targets, int binding, float x);
+    // The host parameter a knob or fader binding writes through the record (0: none).
+    int hostParameterForKnob (int binding) const;
     float getControlValue (KGroup* group, int binding) const;
     static float getDefaultControlValue (int binding);
     // The groups a control's mask selects, or the current group when it selects none.
@@ -77,8 +79,8 @@ public:
     void handleNoteOn (juce::MidiKeyboardState*, int midiChannel, int midiNoteNumber, float velocity) override;
     void handleNoteOff (juce::MidiKeyboardState*, int midiChannel, int midiNoteNumber, float velocity) override;
     void sliderValueChanged (juce::Slider*) override;
-    void sliderDragStarted (juce::Slider*) override {}
-    void sliderDragEnded (juce::Slider*) override {}
+    void sliderDragStarted (juce::Slider*) override;
+    void sliderDragEnded (juce::Slider*) override;
     void buttonClicked (juce::Button*) override;
     void buttonStateChanged (juce::Button*) override;
     void comboBoxChanged (juce::ComboBox*) override;

@@ -13,7 +13,9 @@ juce::AudioProcessor::BusesProperties CKSH::makeBusesProperties()
     return properties;
 }
 
-CKSH::CKSH()
+CKSH::CKSH() : CKSH (true) {}
+
+CKSH::CKSH (bool scanLibraryOnStart)
     : juce::AudioProcessor (makeBusesProperties()),
       vendorName ("Vexmorra"),
       productName ("Hearthwood"),
@@ -27,11 +29,11 @@ CKSH::CKSH()
     for (auto& peak : outputPeaks)
         peak.store (0.0f, std::memory_order_relaxed);
 
-    settings = std::make_unique<juce::PropertiesFile> (settingsOptions());
+    settings = std::make_unique<juce::PropertiesFile> (prepareSettingsFile(), settingsOptions());
 
     juce::FloatVectorOperations::disableDenormalisedNumberSupport();
 
-    libraryFolders = defaultLibraryFolderFor (juce::String::fromUTF8 (kse::ownModulePath().c_str()));
+    libraryFolders = defaultLibraryFolders (juce::String::fromUTF8 (kse::ownModulePath().c_str()));
     // A stored library folder replaces the default only when it names one existing
     // folder; a stored list of several folders never does.
     const auto storedLibrary = settings->getValue (libraryKey());
@@ -45,12 +47,17 @@ CKSH::CKSH()
     isLoading = false;
     loadSucceeded = false;
 
-    scanLibrary (libraryFolders);
+    // The parameters take the default record's values as the ones last seen before a
+    // load (started by the scan) may write the record.
     createParameters();
+    if (scanLibraryOnStart)
+        scanLibrary (libraryFolders);
+    startTimer (recordFollowIntervalMs);
 }
 
 CKSH::~CKSH()
 {
+    stopTimer();
     // Hosts close the window first; one that does not leaves us its editor, which
     // goes before anything it reads.
     if (auto* editor = getActiveEditor())
@@ -60,6 +67,11 @@ CKSH::~CKSH()
     // find the processor gone; then the pool is stopped before anything it uses.
     shuttingDown = true;
     aliveToken->store (false);
+    {
+        // Waits for a completion running on another thread to finish.
+        const juce::ScopedLock lock (lifetime->lock);
+        lifetime->alive = false;
+    }
     missingSampleAnswered.signal();
     loaderPool.removeAllJobs (true, -1);
 

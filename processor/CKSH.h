@@ -13,6 +13,7 @@
 #include <memory>
 
 class CKSHGUI;
+class CKSHRecordParameter;
 
 // One incoming MIDI event mirrored to the editor (note on/off, controller, pitch
 // wheel); its time stamp is the event's sample position within the block.
@@ -23,10 +24,13 @@ public:
     juce::MidiMessage midi;
 };
 
-class CKSH : public juce::AudioProcessor, public KSEDelegate
+class CKSH : public juce::AudioProcessor, public KSEDelegate, private juce::Timer
 {
 public:
     CKSH();
+    // `scanLibraryOnStart` false: the program list starts empty and nothing is loaded
+    // until asked (the render tool, which loads only the instrument it is given).
+    explicit CKSH (bool scanLibraryOnStart);
     ~CKSH() override;
 
     // juce::AudioProcessor
@@ -134,7 +138,22 @@ public:
     // The library folder beside the module: X/Name.so, X/Name.vst3/..., X/Name.lv2/...
     // all give X/Name.instruments.
     static juce::String defaultLibraryFolderFor (const juce::String& modulePath);
+    // The default library: that folder when it exists, the user's
+    // $XDG_DATA_HOME/Hearthwood/Instruments and the system's folder, as a folder list.
+    static juce::String defaultLibraryFolders (const juce::String& modulePath);
+    static constexpr const char* systemLibraryFolder = "/usr/share/hearthwood/instruments";
     static juce::PropertiesFile::Options settingsOptions();
+    // The settings file: $XDG_CONFIG_HOME (by default ~/.config), the settings folder
+    // name, pluginsettings.xml.
+    static juce::File settingsFile();
+    // Where earlier versions kept it: ~/Kelvory Sound Host/pluginsettings.xml.
+    static juce::File legacySettingsFile();
+    // The settings file, after moving an earlier version's file there once (a file
+    // that cannot be read or moved is left alone, and the settings start empty).
+    static juce::File prepareSettingsFile();
+    // An XDG base folder from `variable`, or `belowHome` in the home folder when the
+    // variable is empty or not an absolute path.
+    static juce::File xdgBaseFolder (const char* variable, const char* belowHome);
     juce::String libraryKey() const { return vendorName + ":" + productName + ".instruments"; }
 
     // Asks the user for a folder; replaceable so tests can answer instead. Returns an
@@ -143,8 +162,29 @@ public:
     // Shows a load failure; replaceable so tests can observe it.
     std::function<void (const juce::String& message)> showLoadFailure;
 
-    // Blocks until no load or state job is queued or running (tools and tests).
+    // Blocks until no load or state job is queued or running and, when called on the
+    // message thread, until their completions there have run (tools and tests).
     bool waitForLoads (int timeoutMs);
+
+    // Parameters and record ---------------------------------------------------------
+    // The host parameter with this identifier (2 = "Gain", 200 = "Distortion Enable"...).
+    CKSHRecordParameter* parameterForIdentifier (int identifier) const;
+    bool isHostParameterIdentifier (int identifier) const;
+    // [message] Every parameter whose field was written from elsewhere (all of them,
+    // with `force`) takes the field's value, and the host hears of it. Returns how
+    // many parameters changed. Run after each load and state, and every 50 ms for
+    // what MIDI controllers write on the audio thread. Does nothing while a load or
+    // state job writes the record (its completion follows it then).
+    int followRecordInParameters (bool force);
+    // [message] The player panel wrote the field of the parameter with this
+    // identifier: the parameter takes its value as a change the user made, inside a
+    // change gesture (the panel's own between begin and end, for a drag).
+    void panelChangedParameterField (int identifier);
+    void beginPanelGesture (int identifier);
+    void endPanelGesture (int identifier);
+    void endPanelGestures();
+    // How often the parameters look for fields written by MIDI controllers.
+    static constexpr int recordFollowIntervalMs = 50;
 
 private:
     class LoadJob;
@@ -164,14 +204,33 @@ private:
     juce::MemoryBlock stateDuringLoad;
     std::atomic<bool> loadInProgress { false };
     std::atomic<int> pendingLoadJobs { 0 };
+    // Completions posted to the message thread that have not run yet.
+    std::atomic<int> pendingCompletions { 0 };
     std::atomic<bool> editorRefreshPending { false };
     // Set when destruction begins: waits for the message thread are abandoned.
     std::atomic<bool> shuttingDown { false };
     juce::WaitableEvent missingSampleAnswered;
     std::shared_ptr<std::atomic<bool>> aliveToken = std::make_shared<std::atomic<bool>> (true);
+    // Completions posted to the message thread (a load's results, parameters following a
+    // state) run holding this lock and only while `alive`; destruction clears `alive`
+    // under it, so it never runs alongside one. (Hosts may destroy the processor on a
+    // thread other than the one its completions run on: a plug-in's own message thread.)
+    struct Lifetime
+    {
+        juce::CriticalSection lock;
+        bool alive = true;
+    };
+    std::shared_ptr<Lifetime> lifetime = std::make_shared<Lifetime>();
 
 private:
     void createParameters();
+    // [any] The parameters follow the record on the message thread, soon.
+    void followRecordLater();
+    void timerCallback() override;
+    juce::SortedSet<int> panelGestures; // message thread
+    // A forced follow that found the record busy (a block rendering, a job writing):
+    // the follower's next tick makes it up.
+    std::atomic<bool> forcedFollowPending { false };
     void updatePeaks (const juce::AudioBuffer<float>& buffer);
 
     juce::SpinLock editorLock;

@@ -4,7 +4,7 @@
 // Loading runs on loaderPool. A load job suspends audio processing while the engine
 // reads the file, then prepares the panel layout and picture and applies a state
 // that came with the request; the results reach the message thread through an
-// asynchronous call guarded by aliveToken, so the job never waits for the message
+// asynchronous call guarded by lifetime, so the job never waits for the message
 // thread and destroying the processor while a job runs cannot deadlock. State jobs
 // and load jobs share instrumentAccessLock, so a state is applied only to a whole
 // instrument, after the load it belongs to.
@@ -17,6 +17,7 @@
 #include "Importer.h"
 
 #include <algorithm>
+#include <optional>
 
 class CKSH::LoadJob : public juce::ThreadPoolJob
 {
@@ -62,8 +63,13 @@ public:
                 return jobHasFinished;
             juce::Thread::sleep (5);
         }
-        const juce::ScopedLock lock (owner.instrumentAccessLock);
-        owner.applyState (enginePart);
+        {
+            const juce::ScopedLock lock (owner.instrumentAccessLock);
+            owner.applyState (enginePart);
+        }
+        // Once the lock is given back: the message thread follows only when no job
+        // writes the record.
+        owner.followRecordLater();
         return jobHasFinished;
     }
 
@@ -242,7 +248,10 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
 {
     if (shuttingDown.load())
         return;
-    const juce::ScopedLock access (instrumentAccessLock);
+    // Held until the results are handed over (the completion on the message thread
+    // follows the record only when no job holds it).
+    std::optional<juce::ScopedLock> access;
+    access.emplace (instrumentAccessLock);
 
     juce::MessageManager::callAsync ([] { juce::MouseCursor::showWaitCursor(); });
     {
@@ -303,17 +312,25 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
     isLoading = false;
 
     // The message thread takes over the results; the job does not wait for it.
-    auto alive = aliveToken;
+    access.reset();
+    auto life = lifetime;
     auto* layoutToHandOver = layout.release();
-    juce::MessageManager::callAsync ([this, alive, succeeded, path, index, layoutToHandOver, image, colour] {
+    ++pendingCompletions;
+    juce::MessageManager::callAsync ([this, life, succeeded, path, index, layoutToHandOver, image, colour] {
         std::unique_ptr<juce::XmlElement> ownedLayout (layoutToHandOver);
-        if (alive->load())
-            finishLoad (succeeded, path, index, std::move (ownedLayout), image, colour);
+        const juce::ScopedLock lock (life->lock);
+        if (! life->alive)
+            return;
+        finishLoad (succeeded, path, index, std::move (ownedLayout), image, colour);
+        --pendingCompletions;
     });
 }
 
 void CKSH::finishLoad (bool succeeded, const juce::String& path, int, std::unique_ptr<juce::XmlElement> layout, juce::Image image, juce::Colour colour)
 {
+    // The parameters show what the instrument now plays (the new one with a state that
+    // came with it, or what a failed load left); the host hears of each that changed.
+    followRecordInParameters (true);
     auto* editor = dynamic_cast<CKSHGUI*> (getActiveEditor());
     if (succeeded)
     {
@@ -337,18 +354,19 @@ void CKSH::finishLoad (bool succeeded, const juce::String& path, int, std::uniqu
 bool CKSH::waitForLoads (int timeoutMs)
 {
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-    while (loaderPool.getNumJobs() > 0 || isLoading.load())
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    const bool onMessageThread = mm != nullptr && mm->isThisTheMessageThread();
+    // On the message thread the completions of the jobs (the load's results, the
+    // parameters following a state) run here too, however long the thread takes.
+    while (loaderPool.getNumJobs() > 0 || isLoading.load() || (onMessageThread && pendingCompletions.load() > 0))
     {
         if (juce::Time::getMillisecondCounter() > deadline)
             return false;
-        if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && mm->isThisTheMessageThread())
+        if (onMessageThread)
             mm->runDispatchLoopUntil (5);
         else
             juce::Thread::sleep (5);
     }
-    // Let the completion on the message thread run.
-    if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && mm->isThisTheMessageThread())
-        mm->runDispatchLoopUntil (20);
     return true;
 }
 

@@ -3,6 +3,11 @@
 #include "CKSH.h"
 #include "CKSHGUI.h"
 
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
 namespace
 {
 juce::ParameterID makeId (const juce::String& prefix, int identifier)
@@ -12,7 +17,18 @@ juce::ParameterID makeId (const juce::String& prefix, int identifier)
 
 // Identifiers whose range is skewed so that the lower part takes most of the travel.
 bool isSkewed (int identifier) { return identifier == 1 || identifier == 10; }
+
+// Two normalised values this close are the same setting: what a host hands back after
+// it was told a value, rounded through its own float or double form.
+constexpr float sameSettingTolerance = 1.0e-6f;
+
+thread_local int followingRecordDepth = 0;
 } // namespace
+
+// ------------------------------------------------------------------------------------
+bool CKSHRecordParameter::isFollowingRecord() noexcept { return followingRecordDepth > 0; }
+CKSHRecordParameter::ScopedFollowing::ScopedFollowing() { ++followingRecordDepth; }
+CKSHRecordParameter::ScopedFollowing::~ScopedFollowing() { --followingRecordDepth; }
 
 // ------------------------------------------------------------------------------------
 CKSHParameter::CKSHParameter (CKSH& owner, int identifier, const juce::String& parameterName, const juce::String& unitLabel,
@@ -21,41 +37,119 @@ CKSHParameter::CKSHParameter (CKSH& owner, int identifier, const juce::String& p
     : juce::AudioParameterFloat (makeId (identifierPrefix, identifier), parameterName,
                                  juce::NormalisableRange<float> (minimum, maximum, 0.0f, 1.0f), defaultValue,
                                  juce::AudioParameterFloatAttributes().withLabel (unitLabel)),
+      CKSHRecordParameter (identifier),
       target (field),
       processor (&owner),
       fieldScale (identifier == 1 ? 1000.0f : 1.0f)
 {
     if (isSkewed (identifier))
         range.skew = 0.2f;
+    // Creating a parameter shows nothing of the record yet: the first load does.
+    if (target != nullptr)
+        lastSeenField = *target;
 }
 
 CKSHParameter::~CKSHParameter() = default;
 
 void CKSHParameter::valueChanged (float newValue)
 {
+    // The value came from the field itself.
+    if (isFollowingRecord())
+        return;
     if (target != nullptr)
+    {
+        const float field = *target;
+        // The host hands back what it was told: the field keeps its exact value.
+        if (std::isfinite (field)
+            && std::abs (range.convertTo0to1 (newValue) - range.convertTo0to1 (juce::jlimit (range.start, range.end, field / fieldScale)))
+                   <= sameSettingTolerance)
+        {
+            lastSeenField = field;
+            return;
+        }
         *target = newValue * fieldScale;
+        lastSeenField = newValue * fieldScale;
+    }
     processor->instrument.updateSettings();
     processor->triggerEditorRefresh();
+}
+
+uint32_t CKSHParameter::readField() const
+{
+    uint32_t bits = 0;
+    if (target != nullptr)
+        std::memcpy (&bits, target, sizeof (bits));
+    return bits;
+}
+
+bool CKSHParameter::followField (uint32_t fieldBits, bool force)
+{
+    if (target == nullptr)
+        return false;
+    float field;
+    std::memcpy (&field, &fieldBits, sizeof (field));
+    if (! force && field == lastSeenField.load())
+        return false;
+    lastSeenField = field;
+    if (! std::isfinite (field))
+        return false;
+    const float shown = range.convertTo0to1 (juce::jlimit (range.start, range.end, field / fieldScale));
+    if (std::abs (shown - range.convertTo0to1 (get())) <= sameSettingTolerance)
+        return false;
+    const ScopedFollowing following;
+    setValueNotifyingHost (shown);
+    return true;
 }
 
 // ------------------------------------------------------------------------------------
 CKSHBoolParameter::CKSHBoolParameter (CKSH& owner, int identifier, const juce::String& parameterName, bool defaultValue,
                                       int32_t* field, const juce::String& identifierPrefix)
     : juce::AudioParameterBool (makeId (identifierPrefix, identifier), parameterName, defaultValue),
+      CKSHRecordParameter (identifier),
       target (field),
       processor (&owner)
 {
+    if (target != nullptr)
+        lastSeenField = *target;
 }
 
 CKSHBoolParameter::~CKSHBoolParameter() = default;
 
 void CKSHBoolParameter::valueChanged (bool newValue)
 {
+    if (isFollowingRecord())
+        return;
     if (target != nullptr)
-        *target = newValue ? 1 : 0;
+    {
+        const int32_t field = newValue ? 1 : 0;
+        lastSeenField = field;
+        if (*target == field)
+            return;
+        *target = field;
+    }
     processor->instrument.updateSettings();
     processor->triggerEditorRefresh();
+}
+
+uint32_t CKSHBoolParameter::readField() const
+{
+    return target != nullptr ? (uint32_t) *target : 0u;
+}
+
+bool CKSHBoolParameter::followField (uint32_t fieldBits, bool force)
+{
+    if (target == nullptr)
+        return false;
+    const auto field = (int32_t) fieldBits;
+    if (! force && field == lastSeenField.load())
+        return false;
+    lastSeenField = field;
+    const bool on = field != 0;
+    if (on == get())
+        return false;
+    const ScopedFollowing following;
+    setValueNotifyingHost (on ? 1.0f : 0.0f);
+    return true;
 }
 
 // ------------------------------------------------------------------------------------
@@ -136,4 +230,126 @@ void CKSH::triggerEditorRefresh()
     if (guard.isLocked() && attachedEditor != nullptr)
         if (auto* updater = dynamic_cast<juce::AsyncUpdater*> (attachedEditor))
             updater->triggerAsyncUpdate();
+}
+
+// ------------------------------------------------------------------------------------
+// Parameters following the record.
+CKSHRecordParameter* CKSH::parameterForIdentifier (int identifier) const
+{
+    for (auto* parameter : getParameters())
+        if (auto* bound = dynamic_cast<CKSHRecordParameter*> (parameter))
+            if (bound->getIdentifier() == identifier)
+                return bound;
+    return nullptr;
+}
+
+int CKSH::followRecordInParameters (bool force)
+{
+    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    // A load or a state job writing the record holds this lock; the message thread
+    // never waits for it. Such a job's own completion follows the record afterwards.
+    // A follow that had to be put off (see below) is made up for by the next one.
+    force = forcedFollowPending.exchange (false) || force;
+    const juce::ScopedTryLock access (instrumentAccessLock);
+    if (! access.isLocked())
+    {
+        forcedFollowPending = forcedFollowPending.load() || force;
+        return 0;
+    }
+    std::vector<CKSHRecordParameter*> bound;
+    for (auto* parameter : getParameters())
+        if (auto* recordParameter = dynamic_cast<CKSHRecordParameter*> (parameter))
+            bound.push_back (recordParameter);
+    // MIDI controllers write fields while the audio thread renders, under the
+    // callback lock the host holds around each block: the fields are read in one go
+    // between two blocks (never waiting for one), and the host is told afterwards.
+    std::array<uint32_t, 32> fields {};
+    jassert (bound.size() <= fields.size());
+    {
+        const juce::ScopedTryLock callback (getCallbackLock());
+        if (! callback.isLocked())
+        {
+            // The timer tries again within one period.
+            forcedFollowPending = forcedFollowPending.load() || force;
+            return 0;
+        }
+        for (size_t i = 0; i < bound.size() && i < fields.size(); ++i)
+            fields[i] = bound[i]->readField();
+    }
+    int changed = 0;
+    for (size_t i = 0; i < bound.size() && i < fields.size(); ++i)
+        if (bound[i]->followField (fields[i], force))
+            ++changed;
+    return changed;
+}
+
+void CKSH::followRecordLater()
+{
+    // State jobs run on the loader pool: the parameters follow on the message thread.
+    auto life = lifetime;
+    ++pendingCompletions;
+    juce::MessageManager::callAsync ([this, life] {
+        const juce::ScopedLock lock (life->lock);
+        if (! life->alive)
+            return;
+        followRecordInParameters (true);
+        --pendingCompletions;
+    });
+}
+
+void CKSH::timerCallback()
+{
+    // MIDI controllers (volume, pan, modulation wheel, brightness) write fields on the
+    // audio thread, which must not notify hosts itself: what they wrote reaches the
+    // parameters here, within one period. (A host may be destroying the processor on
+    // another thread meanwhile: its destruction waits for this.)
+    const juce::ScopedLock lock (lifetime->lock);
+    if (lifetime->alive)
+        followRecordInParameters (false);
+}
+
+bool CKSH::isHostParameterIdentifier (int identifier) const
+{
+    return parameterForIdentifier (identifier) != nullptr;
+}
+
+void CKSH::beginPanelGesture (int identifier)
+{
+    auto* bound = parameterForIdentifier (identifier);
+    if (bound == nullptr || panelGestures.contains (identifier))
+        return;
+    panelGestures.add (identifier);
+    bound->asParameter().beginChangeGesture();
+}
+
+void CKSH::endPanelGesture (int identifier)
+{
+    auto* bound = parameterForIdentifier (identifier);
+    if (bound == nullptr || ! panelGestures.contains (identifier))
+        return;
+    panelGestures.removeValue (identifier);
+    bound->asParameter().endChangeGesture();
+}
+
+void CKSH::endPanelGestures()
+{
+    const auto open = panelGestures;
+    for (const int identifier : open)
+        endPanelGesture (identifier);
+    panelGestures.clear();
+}
+
+void CKSH::panelChangedParameterField (int identifier)
+{
+    auto* bound = parameterForIdentifier (identifier);
+    if (bound == nullptr)
+        return;
+    // A click or a double-click is a gesture of its own; a drag is one gesture from
+    // its start to its end.
+    const bool ownGesture = ! panelGestures.contains (identifier);
+    if (ownGesture)
+        bound->asParameter().beginChangeGesture();
+    bound->followRecord (true);
+    if (ownGesture)
+        bound->asParameter().endChangeGesture();
 }

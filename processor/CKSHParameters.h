@@ -1,9 +1,15 @@
 #pragma once
 // The 23 host-automatable parameters. Each is bound to one field of the instrument's
-// settings record: a change from the host, its generic editor or the player panel
-// writes the field and lets the instrument recompute what depends on it. Nothing is
-// ever written back into a parameter: loading an instrument or restoring a state sets
-// the record, and a parameter shows its last value until it changes again.
+// settings record: a change from the host or its generic editor writes the field and
+// lets the instrument recompute what depends on it.
+//
+// The field is what plays, so the parameters follow it: after a load, a restored
+// state, a change on the player panel or a MIDI controller that writes the field, the
+// processor hands the field's value to the parameter on the message thread
+// (`followRecord`) and the host's wrapper hears of it as of any other change. While a
+// parameter follows its field, its own change handler writes nothing, so the two never
+// feed each other. A host handing the same value back (rounded through its normalised
+// form) leaves the field as it is.
 //
 // The identifiers are the decimal numbers the player layout uses to bind its controls.
 // Hosts see them as the parameter identifiers ("2", "400", ...), except through LV2:
@@ -13,11 +19,48 @@
 
 #include <JuceHeader.h>
 
+#include <atomic>
 #include <cstdint>
 
 class CKSH;
 
-class CKSHParameter : public juce::AudioParameterFloat
+// What both kinds of parameter share: the identifier the player layout binds with, and
+// following the record field.
+class CKSHRecordParameter
+{
+public:
+    virtual ~CKSHRecordParameter() = default;
+
+    // [message] When the field no longer holds what this parameter last wrote (or
+    // always, with `force`), the parameter takes the field's value, clamped to its
+    // range, and its listeners are told; the field itself is not written. A field that
+    // is not a finite number is not shown. True when the parameter's value changed.
+    bool followRecord (bool force) { return followField (readField(), force); }
+    // The same in two steps: the field's 32 bits read (while the caller holds off the
+    // threads that write it), then followed (with no lock held, since the host's
+    // wrapper is told).
+    virtual uint32_t readField() const = 0;
+    virtual bool followField (uint32_t fieldBits, bool force) = 0;
+    // The parameter itself (for gestures and notifications).
+    virtual juce::AudioProcessorParameter& asParameter() = 0;
+
+    int getIdentifier() const noexcept { return identifier; }
+
+protected:
+    explicit CKSHRecordParameter (int identifierIn) : identifier (identifierIn) {}
+    // True on the thread that is handing a field's value to its parameter.
+    static bool isFollowingRecord() noexcept;
+    struct ScopedFollowing
+    {
+        ScopedFollowing();
+        ~ScopedFollowing();
+    };
+
+private:
+    const int identifier;
+};
+
+class CKSHParameter : public juce::AudioParameterFloat, public CKSHRecordParameter
 {
 public:
     // `target` may be null (the parameter then only triggers the settings update).
@@ -30,14 +73,21 @@ public:
     // Called with the value in the parameter's own range, on the thread that changed it.
     void valueChanged (float newValue) override;
 
+    uint32_t readField() const override;
+    bool followField (uint32_t fieldBits, bool force) override;
+    juce::AudioProcessorParameter& asParameter() override { return *this; }
+
     float* target;
     CKSH* processor;
 
 private:
     float fieldScale = 1.0f; // "Glide Time" is shown in seconds, held in milliseconds
+    // The field's value as this parameter last wrote or showed it; any other value in
+    // the field came from elsewhere (a load, a state, the panel, a MIDI controller).
+    std::atomic<float> lastSeenField { 0.0f };
 };
 
-class CKSHBoolParameter : public juce::AudioParameterBool
+class CKSHBoolParameter : public juce::AudioParameterBool, public CKSHRecordParameter
 {
 public:
     CKSHBoolParameter (CKSH& owner, int identifier, const juce::String& parameterName, bool defaultValue, int32_t* field,
@@ -46,8 +96,15 @@ public:
 
     void valueChanged (bool newValue) override;
 
+    uint32_t readField() const override;
+    bool followField (uint32_t fieldBits, bool force) override;
+    juce::AudioProcessorParameter& asParameter() override { return *this; }
+
     int32_t* target;
     CKSH* processor;
+
+private:
+    std::atomic<int32_t> lastSeenField { 0 };
 };
 
 // Version hint of every parameter identifier.

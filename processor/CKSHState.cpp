@@ -74,6 +74,77 @@ juce::PropertiesFile::Options CKSH::settingsOptions()
     return options;
 }
 
+// The XDG base folders: a variable that is empty or holds a relative path is ignored,
+// and the folder below the home folder is used instead.
+juce::File CKSH::xdgBaseFolder (const char* variable, const char* belowHome)
+{
+    const auto value = juce::SystemStats::getEnvironmentVariable (variable, {});
+    if (value.isNotEmpty() && juce::File::isAbsolutePath (value))
+        return juce::File (value);
+    return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (belowHome);
+}
+
+juce::File CKSH::settingsFile()
+{
+    const auto options = settingsOptions();
+    return xdgBaseFolder ("XDG_CONFIG_HOME", ".config")
+        .getChildFile (options.folderName)
+        .getChildFile (options.applicationName + "." + options.filenameSuffix);
+}
+
+juce::File CKSH::legacySettingsFile()
+{
+    // Where the framework's rule for these options puts the file on Linux: a folder of
+    // that name in the home folder.
+    return settingsOptions().getDefaultFile();
+}
+
+namespace
+{
+// A settings file the framework can read: empty, or an XML document of its properties.
+bool isReadableSettingsFile (const juce::File& file)
+{
+    return file.getSize() == 0 || juce::parseXMLIfTagMatches (file, "PROPERTIES") != nullptr;
+}
+} // namespace
+
+juce::File CKSH::prepareSettingsFile()
+{
+    const auto file = settingsFile();
+    const auto legacy = legacySettingsFile();
+    if (file.existsAsFile())
+    {
+        // One that cannot be read would be overwritten by the first save: it is set
+        // aside under another name, and the settings start from their defaults.
+        if (! isReadableSettingsFile (file))
+            file.moveFileTo (file.getSiblingFile (file.getFileName() + ".unreadable").getNonexistentSibling());
+        return file;
+    }
+    // The file of earlier versions moves to its new place once. One that cannot be
+    // read or moved stays where it is, and the settings start from their defaults.
+    if (legacy != file && legacy.existsAsFile() && isReadableSettingsFile (legacy))
+    {
+        if (file.getParentDirectory().createDirectory().wasOk() && legacy.moveFileTo (file))
+        {
+            const auto oldFolder = legacy.getParentDirectory();
+            if (oldFolder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*") == 0)
+                oldFolder.deleteFile();
+        }
+    }
+    return file;
+}
+
+juce::String CKSH::defaultLibraryFolders (const juce::String& modulePath)
+{
+    juce::StringArray folders;
+    const auto beside = defaultLibraryFolderFor (modulePath);
+    if (beside.isNotEmpty() && juce::File (beside).isDirectory())
+        folders.add (beside);
+    folders.add (xdgBaseFolder ("XDG_DATA_HOME", ".local/share").getChildFile ("Hearthwood/Instruments").getFullPathName());
+    folders.add (systemLibraryFolder);
+    return folders.joinIntoString (";");
+}
+
 juce::String CKSH::defaultLibraryFolderFor (const juce::String& modulePath)
 {
     if (modulePath.isEmpty())

@@ -52,14 +52,14 @@ constexpr int blockSize = 256;
 
 
 //==============================================================================
-// The plug-in reads its library folder from its settings file in the home folder
-// when a new instance starts.
+// The plug-in reads its library folder from its settings file in the home folder's
+// configuration folder (XDG_CONFIG_HOME is not set here) when a new instance starts.
 void useLibrary (const juce::File& folder)
 {
     juce::PropertiesFile::Options options;
     options.applicationName = "pluginsettings";
     options.filenameSuffix = "xml";
-    options.folderName = "Kelvory Sound Host";
+    options.folderName = "~/.config/Kelvory Sound Host";
     options.commonToAllUsers = false;
     options.ignoreCaseOfKeyNames = true;
     options.storageFormat = juce::PropertiesFile::storeAsXML;
@@ -267,10 +267,15 @@ private:
 struct ChangeCounter : juce::AudioProcessorListener
 {
     std::atomic<int> parameterChanges { 0 };
+    // Changes of "Filter Cutoff Frequency", the parameter controller 74 writes.
+    std::atomic<int> cutoffChanges { 0 };
     void audioProcessorParameterChanged (juce::AudioProcessor* p, int index, float) override
     {
-        if (auto* parameter = p->getParameters()[index]; parameter == nullptr || ! parameter->getName (64).startsWith ("MIDI CC"))
+        auto* parameter = p->getParameters()[index];
+        if (parameter == nullptr || ! parameter->getName (64).startsWith ("MIDI CC"))
             ++parameterChanges;
+        if (parameter != nullptr && parameter->getName (64) == "Filter Cutoff Frequency")
+            ++cutoffChanges;
     }
     void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
 };
@@ -585,17 +590,27 @@ void pointerChecks (Context& c, const juce::File& instrumentFile)
     }
 
     // An incoming controller 74 turns the knob bound to 274 (drawn differently) and sends
-    // nothing back: no MIDI out, no parameter change reported to the host.
+    // nothing back: no MIDI out, and of the parameters only "Filter Cutoff Frequency"
+    // changes, the setting the controller writes (the host reads back what plays).
     {
         const auto before = shot (controllerKnob);
         const int changesBefore = changes.parameterChanges.load();
+        const int cutoffBefore = changes.cutoffChanges.load();
         audio.sendController (74, 127);
         const bool moved = waitFor ([&] { return xdisplay::countDifferentPixels (shot (controllerKnob), before) > 20; }, 5000);
         pump (200);
+        const int others = (changes.parameterChanges.load() - changesBefore) - (changes.cutoffChanges.load() - cutoffBefore);
         c.record ("pointer: an incoming controller 74 moves the knob bound to 274 and sends nothing back",
-                  moved && ! audio.sentMidi() && changes.parameterChanges.load() == changesBefore,
-                  juce::String ("moved ") + (moved ? "yes" : "no") + ", MIDI out " + (audio.sentMidi() ? "yes" : "no") + ", parameter changes "
-                      + juce::String (changes.parameterChanges.load() - changesBefore));
+                  moved && ! audio.sentMidi() && others == 0,
+                  juce::String ("moved ") + (moved ? "yes" : "no") + ", MIDI out " + (audio.sentMidi() ? "yes" : "no") + ", changes of other parameters "
+                      + juce::String (others));
+        juce::AudioProcessorParameter* cutoff = nullptr;
+        for (auto* p : instance->getParameters())
+            if (p->getName (64) == "Filter Cutoff Frequency")
+                cutoff = p;
+        c.record ("pointer: the host reads back the cutoff controller 74 set",
+                  cutoff != nullptr && waitFor ([&] { return std::abs (cutoff->getValue() - 1.0f) < 1.0e-4f; }, 3000),
+                  cutoff != nullptr ? "value " + juce::String (cutoff->getValue()) : juce::String ("no such parameter"));
     }
     audio.stop();
     instance->removeListener (&changes);

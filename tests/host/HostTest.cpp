@@ -36,6 +36,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace
@@ -614,15 +615,70 @@ std::vector<Check> silenceChecks()
 // The library beside the binary the host loaded becomes the plug-in's programs: a
 // program change loads that instrument, and a saved state restored into a new
 // instance plays the same audio for the same MIDI. The library exists only during
-// these checks (the others expect no instrument).
+// these checks (the others expect no instrument). For LV2 it is the user's library in
+// the XDG data folder (of the checks' own home): a folder beside the bundle would lie
+// in the LV2 search folder, where hosts take every folder for a bundle.
 juce::File libraryFolderFor (const Target& target)
 {
-    auto module = juce::File (target.fileOrIdentifier);
     if (target.lv2Bundle != juce::File())
-        module = target.lv2Bundle;
+        return juce::File ("~/.local/share/Hearthwood/Instruments");
+    auto module = juce::File (target.fileOrIdentifier);
     const auto name = module.getFileName();
     const auto buildName = name.containsChar ('.') ? name.upToLastOccurrenceOf (".", false, false) : name;
     return module.getParentDirectory().getChildFile (buildName + ".instruments");
+}
+
+// "Gain" as the host reads it and as the plug-in plays it (the gain field of the
+// settings record that follows the instrument path in the plug-in's own state block).
+struct GainReading
+{
+    std::optional<float> hostDb, playedDb;
+    bool agree() const { return hostDb && playedDb && std::abs (*hostDb - *playedDb) < 0.01f; }
+    juce::String describe() const
+    {
+        return "host reads " + (hostDb ? juce::String (*hostDb, 3) + " dB" : juce::String ("nothing")) + ", plays "
+               + (playedDb ? juce::String (*playedDb, 3) + " dB" : juce::String ("nothing"));
+    }
+};
+
+juce::AudioProcessorParameter* gainParameter (juce::AudioPluginInstance& instance)
+{
+    for (auto* p : instance.getParameters())
+        if (p->getName (64) == "Gain")
+            return p;
+    return nullptr;
+}
+
+GainReading readGain (juce::AudioPluginInstance& instance, const juce::File& library)
+{
+    GainReading reading;
+    if (auto* gain = gainParameter (instance))
+        reading.hostDb = -60.0f + 66.0f * gain->getValue(); // "Gain" is -60 ... +6 dB, linear
+    juce::MemoryBlock state;
+    instance.getStateInformation (state);
+    const auto prefix = library.getFullPathName();
+    const auto prefixLength = (size_t) prefix.getNumBytesAsUTF8();
+    for (const auto& candidate : stateCandidates (state))
+    {
+        const auto* bytes = static_cast<const char*> (candidate.getData());
+        const auto size = candidate.getSize();
+        for (size_t i = 0; i + prefixLength < size; ++i)
+        {
+            if (std::memcmp (bytes + i, prefix.toRawUTF8(), prefixLength) != 0)
+                continue;
+            const auto* end = static_cast<const char*> (std::memchr (bytes + i, 0, size - i));
+            constexpr size_t gainOffset = 48;
+            if (end != nullptr && (size_t) (end + 1 - bytes) + gainOffset + 4 <= size)
+            {
+                float played;
+                std::memcpy (&played, end + 1 + gainOffset, 4);
+                reading.playedDb = played;
+                return reading;
+            }
+            break;
+        }
+    }
+    return reading;
 }
 
 // Pumps the message loop until `done` holds or the time runs out.
@@ -724,17 +780,31 @@ std::vector<Check> libraryChecks()
                   s.check ("lists the library's two instruments as programs", programs == 2, juce::String (programs));
                   s.check ("program names come from the instruments", player->getProgramName (1) == "Hearthwood Demo Tines",
                            player->getProgramName (1));
+                  // The host turns "Gain" up (+2.7 dB); the instrument the program change
+                  // loads plays its own (-2 dB), and the host must read that back.
+                  waitUntil ([&] { return ownStatePath (*player, library).isNotEmpty(); }, 20000);
+                  if (auto* gain = gainParameter (*player))
+                      gain->setValueNotifyingHost (0.95f);
+                  pump (100);
+                  render (*player, 256, 1, false, 0.0f);
                   player->setCurrentProgram (1);
                   const auto wanted = library.getChildFile ("sub/b.kse").getFullPathName();
                   const bool switched = waitUntil ([&] { return ownStatePath (*player, library) == wanted && player->getCurrentProgram() == 1; }, 20000);
                   s.check ("a program change loads that instrument", switched, "current program " + juce::String (player->getCurrentProgram()));
+                  // VST3 hands values over with the next block and its controller's timer.
+                  const bool followed = waitUntil ([&] {
+                      render (*player, 256, 1, false, 0.0f);
+                      return readGain (*player, library).agree();
+                  }, 5000);
+                  const auto reading = readGain (*player, library);
+                  s.check ("after a program change the host reads the Gain that plays", followed && reading.playedDb && std::abs (*reading.playedDb + 2.0f) < 0.01f,
+                           reading.describe());
               }
               waitUntil ([&] { return ownStatePath (*player, library).isNotEmpty(); }, 20000);
               juce::MemoryBlock state;
-              // A setting the state must carry: the host turns "Gain" down.
-              for (auto* p : player->getParameters())
-                  if (p->getName (64) == "Gain")
-                      p->setValueNotifyingHost (0.8f);
+              // A setting the state must carry: the host turns "Gain" down to -12 dB.
+              if (auto* gain = gainParameter (*player))
+                  gain->setValueNotifyingHost (48.0f / 66.0f);
               pump (100);
               // VST3 and LV2 hosts hand parameter changes over with the next block.
               render (*player, 256, 1, false, 0.0f);
@@ -746,17 +816,8 @@ std::vector<Check> libraryChecks()
               s.check ("the loaded instrument sounds", peak > 0.01f, "peak " + juce::String (peak));
 
               // An LV2 host restores the state together with the saved values of the 23
-              // parameters and applies both while it processes; the parameters keep
-              // their own values (they do not follow the instrument's settings), so
-              // what it plays then depends on when the host applies them. LV2 is
-              // checked by the generic state exchange only.
-              if (target.lv2Bundle != juce::File())
-              {
-                  player.reset();
-                  pump (50);
-                  library.deleteRecursively();
-                  return;
-              }
+              // parameters and applies both while it processes: since the parameters
+              // follow the instrument's settings, both say the same.
               auto restored = target.format->createInstanceFromDescription (*s.description, 44100.0, 256, error);
               bool same = false;
               juce::String why = error;
@@ -780,6 +841,14 @@ std::vector<Check> libraryChecks()
                   if (! restoredInTime)
                       why = "the state never arrived; ";
                   render (*restored, 256, 1, false, 0.0f); // as the first instance did
+                  // What the host reads back after reopening is what plays: -12 dB.
+                  const bool followed = waitUntil ([&] {
+                      render (*restored, 256, 1, false, 0.0f);
+                      return readGain (*restored, library).agree();
+                  }, 5000);
+                  const auto reading = readGain (*restored, library);
+                  s.check ("after a restored state the host reads the Gain that plays", followed && reading.playedDb && std::abs (*reading.playedDb + 12.0f) < 0.01f,
+                           reading.describe());
                   const auto second = renderPhrase (*restored);
                   double largest = 0.0;
                   int firstDifference = -1;
@@ -927,6 +996,10 @@ int main (int argc, char* argv[])
     const auto home = juce::File::createTempFile ("hw-host-home");
     home.createDirectory();
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    // Settings and the user's library follow the XDG variables; without them both lie
+    // below HOME, in the checks' own home (also for each standalone run's home).
+    unsetenv ("XDG_CONFIG_HOME");
+    unsetenv ("XDG_DATA_HOME");
 
     juce::ScopedJuceInitialiser_GUI juce;
     Report report;

@@ -247,6 +247,11 @@ const ParameterDefinition parameterDefinitions[] = {
     { "Reverb Mix", 0.0f, 1.0f, 0.0f, 1.0f, false },
 };
 constexpr int parameterCount = (int) std::size (parameterDefinitions);
+// The record field each parameter shows, in the same order (offsets in the settings
+// record that follows the instrument path in the plug-in's state).
+constexpr size_t parameterFieldOffsets[] = { 48, 52, 44, 96, 68, 72, 108, 112, 116, 120, 136, 140,
+                                             148, 152, 156, 164, 160, 168, 172, 176, 180, 184, 188 };
+static_assert (std::size (parameterFieldOffsets) == std::size (parameterDefinitions));
 
 // The parameters of our own, in host order (wrappers add bypass, program and MIDI
 // controller parameters of their own).
@@ -783,9 +788,47 @@ private:
         // no parameter-properties request, so a VST2 host sees every parameter as
         // continuous (switches are checked by their "On"/"Off" texts below), and VST
         // 2.4 has no default values at all (only the value each starts at is checked).
-        juce::StringArray stepFaults, defaultFaults;
-        for (const auto& d : parameterDefinitions)
+        // The parameters follow the loaded instrument: each shows the value its field
+        // holds in the record that plays (the demo's), once the host has taken in what
+        // the plug-in told it (VST3 and LV2 with the next block).
+        const auto played = [&] (int i) -> float
         {
+            const auto& d = parameterDefinitions[i];
+            const auto own = ownState (*instance, subject.library);
+            const size_t record = (size_t) own.path.getNumBytesAsUTF8() + 1;
+            if (own.block.getSize() < record + 592)
+                return -1.0f;
+            const auto* field = static_cast<const char*> (own.block.getData()) + record + parameterFieldOffsets[i];
+            if (d.isBool)
+            {
+                int32_t on;
+                std::memcpy (&on, field, 4);
+                return on != 0 ? 1.0f : 0.0f;
+            }
+            float value;
+            std::memcpy (&value, field, 4);
+            if (i == 2)
+                value /= 1000.0f; // "Glide Time": seconds shown, milliseconds held
+            return hostRange (d).convertTo0to1 (juce::jlimit (d.minimum, d.maximum, value));
+        };
+        std::vector<float> playedValues ((size_t) parameterCount, -1.0f);
+        waitFor ([&] {
+            juce::AudioBuffer<float> buffer (std::max (2, instance->getTotalNumOutputChannels()), 256);
+            juce::MidiBuffer midi;
+            instance->processBlock (buffer, midi);
+            bool all = true;
+            for (int i = 0; i < parameterCount; ++i)
+            {
+                playedValues[(size_t) i] = played (i);
+                all = all && std::abs (byName[parameterDefinitions[i].name]->getValue() - playedValues[(size_t) i]) <= 1.0e-4f;
+            }
+            return all;
+        }, 5000);
+
+        juce::StringArray stepFaults, defaultFaults;
+        for (int i = 0; i < parameterCount; ++i)
+        {
+            const auto& d = parameterDefinitions[i];
             auto* p = byName[d.name];
             const int steps = p->getNumSteps();
             const bool switchOk = subject.isVst2 ? true : steps == 2 && p->isDiscrete() && (p->isBoolean() || ! subject.isLv2);
@@ -795,13 +838,15 @@ private:
                 stepFaults.add (juce::String (d.name) + ": " + juce::String (steps) + " steps" + (p->isBoolean() ? ", boolean" : "") + (p->isDiscrete() ? ", discrete" : ""));
             const float wanted = d.isBool ? 0.0f : hostRange (d).convertTo0to1 (d.defaultValue);
             const bool defaultOk = subject.isVst2 || std::abs (p->getDefaultValue() - wanted) <= 1.0e-4f;
-            if (! defaultOk || std::abs (p->getValue() - wanted) > 1.0e-4f)
-                defaultFaults.add (juce::String (d.name) + ": default " + juce::String (p->getDefaultValue()) + ", value " + juce::String (p->getValue())
-                                   + ", wanted " + juce::String (wanted));
+            const float playing = playedValues[(size_t) i];
+            if (! defaultOk || std::abs (p->getValue() - playing) > 1.0e-4f)
+                defaultFaults.add (juce::String (d.name) + ": default " + juce::String (p->getDefaultValue()) + " (wanted " + juce::String (wanted)
+                                   + "), value " + juce::String (p->getValue()) + ", plays " + juce::String (playing));
         }
         record ("[2] steps: 2 for switches, continuous otherwise", stepFaults.isEmpty(), stepFaults.joinIntoString ("; "));
-        record (subject.isVst2 ? "[2] parameters start at their defaults" : "[2] default values, and parameters start at them", defaultFaults.isEmpty(),
-                defaultFaults.joinIntoString ("; "));
+        record (subject.isVst2 ? "[2] parameters start at what the loaded instrument plays"
+                               : "[2] default values, and parameters start at what the loaded instrument plays",
+                defaultFaults.isEmpty(), defaultFaults.joinIntoString ("; "));
 
         // Text of a value, and the value of that text, at the ends, inside and at
         // random points of each range.
@@ -1152,7 +1197,9 @@ private:
         stop = true;
         audio.join();
         instance.setStateInformation (saved.getData(), (int) saved.getSize());
-        const bool restored = waitFor ([&] { return ownState (instance, subject.library).block == savedOwn.block; }, 20000);
+        // The host hears of the program with the load's completion, which may come a
+        // moment after the state is in place.
+        const bool restored = waitFor ([&] { return ownState (instance, subject.library).block == savedOwn.block && instance.getCurrentProgram() == 0; }, 20000);
         const int programAfter = instance.getCurrentProgram();
         record ("[4] random program changes while rendering (" + sequence.joinIntoString (" ") + "), the last one loaded",
                 settled && h.clean() && blocks.load() > 20, h.describe() + ", " + juce::String (blocks.load()) + " blocks" + (settled ? "" : "; the last program never loaded"));

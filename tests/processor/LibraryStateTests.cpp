@@ -79,7 +79,7 @@ TEST (Library, ScanSortsByFullPathAndLoadsTheFirstProgram)
     EXPECT_TRUE (processor.playerImage.isValid()); // the built-in panel picture
 
     // The folder list is remembered at once.
-    juce::PropertiesFile saved (CKSH::settingsOptions());
+    juce::PropertiesFile saved (CKSH::settingsFile(), CKSH::settingsOptions());
     EXPECT_EQ (saved.getValue ("Vexmorra:Hearthwood.instruments"), list);
 
     processor.setCurrentProgram (1);
@@ -372,7 +372,7 @@ TEST (Settings, StoredLibraryUsedOnlyWhenItIsOneExistingFolderAndKeysIgnoreCase)
     const auto library = env.home.getChildFile ("stored");
     writeInstrument (library.getChildFile ("x.kse"), "Stored", 1);
     {
-        juce::PropertiesFile settings (CKSH::settingsOptions());
+        juce::PropertiesFile settings (CKSH::settingsFile(), CKSH::settingsOptions());
         settings.setValue ("VEXMORRA:HEARTHWOOD.INSTRUMENTS", library.getFullPathName() + ";" + env.home.getFullPathName());
         settings.saveIfNeeded();
     }
@@ -382,7 +382,7 @@ TEST (Settings, StoredLibraryUsedOnlyWhenItIsOneExistingFolderAndKeysIgnoreCase)
         EXPECT_EQ (processor.getNumPrograms(), 0);
     }
     {
-        juce::PropertiesFile settings (CKSH::settingsOptions());
+        juce::PropertiesFile settings (CKSH::settingsFile(), CKSH::settingsOptions());
         settings.setValue ("vexmorra:hearthwood.instruments", library.getFullPathName());
         settings.saveIfNeeded();
     }
@@ -391,6 +391,144 @@ TEST (Settings, StoredLibraryUsedOnlyWhenItIsOneExistingFolderAndKeysIgnoreCase)
     EXPECT_EQ (processor.getNumPrograms(), 1);
     ASSERT_TRUE (processor.waitForLoads (20000));
     EXPECT_EQ (processor.instrument.name, "Stored");
+}
+
+namespace
+{
+juce::File writeSettings (const juce::File& file, const juce::String& key, const juce::String& value)
+{
+    file.getParentDirectory().createDirectory();
+    juce::PropertiesFile settings (file, CKSH::settingsOptions());
+    settings.setValue (key, value);
+    EXPECT_TRUE (settings.save());
+    return file;
+}
+
+struct ScopedVariable
+{
+    std::string name;
+    ScopedVariable (const char* n, const juce::String& value) : name (n) { setenv (n, value.toRawUTF8(), 1); }
+    ~ScopedVariable() { unsetenv (name.c_str()); }
+};
+} // namespace
+
+// Settings live in $XDG_CONFIG_HOME (default ~/.config) under the settings folder name;
+// the file earlier versions kept in ~/Kelvory Sound Host moves there once.
+TEST (Settings, FileLivesInTheConfigFolderAndAnEarlierOneMovesThereOnce)
+{
+    ProcessorEnvironment env;
+    const auto expected = env.home.getChildFile (".config/Kelvory Sound Host/pluginsettings.xml");
+    const auto legacy = env.home.getChildFile ("Kelvory Sound Host/pluginsettings.xml");
+    EXPECT_EQ (CKSH::settingsFile(), expected);
+    EXPECT_EQ (CKSH::legacySettingsFile(), legacy);
+
+    writeSettings (legacy, "missing folder", "/samples/old");
+    {
+        CKSH processor;
+        EXPECT_EQ (processor.settings->getValue ("missing folder"), "/samples/old");
+    }
+    EXPECT_TRUE (expected.existsAsFile());
+    EXPECT_FALSE (legacy.exists());
+    EXPECT_FALSE (legacy.getParentDirectory().exists()) << "the emptied folder stays behind";
+
+    // Once there, a file reappearing at the old place is left alone.
+    writeSettings (legacy, "missing folder", "/samples/older");
+    {
+        CKSH processor;
+        EXPECT_EQ (processor.settings->getValue ("missing folder"), "/samples/old");
+    }
+    EXPECT_TRUE (legacy.existsAsFile());
+
+    // XDG_CONFIG_HOME when it is an absolute path; empty or relative, it is ignored.
+    struct Case
+    {
+        juce::String value;
+        juce::File folder;
+    };
+    const Case cases[] = {
+        { env.home.getChildFile ("elsewhere").getFullPathName(), env.home.getChildFile ("elsewhere") },
+        { "", env.home.getChildFile (".config") },
+        { "relative/config", env.home.getChildFile (".config") },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.value);
+        ScopedVariable variable ("XDG_CONFIG_HOME", c.value);
+        EXPECT_EQ (CKSH::settingsFile(), c.folder.getChildFile ("Kelvory Sound Host/pluginsettings.xml"));
+    }
+}
+
+// A settings file that cannot be read or moved is kept, and the settings start from
+// their defaults; the user's folders are not lost.
+TEST (Settings, UnreadableOrUnmovableFilesAreKeptAndDefaultsUsed)
+{
+    ProcessorEnvironment env;
+    const auto legacy = CKSH::legacySettingsFile();
+    const auto settingsFile = CKSH::settingsFile();
+
+    // An earlier file that is no settings document stays where it is.
+    legacy.getParentDirectory().createDirectory();
+    legacy.replaceWithText ("<<< not a settings file");
+    {
+        CKSH processor;
+        EXPECT_EQ (processor.settings->getValue ("missing folder"), "");
+    }
+    EXPECT_EQ (legacy.loadFileAsString(), "<<< not a settings file");
+    legacy.deleteFile();
+
+    // An earlier file that cannot move (the configuration folder cannot be made: a file
+    // stands where it would go) stays, and the defaults are used.
+    writeSettings (legacy, "missing folder", "/samples/kept");
+    env.home.getChildFile ("blocked").replaceWithText ("a file, not a folder");
+    {
+        ScopedVariable variable ("XDG_CONFIG_HOME", env.home.getChildFile ("blocked/config").getFullPathName());
+        CKSH processor;
+        EXPECT_EQ (processor.settings->getValue ("missing folder"), "");
+    }
+    EXPECT_TRUE (legacy.existsAsFile());
+    EXPECT_EQ (juce::PropertiesFile (legacy, CKSH::settingsOptions()).getValue ("missing folder"), "/samples/kept");
+    legacy.deleteFile();
+
+    // A file in the new place that cannot be read is set aside rather than overwritten.
+    settingsFile.getParentDirectory().createDirectory();
+    settingsFile.replaceWithText ("<PROPERTIES><VALUE name=");
+    {
+        CKSH processor;
+        EXPECT_EQ (processor.settings->getValue ("missing folder"), "");
+        processor.settings->setValue ("missing folder", "/samples/new");
+    }
+    const auto aside = settingsFile.getSiblingFile ("pluginsettings.xml.unreadable");
+    EXPECT_EQ (aside.loadFileAsString(), "<PROPERTIES><VALUE name=");
+    EXPECT_EQ (juce::PropertiesFile (settingsFile, CKSH::settingsOptions()).getValue ("missing folder"), "/samples/new");
+}
+
+// The default library: the folder beside the module when it exists, the user's
+// $XDG_DATA_HOME/Hearthwood/Instruments (default ~/.local/share/...), the system's.
+TEST (Library, DefaultListBesideTheModuleThenTheUsersThenTheSystems)
+{
+    ProcessorEnvironment env;
+    const auto userLibrary = env.home.getChildFile (".local/share/Hearthwood/Instruments").getFullPathName();
+    const auto module = env.home.getChildFile ("plugins/Hearthwood.lv2/libHearthwood.so").getFullPathName();
+    EXPECT_EQ (CKSH::defaultLibraryFolders (module), userLibrary + ";/usr/share/hearthwood/instruments");
+    env.home.getChildFile ("plugins/Hearthwood.instruments").createDirectory();
+    EXPECT_EQ (CKSH::defaultLibraryFolders (module),
+               env.home.getChildFile ("plugins/Hearthwood.instruments").getFullPathName() + ";" + userLibrary + ";/usr/share/hearthwood/instruments");
+    {
+        ScopedVariable variable ("XDG_DATA_HOME", "/data/home");
+        EXPECT_EQ (CKSH::splitFolderList (CKSH::defaultLibraryFolders ({}))[0], "/data/home/Hearthwood/Instruments");
+    }
+    {
+        ScopedVariable variable ("XDG_DATA_HOME", "data/home");
+        EXPECT_EQ (CKSH::splitFolderList (CKSH::defaultLibraryFolders ({}))[0], userLibrary);
+    }
+
+    // A new processor finds an instrument placed in the user's library.
+    writeInstrument (juce::File (userLibrary).getChildFile ("Keys/piano.kse"), "User Piano", 1);
+    CKSH processor;
+    ASSERT_EQ (processor.getNumPrograms(), 1);
+    EXPECT_EQ (processor.getProgramName (0), "User Piano");
+    ASSERT_TRUE (processor.waitForLoads (20000));
+    EXPECT_EQ (processor.instrument.name, "User Piano");
 }
 
 TEST (MissingSamples, SearchedInTheirTreeThenRememberedFoldersThenTheChooser)

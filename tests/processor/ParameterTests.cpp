@@ -1,12 +1,18 @@
 // The 23 host parameters: identity, ranges, tree, and what a change writes.
 
 #include "CKSH.h"
+#include "CKSHGUI.h"
 #include "CKSHParameters.h"
+#include "ProcessorFixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -51,7 +57,7 @@ const Expected expectedParameters[] = {
 class Parameters : public ::testing::Test
 {
 protected:
-    juce::ScopedJuceInitialiser_GUI juce;
+    testing_support::ProcessorEnvironment env;
     std::unique_ptr<CKSH> processor = std::make_unique<CKSH>();
 
     juce::RangedAudioParameter& parameter (int index)
@@ -187,19 +193,287 @@ TEST_F (Parameters, EachChangeWritesOnlyItsOwnField)
     }
 }
 
-TEST_F (Parameters, RecordChangesAreNotWrittenBackIntoParameters)
+// ------------------------------------------------------------------------------------
+// The parameters follow the record: what a host reads back is what plays.
+namespace
 {
-    parameter (0).setValueNotifyingHost (0.5f);
-    const float shown = parameter (0).getValue();
-    // What a load or a restored state does: write the record, update.
-    processor->instrument.record.gainDb = -20.0f;
-    processor->instrument.record.delayFeedback = 0.9f;
-    processor->instrument.updateSettings();
-    EXPECT_EQ (parameter (0).getValue(), shown);
-    EXPECT_EQ (parameter (12).getValue(), 0.0f);
-    // The next change of the parameter overwrites the field.
+// What the host hears from the processor: value changes and gestures, per index.
+struct HostListener : juce::AudioProcessorListener
+{
+    std::map<int, float> lastValue;
+    int changes = 0, gestureBegins = 0, gestureEnds = 0;
+    std::vector<int> gestureOrder; // index + 1 for a begin, -(index + 1) for an end
+
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int index, float value) override
+    {
+        lastValue[index] = value;
+        ++changes;
+    }
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+    void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int index) override
+    {
+        ++gestureBegins;
+        gestureOrder.push_back (index + 1);
+    }
+    void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int index) override
+    {
+        ++gestureEnds;
+        gestureOrder.push_back (-(index + 1));
+    }
+};
+
+// The value each of the 23 parameters should show for the record as it is now.
+float expectedShownValue (CKSH& processor, int index)
+{
+    const auto& e = expectedParameters[index];
+    const auto* bytes = reinterpret_cast<const uint8_t*> (&processor.instrument.record) + e.offset;
+    if (e.isBool)
+    {
+        int32_t field;
+        std::memcpy (&field, bytes, 4);
+        return field != 0 ? 1.0f : 0.0f;
+    }
+    float field;
+    std::memcpy (&field, bytes, 4);
+    if (index == 2)
+        field /= 1000.0f; // "Glide Time": seconds shown, milliseconds held
+    return juce::jlimit (e.minimum, e.maximum, field);
+}
+
+// Every parameter reads what the record holds, in its own units.
+void expectParametersShowTheRecord (CKSH& processor)
+{
+    const auto& all = processor.getParameters();
+    ASSERT_EQ (all.size(), 23);
+    for (int i = 0; i < all.size(); ++i)
+    {
+        const auto& ranged = *dynamic_cast<juce::RangedAudioParameter*> (all[i]);
+        const float shown = ranged.convertFrom0to1 (ranged.getValue());
+        const float expected = expectedShownValue (processor, i);
+        EXPECT_NEAR (shown, expected, 1.0e-4f * std::max (1.0f, std::abs (expected))) << expectedParameters[i].name;
+    }
+}
+
+void pumpFor (int milliseconds)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+}
+
+juce::File writeInstrumentWith (const juce::File& file, const std::function<void (KInstrumentRecord&)>& adjust, const char* layout = nullptr)
+{
+    testing_support::InstrumentOptions options;
+    options.layout = layout;
+    options.adjustRecord = adjust;
+    return testing_support::writeTestInstrument (file, "Settings", 1, options);
+}
+
+// Settings an instrument file stores, far from the parameters' defaults.
+void storedSettings (KInstrumentRecord& r)
+{
+    r.gainDb = -12.0f;
+    r.pan = 0.25f;
+    r.glideTime = 120.0f;
+    r.filterCutoff = 0.5f;
+    r.lfoRate = 3.5f;
+    r.lfoDepth = 0.0f; // equal to a new record's, unlike the parameter's default of 1
+    r.delayEnable = 1;
+    r.delayFeedback = 0.4f;
+    r.reverbEnable = 1;
+    r.reverbMix = 0.3f;
+}
+} // namespace
+
+TEST_F (Parameters, RecordChangesReachTheParametersWithoutWritingBack)
+{
+    HostListener host;
+    processor->addListener (&host);
+    auto& record = processor->instrument.record;
+    // What a load, a restored state or a MIDI controller does: write the record.
+    record.gainDb = -20.0f;
+    record.delayFeedback = 0.9f;
+    record.reverbEnable = 1;
+    record.glideTime = 250.0f;
+    KInstrumentRecord before;
+    std::memcpy (&before, &record, sizeof (before));
+
+    EXPECT_EQ (processor->followRecordInParameters (false), 4);
+    EXPECT_EQ (host.changes, 4);
+    EXPECT_EQ (std::memcmp (&before, &record, sizeof (before)), 0) << "following wrote into the record";
+    EXPECT_NEAR (parameter (0).convertFrom0to1 (parameter (0).getValue()), -20.0f, 1.0e-4f);
+    EXPECT_NEAR (parameter (12).convertFrom0to1 (parameter (12).getValue()), 0.9f, 1.0e-6f);
+    EXPECT_EQ (parameter (18).getValue(), 1.0f);
+    EXPECT_NEAR (parameter (2).convertFrom0to1 (parameter (2).getValue()), 0.25f, 1.0e-6f);
+    // Told with the normalised values it now holds.
+    EXPECT_NEAR (host.lastValue[0], parameter (0).getValue(), 1.0e-6f);
+
+    // A host that hands every value back, as wrappers do, changes no bit of the record,
+    // and nothing more is followed: no loop.
+    for (const auto& [index, value] : host.lastValue)
+        processor->getParameters()[index]->setValueNotifyingHost (value);
+    EXPECT_EQ (std::memcmp (&before, &record, sizeof (before)), 0) << "a value handed back changed the record";
+    const int told = host.changes;
+    EXPECT_EQ (processor->followRecordInParameters (false), 0);
+    EXPECT_EQ (host.changes, told);
+
+    // The next change of a parameter still writes its field.
     parameter (12).setValueNotifyingHost (0.1f);
-    EXPECT_FLOAT_EQ (processor->instrument.record.delayFeedback, 0.1f);
+    EXPECT_FLOAT_EQ (record.delayFeedback, 0.1f);
+    // A field clamped for showing keeps its own value: +10 dB shows as +6 dB.
+    record.gainDb = 10.0f;
+    processor->followRecordInParameters (false);
+    EXPECT_NEAR (parameter (0).getValue(), 1.0f, 1.0e-6f);
+    EXPECT_EQ (record.gainDb, 10.0f);
+    processor->removeListener (&host);
+}
+
+// MIDI controllers write fields on the audio thread; the message thread's follower
+// brings the parameters after them within a few periods.
+TEST_F (Parameters, ControllerSevenOnTheAudioThreadReachesTheGainParameter)
+{
+    const auto file = writeInstrumentWith (env.home.getChildFile ("cc/one.kse"), storedSettings);
+    processor->loadInstrument (-1, file.getFullPathName(), {}, false);
+    ASSERT_TRUE (processor->waitForLoads (20000));
+    ASSERT_TRUE (processor->loadSucceeded.load());
+    processor->prepareToPlay (44100.0, 256);
+    juce::AudioBuffer<float> buffer (32, 256);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::controllerEvent (1, 7, 64), 0);
+    std::thread audio ([&] { processor->processBlock (buffer, midi); });
+    audio.join();
+    const float written = (127.0f - 64.0f) / 127.0f * -60.0f;
+    ASSERT_FLOAT_EQ (processor->instrument.record.gainDb, written);
+    const auto deadline = juce::Time::getMillisecondCounter() + 2000;
+    while (std::abs (parameter (0).convertFrom0to1 (parameter (0).getValue()) - written) > 1.0e-4f
+           && juce::Time::getMillisecondCounter() < deadline)
+        pumpFor (10);
+    EXPECT_NEAR (parameter (0).convertFrom0to1 (parameter (0).getValue()), written, 1.0e-4f);
+    EXPECT_FLOAT_EQ (processor->instrument.record.gainDb, written);
+}
+
+TEST_F (Parameters, AfterALoadAllTwentyThreeShowTheInstrument)
+{
+    HostListener host;
+    processor->addListener (&host);
+    // The host had turned some of them elsewhere before.
+    parameter (0).setValueNotifyingHost (0.9f);
+    parameter (10).setValueNotifyingHost (0.0f);
+    const auto file = writeInstrumentWith (env.home.getChildFile ("load/one.kse"), storedSettings);
+    processor->loadInstrument (-1, file.getFullPathName(), {}, false);
+    ASSERT_TRUE (processor->waitForLoads (20000));
+    ASSERT_TRUE (processor->loadSucceeded.load());
+    EXPECT_EQ (processor->instrument.record.gainDb, -12.0f);
+    expectParametersShowTheRecord (*processor);
+    // "LFO Depth" showed 1.0 and the instrument plays 0: even a field equal to a new
+    // record's is shown.
+    EXPECT_EQ (parameter (5).getValue(), 0.0f);
+    EXPECT_GT (host.changes, 0);
+    EXPECT_EQ (host.gestureBegins, 0); // a load is no user gesture
+    processor->removeListener (&host);
+}
+
+TEST_F (Parameters, AfterARestoredStateAllTwentyThreeShowWhatItPlays)
+{
+    const auto file = writeInstrumentWith (env.home.getChildFile ("state/one.kse"), storedSettings);
+    juce::MemoryBlock saved;
+    {
+        CKSH first (false);
+        first.loadInstrument (-1, file.getFullPathName(), {}, false);
+        ASSERT_TRUE (first.waitForLoads (20000));
+        // The host sets "Gain" to -30 dB and "Reverb Enable" off, then saves.
+        auto& gain = *dynamic_cast<juce::RangedAudioParameter*> (first.getParameters()[0]);
+        gain.setValueNotifyingHost (gain.convertTo0to1 (-30.0f));
+        first.getParameters()[18]->setValueNotifyingHost (0.0f);
+        first.getStateInformation (saved);
+    }
+    // The same instrument already loaded (a state job alone) and a fresh processor (a
+    // load with the state): both end showing what the state plays.
+    for (const bool sameFileLoaded : { true, false })
+    {
+        SCOPED_TRACE (sameFileLoaded ? "state applied to the loaded instrument" : "state loading its instrument");
+        CKSH second (false);
+        if (sameFileLoaded)
+        {
+            second.loadInstrument (-1, file.getFullPathName(), {}, false);
+            ASSERT_TRUE (second.waitForLoads (20000));
+        }
+        second.getParameters()[0]->setValueNotifyingHost (1.0f);
+        HostListener host;
+        second.addListener (&host);
+        second.setStateInformation (saved.getData(), (int) saved.getSize());
+        ASSERT_TRUE (second.waitForLoads (20000));
+        EXPECT_FLOAT_EQ (second.instrument.record.gainDb, -30.0f);
+        EXPECT_EQ (second.instrument.record.reverbEnable, 0);
+        expectParametersShowTheRecord (second);
+        EXPECT_GT (host.changes, 0);
+        // The restored processor saves what it was given.
+        juce::MemoryBlock again;
+        second.getStateInformation (again);
+        EXPECT_EQ (again, saved);
+        second.removeListener (&host);
+    }
+}
+
+// A control on the instrument's own panel bound to a parameter's field: the field is
+// written as the panel's table says, the parameter follows, and the host sees a user
+// gesture it can record (a whole drag as one).
+TEST_F (Parameters, PanelChangesAreGesturesTheHostCanRecord)
+{
+    const char* layout = "<player width=\"200\" height=\"100\">"
+                         "<knob x=\"0\" y=\"0\" width=\"40\" height=\"40\" 2=\"2\"/>"
+                         "<knob x=\"40\" y=\"0\" width=\"40\" height=\"40\" 2=\"207\"/>"
+                         "<button x=\"80\" y=\"0\" width=\"20\" height=\"20\" 2=\"200\" 3=\"1\"/>"
+                         "</player>";
+    const auto file = writeInstrumentWith (env.home.getChildFile ("panel/one.kse"), storedSettings, layout);
+    processor->loadInstrument (-1, file.getFullPathName(), {}, false);
+    ASSERT_TRUE (processor->waitForLoads (20000));
+    std::unique_ptr<CKSHGUI> editor (dynamic_cast<CKSHGUI*> (processor->createEditorIfNeeded()));
+    ASSERT_NE (editor, nullptr);
+    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+    while ((editor->getPanel()->getIsBuilding() || editor->getPanel()->getNumControls() == 0) && juce::Time::getMillisecondCounter() < deadline)
+        pumpFor (5);
+    juce::Slider* gainKnob = nullptr;
+    juce::Slider* controllerKnob = nullptr;
+    juce::Button* distortion = nullptr;
+    for (auto* c : editor->getPanel()->findControls (2))
+        gainKnob = gainKnob != nullptr ? gainKnob : dynamic_cast<juce::Slider*> (c);
+    for (auto* c : editor->getPanel()->findControls (207))
+        controllerKnob = controllerKnob != nullptr ? controllerKnob : dynamic_cast<juce::Slider*> (c);
+    for (auto* c : editor->getPanel()->findControls (200))
+        distortion = distortion != nullptr ? distortion : dynamic_cast<juce::Button*> (c);
+    ASSERT_TRUE (gainKnob != nullptr && controllerKnob != nullptr && distortion != nullptr);
+
+    HostListener host;
+    processor->addListener (&host);
+    // A drag of three steps: one gesture around three changes.
+    editor->sliderDragStarted (gainKnob);
+    for (double x : { 0.6, 0.55, 0.5 })
+    {
+        gainKnob->setValue (x, juce::dontSendNotification);
+        editor->sliderValueChanged (gainKnob);
+    }
+    editor->sliderDragEnded (gainKnob);
+    EXPECT_FLOAT_EQ (processor->instrument.record.gainDb, 36.0f * (0.5f - 1.0f) + 6.0f); // the panel's own table
+    EXPECT_NEAR (parameter (0).convertFrom0to1 (parameter (0).getValue()), -12.0f, 1.0e-4f);
+    EXPECT_EQ (host.gestureOrder, (std::vector<int> { 1, -1 }));
+    EXPECT_EQ (host.changes, 3);
+
+    // A click on an effect switch is a gesture of its own.
+    distortion->setToggleState (true, juce::dontSendNotification);
+    editor->buttonClicked (distortion);
+    EXPECT_EQ (processor->instrument.record.distortionEnable, 1);
+    EXPECT_EQ (parameter (6).getValue(), 1.0f);
+    EXPECT_EQ (host.gestureOrder, (std::vector<int> { 1, -1, 7, -7 }));
+
+    // A knob that sends controller 7 is no parameter gesture: the controller reaches the
+    // parameter through the audio thread and the follower.
+    controllerKnob->setValue (1.0, juce::dontSendNotification);
+    editor->sliderDragStarted (controllerKnob);
+    editor->sliderValueChanged (controllerKnob);
+    editor->sliderDragEnded (controllerKnob);
+    EXPECT_EQ (host.gestureBegins, 2);
+    expectParametersShowTheRecord (*processor);
+    processor->removeListener (&host);
+    editor.reset();
 }
 
 // An LV2 description names parameters with Turtle names, which cannot start with a

@@ -12,6 +12,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace testing_support
 {
@@ -21,15 +26,32 @@ struct ProcessorEnvironment
     juce::TemporaryFile homeHolder;
     juce::File home = homeHolder.getFile();
     juce::String previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+    // The settings and the user's library follow the XDG variables: the test's own
+    // home holds both (the variables are cleared, so their defaults below HOME apply).
+    static constexpr const char* xdgVariables[] = { "XDG_CONFIG_HOME", "XDG_DATA_HOME" };
+    std::vector<std::pair<std::string, std::optional<std::string>>> previousXdg;
 
     ProcessorEnvironment()
     {
         home.createDirectory();
         setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+        for (const char* name : xdgVariables)
+        {
+            const char* value = std::getenv (name);
+            previousXdg.emplace_back (name, value != nullptr ? std::optional<std::string> (value) : std::nullopt);
+            unsetenv (name);
+        }
     }
     ~ProcessorEnvironment()
     {
         setenv ("HOME", previousHome.toRawUTF8(), 1);
+        for (const auto& [name, value] : previousXdg)
+        {
+            if (value.has_value())
+                setenv (name.c_str(), value->c_str(), 1);
+            else
+                unsetenv (name.c_str());
+        }
         home.deleteRecursively();
     }
 };
@@ -40,6 +62,8 @@ struct InstrumentOptions
     int polyphony = 4;
     size_t toneFrames = 2000;
     uint32_t colour = 0;
+    // Changes to the instrument's settings record as the file stores it.
+    std::function<void (KInstrumentRecord&)> adjustRecord = {};
 };
 
 // A memory-mode instrument of `groupCount` groups (only the first active), each with
@@ -61,6 +85,8 @@ inline juce::File writeTestInstrument (const juce::File& file, const std::string
     plan.record.diskStreaming = plan.record.storedDiskStreaming = 0;
     plan.record.polyphony = plan.record.storedPolyphony = options.polyphony;
     plan.record.themeColour = options.colour;
+    if (options.adjustRecord)
+        options.adjustRecord (plan.record);
     plan.layoutXml = options.layout != nullptr ? options.layout : KInstrument::defaultLayoutXml();
     for (int g = 0; g < groupCount; ++g)
     {

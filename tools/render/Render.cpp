@@ -138,6 +138,42 @@ private:
     double rate;
 };
 
+// Why a load failed, as far as the file tells: the engine only says that it did.
+juce::String loadFailureReason (const juce::File& file, int refusedZones)
+{
+    if (refusedZones > 0)
+        return "none of its samples could be loaded (" + juce::String (refusedZones) + " missing or unreadable)";
+    juce::FileInputStream stream (file);
+    if (! stream.openedOk())
+        return "cannot open the file: " + stream.getStatus().getErrorMessage();
+    // A file whose header the engine cannot read leaves the text as it was.
+    const std::string unread = "\x01";
+    std::string name = unread;
+    KInstrument::peekHeader (file.getFullPathName().toStdString(), name, false);
+    if (name == unread)
+        return "not a .kse instrument (no instrument header)";
+    return "the instrument data is damaged or incomplete";
+}
+
+// Note-ons that no zone of any group answers: a group's cells list the zones for each
+// key and velocity (groups switched on by keyswitches or controllers count too).
+int countUnansweredNotes (const Phrase& phrase, const KInstrument& instrument)
+{
+    int unanswered = 0;
+    for (const auto& event : phrase.events)
+    {
+        if (! event.message.isNoteOn())
+            continue;
+        const int note = event.message.getNoteNumber();
+        const int velocity = event.message.getVelocity();
+        const bool answered = std::any_of (instrument.groups.begin(), instrument.groups.end(),
+                                           [&] (const auto& group) { return ! group->cell (note, velocity).empty(); });
+        if (! answered)
+            ++unanswered;
+    }
+    return unanswered;
+}
+
 } // namespace
 
 bool renderPhrase (const Options& options, Result& result, juce::String& error,
@@ -160,15 +196,15 @@ bool renderPhrase (const Options& options, Result& result, juce::String& error,
         return false;
     }
 
-    CKSH processor;
+    // The tool plays the instrument it is given: the user's library is not scanned and
+    // nothing else is loaded, so the one completion waited for is this request's own.
+    CKSH processor (false);
     // No dialogs from a command-line tool: a sample that cannot be found is skipped
     // (the engine goes on without it), a failed load is reported below.
     processor.chooseFolder = [] (const juce::String&, const juce::String&) { return juce::String(); };
     processor.showLoadFailure = [] (const juce::String&) {};
     processor.setNonRealtime (true);
 
-    // The constructor may have started loading the first instrument of the library
-    // beside this program; this request replaces it.
     const auto instrumentPath = options.instrument.getFullPathName();
     processor.loadInstrument (-1, instrumentPath, {}, false);
     constexpr int loadTimeoutMs = 300000;
@@ -179,12 +215,26 @@ bool renderPhrase (const Options& options, Result& result, juce::String& error,
     }
     if (! processor.loadSucceeded.load() || processor.getCurrentInstrumentPath() != instrumentPath)
     {
-        const auto refused = processor.instrument.zonesRefusedByLastLoad();
-        error = "cannot load instrument " + instrumentPath
-                + (refused > 0 ? ": none of its samples could be loaded (" + juce::String (refused) + " missing or unreadable)"
-                               : juce::String (": not a readable .kse instrument"));
+        error = "cannot load instrument " + instrumentPath + ": " + loadFailureReason (options.instrument, processor.instrument.zonesRefusedByLastLoad());
         return false;
     }
+
+    // An instrument that loads but cannot sound is no render at all.
+    const auto& instrument = processor.instrument;
+    int zoneCount = 0;
+    for (const auto& group : instrument.groups)
+        zoneCount += group->zoneCount();
+    if (zoneCount == 0)
+    {
+        error = "instrument " + instrumentPath + " has no zones: nothing can sound";
+        return false;
+    }
+    if (instrument.record.polyphony <= 0)
+    {
+        error = "instrument " + instrumentPath + " has no voices (polyphony 0): nothing can sound";
+        return false;
+    }
+    result.unansweredNoteCount = countUnansweredNotes (phrase, instrument);
 
     const int blockSize = options.blockSize;
     processor.setRateAndBufferSizeDetails (options.sampleRate, blockSize);

@@ -75,10 +75,15 @@ struct Result
     int channelsWritten = 0;
     std::array<BusLevels, 16> buses {};
     int noteOnCount = 0;
+    // Note-ons for whose key and velocity no zone of any group exists: they play nothing.
+    int unansweredNoteCount = 0;
 };
 
 // Loads the instrument into a new processor and renders the phrase into the output
 // WAV (written to a temporary file first, so a failed render leaves nothing behind).
+// Only the given instrument is loaded (not the user's library), and the render waits
+// for that load's own completion. An instrument that cannot sound at all (no zones,
+// or no voices) is a failure that says so.
 // Must run on the message thread of an initialised JUCE. `progress` (may be empty) is
 // called now and then with the fraction done.
 bool renderPhrase (const Options& options, Result& result, juce::String& error,

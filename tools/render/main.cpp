@@ -210,5 +210,8 @@ int main (int argc, char** argv)
     if (silentBuses > 0)
         line << " " << silentBuses << " aux buses silent;";
     std::printf ("%s\n", line.dropLastCharacters (1).toRawUTF8());
+    if (result.unansweredNoteCount > 0)
+        std::fprintf (stderr, "%s: warning: %d of %d notes have no zone for their key and velocity and play nothing\n", programName,
+                      result.unansweredNoteCount, result.noteOnCount);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <cstdlib>
 #include <memory>
@@ -37,8 +38,10 @@ protected:
     // lands there.
     ToolRun run (const juce::String& arguments) const
     {
-        const auto command = "HOME=" + scratch.getFullPathName().quoted ('\'') + " " + juce::String (HW_RENDER_PROGRAM).quoted ('\'')
-                             + " " + arguments + " 2>&1";
+        // Empty XDG variables are ignored: the settings and the user's library lie below
+        // HOME. `timeout` turns a hang into a failure.
+        const auto command = "XDG_CONFIG_HOME= XDG_DATA_HOME= HOME=" + scratch.getFullPathName().quoted ('\'') + " timeout 120 "
+                             + juce::String (HW_RENDER_PROGRAM).quoted ('\'') + " " + arguments + " 2>&1";
         ToolRun result;
         std::unique_ptr<FILE, int (*) (FILE*)> pipe (popen (command.toRawUTF8(), "r"), pclose);
         if (pipe == nullptr)
@@ -154,6 +157,13 @@ TEST_F (RenderTool, BadInputsFailWithAMessageAndNoOutput)
 {
     scratch.getChildFile ("junk.kse").replaceWithText ("this is not an instrument");
     scratch.getChildFile ("junk.mid").replaceWithText ("MThd but not really a MIDI file");
+    // The demo instrument cut inside its groups: the header reads, the rest is missing.
+    {
+        juce::MemoryBlock demo;
+        ASSERT_TRUE (juce::File (HW_DEMO_DIR).getChildFile ("Demo.kse").loadFileAsData (demo));
+        ASSERT_GT (demo.getSize(), 40000u);
+        ASSERT_TRUE (scratch.getChildFile ("cut.kse").replaceWithData (demo.getData(), 20000));
+    }
 
     struct Case
     {
@@ -164,7 +174,8 @@ TEST_F (RenderTool, BadInputsFailWithAMessageAndNoOutput)
     };
     const Case cases[] = {
         { "missing instrument", "-i " + path ("none.kse"), 1, "instrument file not found: " },
-        { "unreadable instrument", "-i " + path ("junk.kse"), 1, "cannot load instrument " },
+        { "unreadable instrument", "-i " + path ("junk.kse"), 1, "junk.kse: not a .kse instrument (no instrument header)" },
+        { "damaged instrument", "-i " + path ("cut.kse"), 1, "cut.kse: the instrument data is damaged or incomplete" },
         { "instrument is a folder", "-i " + scratch.getFullPathName().quoted ('\''), 1, "instrument file is a folder" },
         { "missing MIDI file", "-m " + path ("none.mid"), 1, "MIDI file not found: " },
         { "unreadable MIDI file", "-m " + path ("junk.mid"), 1, "not a Standard MIDI File" },
@@ -249,4 +260,127 @@ TEST_F (RenderTool, AuxRoutedGroupSoundsOnItsBusAndAMissingSampleFailsTheLoadAsk
     EXPECT_EQ (missing.exitCode, 1) << missing.output;
     EXPECT_NE (missing.output.find ("none of its samples could be loaded (1 missing or unreadable)"), std::string::npos) << missing.output;
     EXPECT_FALSE (scratch.getChildFile ("missing.wav").exists());
+}
+
+namespace
+{
+// One note-on at key `note` per entry, a quarter second each, at 120 BPM.
+void writeNotes (const juce::File& file, std::initializer_list<int> notes)
+{
+    juce::MidiMessageSequence track;
+    int tick = 0;
+    for (int note : notes)
+    {
+        track.addEvent (juce::MidiMessage::noteOn (1, note, (juce::uint8) 100), tick);
+        track.addEvent (juce::MidiMessage::noteOff (1, note), tick + 200);
+        tick += 240;
+    }
+    track.updateMatchedPairs();
+    juce::MidiFile midi;
+    midi.setTicksPerQuarterNote (480);
+    midi.addTrack (track);
+    juce::FileOutputStream out (file);
+    ASSERT_TRUE (out.openedOk());
+    ASSERT_TRUE (midi.writeTo (out));
+}
+
+// An embedded instrument of one group whose one zone (a looped tone) answers keys
+// `low` ... `high`; no zone at all when `withZone` is false.
+void writeToneInstrument (const juce::File& file, int polyphony, bool withZone, int low = 0, int high = 127)
+{
+    kse::KseInstrumentSpec plan;
+    plan.embedded = true;
+    plan.record = kse::defaultInstrumentRecord();
+    plan.record.diskStreaming = plan.record.storedDiskStreaming = 0;
+    plan.record.polyphony = plan.record.storedPolyphony = polyphony;
+    kse::GroupSpec group;
+    group.record = kse::defaultGroupRecord();
+    group.record.active = 1;
+    if (withZone)
+    {
+        kse::SampleData tone;
+        tone.sampleRate = 48000;
+        tone.channels = 1;
+        for (int i = 0; i < 4800; ++i)
+            tone.frames.push_back (0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 500.0 * i / 48000.0));
+        kse::ZoneSpec zone;
+        zone.samplePath = "tone";
+        zone.record = kse::defaultZoneRecord (tone.frameCount());
+        zone.record.keyLow = low;
+        zone.record.keyHigh = high;
+        zone.sample = tone;
+        group.zones.push_back (zone);
+    }
+    plan.groups.push_back (group);
+    std::string error;
+    ASSERT_TRUE (kse::writeKse (plan, file.getFullPathName().toStdString(), error)) << error;
+}
+} // namespace
+
+// An instrument that loads but cannot sound is a failure that says why; notes that no
+// zone answers are counted in a warning, and the render goes on.
+TEST_F (RenderTool, InstrumentsThatCannotSoundAndNotesNoZoneAnswers)
+{
+    writeNotes (scratch.getChildFile ("notes.mid"), { 60, 72, 61, 30 });
+    writeToneInstrument (scratch.getChildFile ("nozones.kse"), 8, false);
+    writeToneInstrument (scratch.getChildFile ("novoices.kse"), 0, true);
+    writeToneInstrument (scratch.getChildFile ("narrow.kse"), 8, true, 55, 65);
+
+    struct Case
+    {
+        const char* instrument;
+        int exitCode;
+        const char* message;
+        bool outputWritten;
+    };
+    const Case cases[] = {
+        { "nozones.kse", 1, "nozones.kse has no zones: nothing can sound", false },
+        { "novoices.kse", 1, "novoices.kse has no voices (polyphony 0): nothing can sound", false },
+        { "narrow.kse", 0, "hearthwood-render: warning: 2 of 4 notes have no zone for their key and velocity and play nothing", true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.instrument);
+        const auto output = scratch.getChildFile ("notes.wav");
+        output.deleteFile();
+        const auto result = run ("-i " + path (c.instrument) + " -m " + path ("notes.mid") + " -t 0.1 -o " + path ("notes.wav"));
+        EXPECT_EQ (result.exitCode, c.exitCode) << result.output;
+        EXPECT_NE (result.output.find (c.message), std::string::npos) << result.output;
+        EXPECT_EQ (output.existsAsFile(), c.outputWritten);
+    }
+    // Every note answered: no warning.
+    writeNotes (scratch.getChildFile ("inside.mid"), { 60, 61 });
+    const auto inside = run ("-i " + path ("narrow.kse") + " -m " + path ("inside.mid") + " -t 0.1 -o " + path ("inside.wav"));
+    EXPECT_EQ (inside.exitCode, 0) << inside.output;
+    EXPECT_EQ (inside.output.find ("warning"), std::string::npos) << inside.output;
+}
+
+// The tool plays only the instrument it is given: the user's library (here, an
+// instrument "file" that is a pipe nobody writes to, which would hang any reader) is
+// never looked at, and the one load it waits for is its own.
+TEST_F (RenderTool, TheUsersLibraryIsNeverRead)
+{
+    const auto library = scratch.getChildFile (".local/share/Hearthwood/Instruments");
+    ASSERT_TRUE (library.createDirectory());
+    ASSERT_EQ (::mkfifo (library.getChildFile ("a.kse").getFullPathName().toRawUTF8(), 0600), 0);
+    const auto stored = scratch.getChildFile ("stored");
+    ASSERT_TRUE (stored.createDirectory());
+    ASSERT_EQ (::mkfifo (stored.getChildFile ("b.kse").getFullPathName().toRawUTF8(), 0600), 0);
+    {
+        juce::PropertiesFile::Options options;
+        options.applicationName = "pluginsettings";
+        options.filenameSuffix = "xml";
+        options.folderName = scratch.getChildFile (".config/Kelvory Sound Host").getFullPathName();
+        options.storageFormat = juce::PropertiesFile::storeAsXML;
+        juce::PropertiesFile settings (options);
+        settings.setValue ("Vexmorra:Hearthwood.instruments", stored.getFullPathName());
+        ASSERT_TRUE (settings.save());
+    }
+    // Several renders in a row, each with its own instrument, as a batch would run.
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto result = run ("-t 0.1 -o " + path ("batch" + juce::String (i) + ".wav"));
+        EXPECT_EQ (result.exitCode, 0) << result.output;
+        EXPECT_NE (result.output.find ("Main peak"), std::string::npos) << result.output;
+    }
 }
