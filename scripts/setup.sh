@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and the tools need.
 # Idempotent: packages already present are left alone; nothing is fetched from
-# anywhere but the Debian archive.
+# anywhere but the Debian archive. With --daw it also installs what the DAW test
+# (scripts/daw-test.sh) needs: Ardour, gdb and Python.
 set -euo pipefail
 
 packages=(
@@ -16,7 +17,11 @@ packages=(
   clang libclang-rt-14-dev llvm
   xvfb xauth libxtst-dev imagemagick sox
   dragonfly-reverb-vst
+  dpkg-dev
 )
+if [ "${1:-}" = "--daw" ]; then
+  packages+=(ardour gdb python3)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
