@@ -1030,6 +1030,12 @@ int main (int argc, char* argv[])
             targets.push_back ({ "LV2", &lv2, argumentValue (args, "--lv2-uri"), false, ourIdentity(), bundle, demo });
         }
 
+        // A library beside a binary is left only by a run that crashed during the
+        // program checks; the checks before those expect no instrument.
+        for (const auto& target : targets)
+            if (target.identity.has_value() && target.lv2Bundle == juce::File())
+                libraryFolderFor (target).deleteRecursively();
+
         // --editor-checks runs only the checks of our editor in a window (they need a display).
         const bool editorChecks = args.contains ("--editor-checks");
         for (const auto& target : targets)
