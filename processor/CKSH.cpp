@@ -50,6 +50,7 @@ CKSH::CKSH (bool scanLibraryOnStart)
     // The parameters take the default record's values as the ones last seen before a
     // load (started by the scan) may write the record.
     createParameters();
+    hostNotificationsOpen = tellsHostsFromAnyState();
     if (scanLibraryOnStart)
         scanLibrary (libraryFolders);
     startTimer (recordFollowIntervalMs);
@@ -92,9 +93,13 @@ const juce::String CKSH::getName() const { return productName; }
 void CKSH::prepareToPlay (double sampleRate, int)
 {
     instrument.setSampleRate ((float) sampleRate);
+    openHostNotifications();
 }
 
-void CKSH::releaseResources() {}
+void CKSH::releaseResources()
+{
+    closeHostNotifications();
+}
 
 double CKSH::getTailLengthSeconds() const { return 0.0; }
 bool CKSH::acceptsMidi() const { return true; }

@@ -176,6 +176,11 @@ public:
     // what MIDI controllers write on the audio thread. Does nothing while a load or
     // state job writes the record (its completion follows it then).
     int followRecordInParameters (bool force);
+    // [any] True from the moment a load or state job is queued until the parameters
+    // have followed what it wrote into the record.
+    bool parametersBehindRecord() const noexcept;
+    // [any] The follower's next tick shows the host every field, changed or not.
+    void followRecordSoon() noexcept;
     // [message] The player panel wrote the field of the parameter with this
     // identifier: the parameter takes its value as a change the user made, inside a
     // change gesture (the panel's own between begin and end, for a drag).
@@ -189,7 +194,10 @@ public:
 private:
     class LoadJob;
     class StateJob;
-    void runLoadJob (const juce::String& path, int index, const juce::MemoryBlock& enginePart);
+    void runLoadJob (const juce::String& path, int index, const juce::MemoryBlock& enginePart, uint64_t request);
+    // Count load requests and state requests for the same file; a job that is not
+    // the latest of its kind gives way.
+    std::atomic<uint64_t> loadRequests { 0 }, stateRequests { 0 };
     void finishLoad (bool succeeded, const juce::String& path, int index,
                      std::unique_ptr<juce::XmlElement> layout, juce::Image image, juce::Colour colour);
     static juce::Image builtInPanelPicture();
@@ -231,6 +239,18 @@ private:
     // A forced follow that found the record busy (a block rendering, a job writing):
     // the follower's next tick makes it up.
     std::atomic<bool> forcedFollowPending { false };
+
+    // Hosts are told of parameter changes only while the processor is prepared (from
+    // prepareToPlay to releaseResources). A host tears an instance down on its own
+    // thread after releasing it, while the parameters follow the record on the
+    // plug-in's own message thread: telling the host then would reach a controller it
+    // is destroying. Meanwhile the parameters take their values without telling, and
+    // the host hears of them soon after the next prepare.
+    bool tellsHostsFromAnyState() const noexcept;
+    std::atomic<int> pendingStateJobs { 0 };
+    void openHostNotifications();
+    void closeHostNotifications();
+    std::atomic<bool> hostNotificationsOpen { false };
     void updatePeaks (const juce::AudioBuffer<float>& buffer);
 
     juce::SpinLock editorLock;

@@ -22,8 +22,9 @@
 class CKSH::LoadJob : public juce::ThreadPoolJob
 {
 public:
-    LoadJob (CKSH& ownerIn, juce::String pathIn, int indexIn, juce::MemoryBlock partIn)
-        : juce::ThreadPoolJob ("load"), owner (ownerIn), path (std::move (pathIn)), index (indexIn), enginePart (std::move (partIn))
+    LoadJob (CKSH& ownerIn, juce::String pathIn, int indexIn, juce::MemoryBlock partIn, uint64_t requestIn)
+        : juce::ThreadPoolJob ("load"), owner (ownerIn), path (std::move (pathIn)), index (indexIn), enginePart (std::move (partIn)),
+          request (requestIn)
     {
         ++owner.pendingLoadJobs;
     }
@@ -33,7 +34,7 @@ public:
 
     JobStatus runJob() override
     {
-        owner.runLoadJob (path, index, enginePart);
+        owner.runLoadJob (path, index, enginePart, request);
         return jobHasFinished;
     }
 
@@ -42,15 +43,20 @@ private:
     juce::String path;
     int index;
     juce::MemoryBlock enginePart;
+    uint64_t request;
 };
 
 class CKSH::StateJob : public juce::ThreadPoolJob
 {
 public:
-    StateJob (CKSH& ownerIn, juce::MemoryBlock partIn)
-        : juce::ThreadPoolJob ("state"), owner (ownerIn), enginePart (std::move (partIn))
+    StateJob (CKSH& ownerIn, juce::MemoryBlock partIn, uint64_t requestIn, uint64_t stateIn)
+        : juce::ThreadPoolJob ("state"), owner (ownerIn), enginePart (std::move (partIn)), request (requestIn), state (stateIn)
     {
+        ++owner.pendingStateJobs;
     }
+
+    // Its completion is posted before the job goes (see `dropsHostWrite`).
+    ~StateJob() override { --owner.pendingStateJobs; }
 
     JobStatus runJob() override
     {
@@ -65,6 +71,11 @@ public:
         }
         {
             const juce::ScopedLock lock (owner.instrumentAccessLock);
+            // A load requested after this state replaced the instrument it belongs to;
+            // a state given after this one replaces it (two state jobs may wait at once
+            // on the pool's threads and take the lock in either order).
+            if (owner.loadRequests.load() != request || owner.stateRequests.load() != state)
+                return jobHasFinished;
             owner.applyState (enginePart);
         }
         // Once the lock is given back: the message thread follows only when no job
@@ -76,6 +87,8 @@ public:
 private:
     CKSH& owner;
     juce::MemoryBlock enginePart;
+    uint64_t request; // the load request the state belongs to
+    uint64_t state;   // which state request this is
 };
 
 // ------------------------------------------------------------------------------------
@@ -236,15 +249,15 @@ void CKSH::loadInstrument (int index, juce::String path, const juce::MemoryBlock
         // hold up the calling thread, the host's message thread), since the new job
         // takes instrumentAccessLock and so runs only after it.
         loaderPool.removeAllJobs (false, 0);
-        loaderPool.addJob (new LoadJob (*this, path, index, enginePart), true);
+        loaderPool.addJob (new LoadJob (*this, path, index, enginePart, ++loadRequests), true);
     }
     else if (applyIfSameFile && enginePart.getSize() > 0)
     {
-        loaderPool.addJob (new StateJob (*this, enginePart), true);
+        loaderPool.addJob (new StateJob (*this, enginePart, loadRequests.load(), ++stateRequests), true);
     }
 }
 
-void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBlock& enginePart)
+void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBlock& enginePart, uint64_t request)
 {
     if (shuttingDown.load())
         return;
@@ -252,6 +265,11 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
     // follows the record only when no job holds it).
     std::optional<juce::ScopedLock> access;
     access.emplace (instrumentAccessLock);
+    // The pool has more than one thread: a job requested later (a host's state right
+    // after the library's first program) may have taken the lock first. What was
+    // asked for last is what stays loaded.
+    if (request != loadRequests.load())
+        return;
 
     juce::MessageManager::callAsync ([] { juce::MouseCursor::showWaitCursor(); });
     {

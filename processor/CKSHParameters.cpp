@@ -30,6 +30,47 @@ bool CKSHRecordParameter::isFollowingRecord() noexcept { return followingRecordD
 CKSHRecordParameter::ScopedFollowing::ScopedFollowing() { ++followingRecordDepth; }
 CKSHRecordParameter::ScopedFollowing::~ScopedFollowing() { --followingRecordDepth; }
 
+void CKSHRecordParameter::takeValue (float normalised, bool tellHost)
+{
+    const ScopedFollowing following;
+    auto& parameter = asParameter();
+    if (tellHost)
+    {
+        heldBack = false;
+        lastTold = normalised;
+        parameter.setValueNotifyingHost (normalised);
+        return;
+    }
+    // The value itself, with no listener told (the parameter's own setter, reached
+    // through the base class where every parameter type makes it public).
+    parameter.setValue (normalised);
+    heldBack = true;
+}
+
+void CKSHRecordParameter::announceHeldBack()
+{
+    if (! heldBack.exchange (false))
+        return;
+    const ScopedFollowing following;
+    auto& parameter = asParameter();
+    lastTold = parameter.getValue();
+    parameter.sendValueChangedMessageToListeners (lastTold.load());
+}
+
+bool CKSHRecordParameter::dropsLateEcho (float normalised, CKSH& owner)
+{
+    // A load or a state has written the record (or is about to) and the parameters
+    // have not shown it yet, and the host writes the value it was last told: that is
+    // the host handing an earlier notification back late (hosts send what they were
+    // told back to the plug-in with a later block). Writing it would undo what the
+    // load or state restored; the follow that is due shows the host what plays. Any
+    // other value is the user's and is written.
+    if (! owner.parametersBehindRecord() || std::abs (normalised - lastTold.load()) > sameSettingTolerance)
+        return false;
+    owner.followRecordSoon();
+    return true;
+}
+
 // ------------------------------------------------------------------------------------
 CKSHParameter::CKSHParameter (CKSH& owner, int identifier, const juce::String& parameterName, const juce::String& unitLabel,
                               float minimum, float maximum, float defaultValue, float* field,
@@ -55,6 +96,8 @@ void CKSHParameter::valueChanged (float newValue)
 {
     // The value came from the field itself.
     if (isFollowingRecord())
+        return;
+    if (dropsLateEcho (range.convertTo0to1 (newValue), *processor))
         return;
     if (target != nullptr)
     {
@@ -82,7 +125,7 @@ uint32_t CKSHParameter::readField() const
     return bits;
 }
 
-bool CKSHParameter::followField (uint32_t fieldBits, bool force)
+bool CKSHParameter::followField (uint32_t fieldBits, bool force, bool tellHost)
 {
     if (target == nullptr)
         return false;
@@ -96,8 +139,7 @@ bool CKSHParameter::followField (uint32_t fieldBits, bool force)
     const float shown = range.convertTo0to1 (juce::jlimit (range.start, range.end, field / fieldScale));
     if (std::abs (shown - range.convertTo0to1 (get())) <= sameSettingTolerance)
         return false;
-    const ScopedFollowing following;
-    setValueNotifyingHost (shown);
+    takeValue (shown, tellHost);
     return true;
 }
 
@@ -119,6 +161,8 @@ void CKSHBoolParameter::valueChanged (bool newValue)
 {
     if (isFollowingRecord())
         return;
+    if (dropsLateEcho (newValue ? 1.0f : 0.0f, *processor))
+        return;
     if (target != nullptr)
     {
         const int32_t field = newValue ? 1 : 0;
@@ -136,7 +180,7 @@ uint32_t CKSHBoolParameter::readField() const
     return target != nullptr ? (uint32_t) *target : 0u;
 }
 
-bool CKSHBoolParameter::followField (uint32_t fieldBits, bool force)
+bool CKSHBoolParameter::followField (uint32_t fieldBits, bool force, bool tellHost)
 {
     if (target == nullptr)
         return false;
@@ -147,8 +191,7 @@ bool CKSHBoolParameter::followField (uint32_t fieldBits, bool force)
     const bool on = field != 0;
     if (on == get())
         return false;
-    const ScopedFollowing following;
-    setValueNotifyingHost (on ? 1.0f : 0.0f);
+    takeValue (on ? 1.0f : 0.0f, tellHost);
     return true;
 }
 
@@ -276,11 +319,65 @@ int CKSH::followRecordInParameters (bool force)
         for (size_t i = 0; i < bound.size() && i < fields.size(); ++i)
             fields[i] = bound[i]->readField();
     }
+    const bool tellHost = hostNotificationsOpen.load();
     int changed = 0;
     for (size_t i = 0; i < bound.size() && i < fields.size(); ++i)
-        if (bound[i]->followField (fields[i], force))
+        if (bound[i]->followField (fields[i], force, tellHost))
             ++changed;
     return changed;
+}
+
+bool CKSH::parametersBehindRecord() const noexcept
+{
+    return pendingLoadJobs.load() > 0 || pendingStateJobs.load() > 0 || loadInProgress.load() || pendingCompletions.load() > 0
+           || forcedFollowPending.load();
+}
+
+void CKSH::followRecordSoon() noexcept
+{
+    forcedFollowPending = true;
+}
+
+bool CKSH::tellsHostsFromAnyState() const noexcept
+{
+    // Only the plug-in formats have a host that may tear the instance down on a thread
+    // of its own; the standalone app and programs that use the processor directly
+    // hear of every change at once.
+    return wrapperType == wrapperType_Standalone || wrapperType == wrapperType_Undefined;
+}
+
+void CKSH::openHostNotifications()
+{
+    if (tellsHostsFromAnyState())
+        return;
+    {
+        const juce::ScopedLock lock (lifetime->lock);
+        hostNotificationsOpen = true;
+    }
+    // What the parameters took while the host was not to be told, it hears now. It is
+    // told from the message thread like every other change: a wrapper may hand changes
+    // made on other threads over by another way (VST3 with the next block), and a value
+    // overtaken there by a newer one would come back from the host late.
+    auto life = lifetime;
+    juce::MessageManager::callAsync ([this, life] {
+        const juce::ScopedLock lock (life->lock);
+        if (! life->alive || ! hostNotificationsOpen.load())
+            return;
+        for (auto* parameter : getParameters())
+            if (auto* bound = dynamic_cast<CKSHRecordParameter*> (parameter))
+                bound->announceHeldBack();
+    });
+}
+
+void CKSH::closeHostNotifications()
+{
+    if (tellsHostsFromAnyState())
+        return;
+    // Waits for a follow running on the plug-in's own thread to finish telling the
+    // host: once this returns, nothing reaches the host's wrapper from that thread
+    // until the next prepare.
+    const juce::ScopedLock lock (lifetime->lock);
+    hostNotificationsOpen = false;
 }
 
 void CKSH::followRecordLater()

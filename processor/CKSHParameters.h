@@ -39,8 +39,13 @@ public:
     // The same in two steps: the field's 32 bits read (while the caller holds off the
     // threads that write it), then followed (with no lock held, since the host's
     // wrapper is told).
+    // With `tellHost` false the new value is taken without telling the host's wrapper,
+    // and is announced later (`announceHeldBack`).
     virtual uint32_t readField() const = 0;
-    virtual bool followField (uint32_t fieldBits, bool force) = 0;
+    virtual bool followField (uint32_t fieldBits, bool force, bool tellHost = true) = 0;
+    // [message] Tells the parameter's listeners (the host's wrapper) of a value that was
+    // taken without telling them; does nothing when there is none.
+    void announceHeldBack();
     // The parameter itself (for gestures and notifications).
     virtual juce::AudioProcessorParameter& asParameter() = 0;
 
@@ -55,8 +60,16 @@ protected:
         ScopedFollowing();
         ~ScopedFollowing();
     };
+    // Takes a new normalised value, telling the listeners or holding the news back.
+    void takeValue (float normalised, bool tellHost);
+    // [any] True when a value the host writes is an earlier notification coming back
+    // after a load or state overtook it, and must not reach the record.
+    bool dropsLateEcho (float normalised, CKSH& owner);
 
 private:
+    std::atomic<bool> heldBack { false };
+    std::atomic<float> lastTold { -1.0f }; // the normalised value the host was last told
+
     const int identifier;
 };
 
@@ -74,7 +87,7 @@ public:
     void valueChanged (float newValue) override;
 
     uint32_t readField() const override;
-    bool followField (uint32_t fieldBits, bool force) override;
+    bool followField (uint32_t fieldBits, bool force, bool tellHost) override;
     juce::AudioProcessorParameter& asParameter() override { return *this; }
 
     float* target;
@@ -97,7 +110,7 @@ public:
     void valueChanged (bool newValue) override;
 
     uint32_t readField() const override;
-    bool followField (uint32_t fieldBits, bool force) override;
+    bool followField (uint32_t fieldBits, bool force, bool tellHost) override;
     juce::AudioProcessorParameter& asParameter() override { return *this; }
 
     int32_t* target;

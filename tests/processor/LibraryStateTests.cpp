@@ -244,6 +244,47 @@ TEST (State, StateForTheInstrumentStillLoadingAppliesAfterThatLoad)
     }
 }
 
+// The loader runs jobs on more than one thread, so jobs waiting at once may take the
+// instrument in either order: whatever was asked for last is what holds. Two states
+// for the instrument that is loading (a host restoring one state into a new instance,
+// then its own), and a state followed by a load of another instrument.
+TEST (State, TheLastRequestHoldsInWhateverOrderTheJobsRun)
+{
+    ProcessorEnvironment env;
+    const auto a = writeInstrument (env.home.getChildFile ("order/a.kse"), "A", 2);
+    const auto b = writeInstrument (env.home.getChildFile ("order/b.kse"), "B", 2);
+    juce::MemoryBlock quiet, loud;
+    float ownGainOfB = 0.0f;
+    {
+        CKSH first (false);
+        first.loadInstrument (-1, b.getFullPathName(), {}, false);
+        ASSERT_TRUE (first.waitForLoads (20000));
+        ownGainOfB = first.instrument.record.gainDb;
+        first.loadInstrument (-1, a.getFullPathName(), {}, false);
+        ASSERT_TRUE (first.waitForLoads (20000));
+        first.instrument.record.gainDb = -21.0f;
+        quiet = stateOf (first);
+        first.instrument.record.gainDb = -6.0f;
+        loud = stateOf (first);
+    }
+    for (int round = 0; round < 8; ++round)
+    {
+        SCOPED_TRACE (round);
+        CKSH second (false);
+        second.loadInstrument (-1, a.getFullPathName(), {}, false);
+        second.setStateInformation (quiet.getData(), (int) quiet.getSize());
+        second.setStateInformation (loud.getData(), (int) loud.getSize());
+        ASSERT_TRUE (second.waitForLoads (20000));
+        EXPECT_EQ (second.instrument.record.gainDb, -6.0f);
+
+        second.setStateInformation (quiet.getData(), (int) quiet.getSize());
+        second.loadInstrument (-1, b.getFullPathName(), {}, false);
+        ASSERT_TRUE (second.waitForLoads (20000));
+        EXPECT_EQ (second.instrument.name, "B");
+        EXPECT_EQ (second.instrument.record.gainDb, ownGainOfB) << "the state of A applied to B";
+    }
+}
+
 // A host may hand a state over from a thread of its own while audio renders: each
 // state starts a load job (another instrument) or a state job (the same one), and the
 // last state given is the one that holds once the jobs are done.

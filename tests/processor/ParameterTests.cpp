@@ -478,6 +478,83 @@ TEST_F (Parameters, PanelChangesAreGesturesTheHostCanRecord)
 
 // An LV2 description names parameters with Turtle names, which cannot start with a
 // digit: the LV2 build prefixes the identifiers so that all 23 stay distinct.
+// In a plug-in format, hosts tear an instance down on a thread of their own after
+// releasing it: they hear of parameters following the record only while the processor
+// is prepared, and what the parameters took meanwhile comes to them after the next
+// prepare. The parameters themselves always show what plays.
+TEST (ParametersInAPlugIn, HostsHearOfFollowedValuesOnlyWhilePrepared)
+{
+    testing_support::ProcessorEnvironment env;
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_VST3);
+    auto processor = std::make_unique<CKSH> (false);
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+    HostListener host;
+    processor->addListener (&host);
+
+    const auto first = writeInstrumentWith (env.home.getChildFile ("plugin/one.kse"), storedSettings);
+    processor->loadInstrument (-1, first.getFullPathName(), {}, false);
+    ASSERT_TRUE (processor->waitForLoads (20000));
+    pumpFor (100);
+    expectParametersShowTheRecord (*processor);
+    EXPECT_EQ (host.changes, 0) << "told before the first prepare";
+
+    processor->prepareToPlay (44100.0, 256);
+    pumpFor (100);
+    EXPECT_GE (host.changes, 9) << "the values taken before the prepare";
+    EXPECT_FLOAT_EQ (host.lastValue[0], dynamic_cast<juce::RangedAudioParameter&> (*processor->getParameters()[0]).convertTo0to1 (-12.0f));
+
+    processor->releaseResources();
+    host.changes = 0;
+    const auto second = writeInstrumentWith (env.home.getChildFile ("plugin/two.kse"), [] (KInstrumentRecord& r) { r.gainDb = -3.0f; });
+    processor->loadInstrument (-1, second.getFullPathName(), {}, false);
+    ASSERT_TRUE (processor->waitForLoads (20000));
+    pumpFor (100);
+    expectParametersShowTheRecord (*processor);
+    EXPECT_EQ (host.changes, 0) << "told after the release";
+    processor->removeListener (&host);
+}
+
+// A host hands what it was told back to the plug-in a block or more later. When a
+// state overtook that value meanwhile, the value coming back must not undo the state.
+TEST (ParametersInAPlugIn, AValueComingBackLateDoesNotUndoARestoredState)
+{
+    testing_support::ProcessorEnvironment env;
+    const auto file = writeInstrumentWith (env.home.getChildFile ("late/one.kse"), storedSettings);
+    juce::MemoryBlock saved;
+    {
+        CKSH first (false);
+        first.loadInstrument (-1, file.getFullPathName(), {}, false);
+        ASSERT_TRUE (first.waitForLoads (20000));
+        auto& gain = *dynamic_cast<juce::RangedAudioParameter*> (first.getParameters()[0]);
+        gain.setValueNotifyingHost (gain.convertTo0to1 (-30.0f));
+        first.getStateInformation (saved);
+    }
+    CKSH processor (false);
+    processor.prepareToPlay (44100.0, 256);
+    processor.loadInstrument (-1, file.getFullPathName(), {}, false);
+    ASSERT_TRUE (processor.waitForLoads (20000));
+    auto& gain = *dynamic_cast<juce::RangedAudioParameter*> (processor.getParameters()[0]);
+    const float told = gain.convertTo0to1 (-12.0f);
+    ASSERT_FLOAT_EQ (gain.getValue(), told);
+
+    processor.setStateInformation (saved.getData(), (int) saved.getSize());
+    // The state job has written the record; its completion has not run (it runs on
+    // this thread), so the parameters still show -12 dB.
+    for (int i = 0; i < 2000 && (processor.loaderPool.getNumJobs() > 0 || processor.isLoading.load()); ++i)
+        juce::Thread::sleep (5);
+    ASSERT_FLOAT_EQ (processor.instrument.record.gainDb, -30.0f);
+    // The host's wrapper sets the value it was told, as it does when it hands values back.
+    static_cast<juce::AudioProcessorParameter&> (gain).setValue (told);
+    EXPECT_FLOAT_EQ (processor.instrument.record.gainDb, -30.0f);
+    ASSERT_TRUE (processor.waitForLoads (20000));
+    pumpFor (100);
+    EXPECT_FLOAT_EQ (processor.instrument.record.gainDb, -30.0f);
+    EXPECT_NEAR (gain.convertFrom0to1 (gain.getValue()), -30.0f, 1.0e-3f);
+    // Once the parameters show the state, the same value from the host is the user's.
+    gain.setValueNotifyingHost (told);
+    EXPECT_FLOAT_EQ (processor.instrument.record.gainDb, -12.0f);
+}
+
 TEST (ParametersForLv2, IdentifiersArePrefixedAndDistinct)
 {
     juce::ScopedJuceInitialiser_GUI juce;
