@@ -204,6 +204,10 @@ private:
 
     // Guards the request fields and the results that several threads read.
     mutable juce::CriticalSection loadStateLock;
+    // Under loadStateLock: the latest load has not yet applied its state, and the
+    // state given for its instrument meanwhile (applied by that load instead of its own).
+    bool loadTakesLaterState = false;
+    juce::MemoryBlock laterState;
     // Taken by state jobs and load jobs so that a state never applies to a
     // half-loaded instrument: a state job queued behind a load waits for it.
     juce::CriticalSection instrumentAccessLock;

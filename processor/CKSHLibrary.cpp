@@ -222,6 +222,17 @@ void CKSH::loadInstrument (int index, juce::String path, const juce::MemoryBlock
             startLoad = true;
             requestedInstrumentPath = path;
             isLoading = true;
+            loadTakesLaterState = true;
+            laterState.reset();
+        }
+        else if (applyIfSameFile && enginePart.getSize() > 0 && loadTakesLaterState)
+        {
+            // A state for the instrument still loading goes with that load: the load
+            // applies it, so nobody sees the instrument loaded without it (a host that
+            // restores a state into a new instance and then sets parameters would
+            // otherwise have them undone by a state job running after them).
+            laterState = enginePart;
+            return;
         }
     }
 
@@ -319,12 +330,23 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
             image = builtInPanelPicture();
         else if (picture.size() > 4)
             image = layout::decodeImageBytes (picture.data(), picture.size());
-        applyState (enginePart);
+        juce::MemoryBlock state;
+        {
+            // From here on, a state for this instrument is a state job of its own.
+            const juce::ScopedLock lock (loadStateLock);
+            loadTakesLaterState = false;
+            state = laterState.getSize() > 0 ? std::move (laterState) : enginePart;
+            laterState.reset();
+        }
+        applyState (state);
     }
     {
         const juce::ScopedLock lock (loadStateLock);
         loadInProgress = false;
         stateDuringLoad.reset();
+        // A failed load drops a state given for it.
+        loadTakesLaterState = false;
+        laterState.reset();
     }
     loadSucceeded = succeeded;
     isLoading = false;
