@@ -215,11 +215,13 @@ void CKSH::loadInstrument (int index, juce::String path, const juce::MemoryBlock
     }
 
     bool startLoad = false;
+    uint64_t request = 0;
     {
         const juce::ScopedLock lock (loadStateLock);
         if (path.isNotEmpty() && path != requestedInstrumentPath)
         {
             startLoad = true;
+            request = ++loadRequests;
             requestedInstrumentPath = path;
             isLoading = true;
             loadTakesLaterState = true;
@@ -260,7 +262,7 @@ void CKSH::loadInstrument (int index, juce::String path, const juce::MemoryBlock
         // hold up the calling thread, the host's message thread), since the new job
         // takes instrumentAccessLock and so runs only after it.
         loaderPool.removeAllJobs (false, 0);
-        loaderPool.addJob (new LoadJob (*this, path, index, enginePart, ++loadRequests), true);
+        loaderPool.addJob (new LoadJob (*this, path, index, enginePart, request), true);
     }
     else if (applyIfSameFile && enginePart.getSize() > 0)
     {
@@ -330,13 +332,19 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
             image = builtInPanelPicture();
         else if (picture.size() > 4)
             image = layout::decodeImageBytes (picture.data(), picture.size());
-        juce::MemoryBlock state;
+        juce::MemoryBlock state = enginePart;
         {
-            // From here on, a state for this instrument is a state job of its own.
+            // From here on, a state for this instrument is a state job of its own. (A
+            // load that was overtaken while it ran leaves a later state to the load
+            // that overtook it.)
             const juce::ScopedLock lock (loadStateLock);
-            loadTakesLaterState = false;
-            state = laterState.getSize() > 0 ? std::move (laterState) : enginePart;
-            laterState.reset();
+            if (request == loadRequests.load())
+            {
+                loadTakesLaterState = false;
+                if (laterState.getSize() > 0)
+                    state = std::move (laterState);
+                laterState.reset();
+            }
         }
         applyState (state);
     }
@@ -345,8 +353,11 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
         loadInProgress = false;
         stateDuringLoad.reset();
         // A failed load drops a state given for it.
-        loadTakesLaterState = false;
-        laterState.reset();
+        if (request == loadRequests.load())
+        {
+            loadTakesLaterState = false;
+            laterState.reset();
+        }
     }
     loadSucceeded = succeeded;
     isLoading = false;

@@ -253,13 +253,19 @@ TEST (State, TheLastRequestHoldsInWhateverOrderTheJobsRun)
     ProcessorEnvironment env;
     const auto a = writeInstrument (env.home.getChildFile ("order/a.kse"), "A", 2);
     const auto b = writeInstrument (env.home.getChildFile ("order/b.kse"), "B", 2);
-    juce::MemoryBlock quiet, loud;
+    const auto reopen = env.home.getChildFile ("reopen");
+    testing_support::writeTestInstrument (reopen.getChildFile ("a.kse"), "Long", 1, { nullptr, 4, 4000000, 0 });
+    b.copyFileTo (reopen.getChildFile ("b.kse"));
+    b.getSiblingFile ("b.wav").copyFileTo (reopen.getChildFile ("b.wav"));
+    juce::MemoryBlock quiet, loud, quietB;
     float ownGainOfB = 0.0f;
     {
         CKSH first (false);
-        first.loadInstrument (-1, b.getFullPathName(), {}, false);
+        first.loadInstrument (-1, reopen.getChildFile ("b.kse").getFullPathName(), {}, false);
         ASSERT_TRUE (first.waitForLoads (20000));
         ownGainOfB = first.instrument.record.gainDb;
+        first.instrument.record.gainDb = -21.0f;
+        quietB = stateOf (first);
         first.loadInstrument (-1, a.getFullPathName(), {}, false);
         ASSERT_TRUE (first.waitForLoads (20000));
         first.instrument.record.gainDb = -21.0f;
@@ -282,6 +288,20 @@ TEST (State, TheLastRequestHoldsInWhateverOrderTheJobsRun)
         ASSERT_TRUE (second.waitForLoads (20000));
         EXPECT_EQ (second.instrument.name, "B");
         EXPECT_EQ (second.instrument.record.gainDb, ownGainOfB) << "the state of A applied to B";
+
+        // A host reopening a session: the library's first program is loading (a long
+        // sample) when the host chooses the saved program and then gives its state.
+        if (round >= 2)
+            continue;
+        CKSH third (false);
+        third.scanLibrary (reopen.getFullPathName());
+        for (int wait = 0; wait < 2000 && ! third.loaderPool.getNamesOfAllJobs (true).contains ("load"); ++wait)
+            juce::Thread::sleep (1);
+        third.setCurrentProgram (1);
+        third.setStateInformation (quietB.getData(), (int) quietB.getSize());
+        ASSERT_TRUE (third.waitForLoads (20000));
+        EXPECT_EQ (third.instrument.name, "B");
+        EXPECT_EQ (third.instrument.record.gainDb, -21.0f) << "the state for B taken by the load of A";
     }
 }
 
