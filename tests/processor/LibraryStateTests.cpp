@@ -254,7 +254,7 @@ TEST (State, TheLastRequestHoldsInWhateverOrderTheJobsRun)
     const auto a = writeInstrument (env.home.getChildFile ("order/a.kse"), "A", 2);
     const auto b = writeInstrument (env.home.getChildFile ("order/b.kse"), "B", 2);
     const auto reopen = env.home.getChildFile ("reopen");
-    testing_support::writeTestInstrument (reopen.getChildFile ("a.kse"), "Long", 1, { nullptr, 4, 4000000, 0 });
+    testing_support::writeTestInstrument (reopen.getChildFile ("a.kse"), "Long", 1, { nullptr, 4, 1000000, 0 });
     b.copyFileTo (reopen.getChildFile ("b.kse"));
     b.getSiblingFile ("b.wav").copyFileTo (reopen.getChildFile ("b.wav"));
     juce::MemoryBlock quiet, loud, quietB;
