@@ -41,7 +41,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 processor_tree build-tsan-processor -DHW_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan-processor --output-on-failure -j2 -L '^processor$' \
-    -R '^(Library\.(FirstNoteAfterALoadSounds|QuickProgramChangesEndWithTheLastOneLoaded)|State\.(StateForTheInstrumentStillLoadingAppliesAfterThatLoad|SetFromAnotherThreadWhileRenderingAndLoading)|Loading\..*|Editor\.(ChangesFromTheAudioThreadReachThePanelWithoutPostingFromThere|OpeningAndClosingWhileLoadingAndPlaying)|PlayerPanelTest\.OnlyTheLastOfTwoQuickLoadsBuilds|ProcessorCore\.TwoProcessorsShareOneEngine|Parameters\.(ControllerSevenOnTheAudioThreadReachesTheGainParameter|AfterARestoredStateAllTwentyThreeShowWhatItPlays))$'
+    -R '^(Library\.(FirstNoteAfterALoadSounds|QuickProgramChangesEndWithTheLastOneLoaded)|State\.(StateForTheInstrumentStillLoadingAppliesAfterThatLoad|SetFromAnotherThreadWhileRenderingAndLoading|TheLastRequestHoldsInWhateverOrderTheJobsRun)|Loading\..*|Editor\.(ChangesFromTheAudioThreadReachThePanelWithoutPostingFromThere|OpeningAndClosingWhileLoadingAndPlaying)|PlayerPanelTest\.OnlyTheLastOfTwoQuickLoadsBuilds|ProcessorCore\.TwoProcessorsShareOneEngine|Parameters\.(ControllerSevenOnTheAudioThreadReachesTheGainParameter|AfterARestoredStateAllTwentyThreeShowWhatItPlays)|ParametersInAPlugIn\..*)$'
 
 # The readers of outside data under libFuzzer: every regression input and seed, then a
 # short fixed run per target.
