@@ -75,10 +75,11 @@ bool KDSVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, u
         kse::engine::wake();
     }
     const bool started = KVoice::start (zoneToPlay, noteNumber, velocity, channelNumber);
-    halfKernel = kernelFor (halvesSixteenBit, mono, interpolation);
+    const bool direct = fastPaths();
+    halfKernel = direct ? kernelFor (halvesSixteenBit, mono, interpolation) : nullptr;
     // One ordinary-sample loop serves the preload and the halves, so it needs both in
     // the same format (a pool built for other settings plays through the general step).
-    runFunction = sixteenBit == halvesSixteenBit ? streamRunFor (halvesSixteenBit, mono, interpolation) : nullptr;
+    runFunction = direct && sixteenBit == halvesSixteenBit ? streamRunFor (halvesSixteenBit, mono, interpolation) : nullptr;
     return started;
 }
 
