@@ -213,7 +213,12 @@ void KDSVoice::interpolate (double, float& left, float& right)
         left = kse::interpolate (interpolation, t, l[0], l[1], l[2], l[3]);
         right = mono ? left : kse::interpolate (interpolation, t, r[0], r[1], r[2], r[3]);
     }
+    advanceRing();
+}
 
+void KDSVoice::advanceRing()
+{
+    const int64_t n = halfFrames;
     ringPosition += increment;
     if (ringPosition < switchCheckFrom)
         return;

@@ -159,6 +159,7 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
 
         glideRatio = kse::semitonesToRatio ((float) (instrument->getLastNote() - (int) noteNumber));
         glideTarget = 1.0f;
+        startedInStep = pitchNow != nullptr;
     }
     else
     {
@@ -213,6 +214,7 @@ bool KVoice::renderSample (const PitchNow& now, float& outLeft, float& outRight)
     if (! isActive())
         return false;
     pitchNow = &now;
+    startedInStep = false;
 
     // Locals, not the out parameters, so nothing has to go through memory.
     float left = 0.0f, right = 0.0f;
@@ -252,6 +254,12 @@ bool KVoice::renderSample (const PitchNow& now, float& outLeft, float& outRight)
         loopTurned = true;
     }
     position = p;
+    // A stolen voice's pending note started in this step (inside the envelope's
+    // finish): its position has just moved on from the sample start, and so does its
+    // stream, whose step for this sample went to the note before.
+    if (startedInStep && isStreamVoice && isActive())
+        static_cast<KDSVoice*> (this)->advanceRing();
+    startedInStep = false;
     if (p >= sampleEndFrame)
         finish();
     pitchNow = nullptr;

@@ -247,6 +247,9 @@ protected:
     // Set while the general step runs: a pending note that starts inside it takes its
     // pitch from the sample being rendered, as the sounding one does.
     const PitchNow* pitchNow = nullptr;
+    // A fresh start made inside the general step (a stolen voice's pending note): the
+    // step then moves the new note's position on by one increment.
+    bool startedInStep = false;
 };
 
 // The voice of a streaming instrument. It plays the zone's preload from memory and
@@ -275,6 +278,12 @@ public:
     bool start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uint8_t channelTag) override;
     void interpolate (double at, float& left, float& right) override;
     void frameAt (int64_t index, float& left, float& right, bool otherHalf) override;
+
+    // [audio] Steps the stream position by the increment, switching halves (and asking
+    // for refills) where it crosses into the next one. A note that a stolen voice
+    // starts inside its render has its zone position stepped already in that sample;
+    // its stream position follows with this.
+    void advanceRing();
 
     // [engine thread] Performs this voice's outstanding refills, oldest first.
     void serviceStream();

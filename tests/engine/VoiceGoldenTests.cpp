@@ -188,7 +188,7 @@ TEST (VoiceGolden, ModulationScenesMatchThePerSampleLoop)
 {
     const ModulationCase cases[] = {
         { 0, false, 0, 0x4aec912e6ce029b0ull }, { 0, false, 2, 0x53b4dc4c4990b25bull },
-        { 0, true, 0, 0x8e8dac51c079ce55ull },  { 0, true, 2, 0xccd9319e9e037ea4ull },
+        { 0, true, 0, 0x50185a4b0da28f67ull },  { 0, true, 2, 0x3a16f3fe2a20d53dull },
         { 1, false, 1, 0x8d4e814a1781bd1eull }, { 1, true, 1, 0x9296c6073a34430full },
         { 2, false, 2, 0x6cb998fda2e2167aull }, { 2, true, 2, 0x3d83916b04eda265ull },
     };
