@@ -15,8 +15,11 @@
 //    counted by the engine after every block. The two renders are compared.
 // 2. Paced: 256 held notes of the 4096-preload streaming instrument rendered in
 //    128-frame blocks paced to real time at 48 kHz for 10 s; printed: late blocks (a
-//    block started more than one block period after it was due) and stale frame reads
-//    (frames a voice met in a half the engine thread had not refilled in time).
+//    block started more than one block period after it was due), stale frame reads
+//    (frames a voice met in a half the engine thread had not refilled in time), and
+//    the engine thread's longest pause while refills were waiting (a half lasts about
+//    110 ms here: a longer pause means the thread was not running, not that it was
+//    slow).
 //
 // Options: --seconds=S (offline length, default 12), --paced-seconds=S (default 10,
 // 0 skips), --only=memory|stream|paced, --keep=DIR (write the instruments and the
@@ -201,6 +204,17 @@ int activeVoices (CKSH& processor)
     return active;
 }
 
+// Whether a streaming voice waits for a refill it asked for.
+bool refillsWaiting (CKSH& processor)
+{
+    if (processor.instrument.record.diskStreaming == 0)
+        return false;
+    for (auto* voice : processor.instrument.voicePool)
+        if (voice->isActive() && static_cast<KDSVoice*> (voice)->hasOutstandingRequest())
+            return true;
+    return false;
+}
+
 struct OfflineResult
 {
     double cpuSeconds = 0.0, wallSeconds = 0.0, audioSeconds = 0.0;
@@ -284,6 +298,14 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds)
     const auto period = std::chrono::microseconds ((int64_t) blockSize * 1000000 / (int64_t) engineRate);
     int late = 0, mostVoices = 0, overBudget = 0;
     double worstMicroseconds = 0.0;
+    // The engine thread's longest pause while refills were waiting: from the first
+    // block after which a voice waits for a refill and the engine has made no pass
+    // since, to the block after which it has. Longer than a half lasts, it leaves
+    // stale reads however fast a refill is.
+    long long lastPasses = processor.instrument.streamingPassCount();
+    bool waiting = false;
+    auto waitingSince = std::chrono::steady_clock::now();
+    double longestWaitMs = 0.0;
     std::vector<double> blockMicroseconds;
     blockMicroseconds.reserve ((size_t) blocks);
     const auto begin = std::chrono::steady_clock::now();
@@ -307,6 +329,21 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds)
         blockMicroseconds.push_back (took);
         overBudget += took > (double) period.count() ? 1 : 0;
         mostVoices = std::max (mostVoices, activeVoices (processor));
+
+        const auto now = std::chrono::steady_clock::now();
+        const long long passes = processor.instrument.streamingPassCount();
+        if (passes != lastPasses)
+        {
+            lastPasses = passes;
+            waiting = false;
+        }
+        if (! waiting && refillsWaiting (processor))
+        {
+            waiting = true;
+            waitingSince = now;
+        }
+        if (waiting)
+            longestWaitMs = std::max (longestWaitMs, std::chrono::duration<double, std::milli> (now - waitingSince).count());
     }
     // Late blocks count the render thread's lateness, which on a busy machine includes
     // time it was not scheduled; blocks over budget are those whose own render took
@@ -316,10 +353,10 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds)
     const double high = blockMicroseconds.empty() ? 0.0 : blockMicroseconds[blockMicroseconds.size() * 999 / 1000];
     std::printf ("paced     %.1f s at %.0f Hz in %d-frame blocks, %d streaming voices (preload %d): %d late blocks, "
                  "stale frame reads %llu; block render median %.0f us, 99.9%% %.0f us, slowest %.0f us of %lld us, "
-                 "%d blocks over budget\n",
+                 "%d blocks over budget; engine thread's longest pause with refills waiting %.1f ms\n",
                  seconds, engineRate, blockSize, mostVoices, processor.instrument.record.preloadFrames, late,
                  (unsigned long long) processor.instrument.staleStreamReads(), median, high, worstMicroseconds,
-                 (long long) period.count(), overBudget);
+                 (long long) period.count(), overBudget, longestWaitMs);
     processor.releaseResources();
     return true;
 }

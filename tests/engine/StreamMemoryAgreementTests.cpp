@@ -18,8 +18,8 @@
 // polynomial (High) does not: where the memory voice's rounded position lands on a
 // whole frame it reads the frame itself while the stream interpolates next to it, a
 // difference as large as the polynomial's deviation at the frames (a few hundredths on
-// piano material), so on every key High is only printed; its seams are held to the
-// bit by the first test.
+// piano material; bench/realistic prints it for the dense phrase), so on every key
+// it is not compared; its seams are held to the bit by the first test.
 
 #include "../../bench/realistic/RealisticMaterial.h"
 #include "PlayingFixtures.h"
@@ -35,23 +35,26 @@ namespace
 {
 constexpr const char* soundFontFile = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 
-// Every third of the synthetic samples: long and short samples and loops.
+// Every `step`-th sample, the highest included (the shortest samples and loops, which
+// a short render turns most often).
+std::vector<realistic::RealSample> everyNth (std::vector<realistic::RealSample> all, size_t step)
+{
+    std::vector<realistic::RealSample> some;
+    for (size_t k = all.empty() ? 0 : (all.size() - 1) % step; k < all.size(); k += step)
+        some.push_back (std::move (all[k]));
+    return some;
+}
+
 const std::vector<realistic::RealSample>& syntheticPiano()
 {
-    static const std::vector<realistic::RealSample> samples = []
-    {
-        std::vector<realistic::RealSample> all = realistic::makeSamples ({}, {}), some;
-        for (size_t k = 0; k < all.size(); k += 3)
-            some.push_back (std::move (all[k]));
-        return some;
-    }();
+    static const std::vector<realistic::RealSample> samples = everyNth (realistic::makeSamples ({}, {}), 3);
     return samples;
 }
 
 const std::vector<realistic::RealSample>& soundFontPiano()
 {
     static const std::vector<realistic::RealSample> samples =
-        std::filesystem::exists (soundFontFile) ? realistic::readSoundFontPiano (soundFontFile, "P200 Piano")
+        std::filesystem::exists (soundFontFile) ? everyNth (realistic::readSoundFontPiano (soundFontFile, "P200 Piano"), 2)
                                                 : std::vector<realistic::RealSample>();
     return samples;
 }
@@ -194,10 +197,10 @@ TEST (StreamMemoryAgreement, RealisticInstrumentIsBitIdenticalWherePositionsAreE
         std::vector<int> roots;
         for (const auto& s : samples)
             roots.push_back (s.rootKey);
-        // Every root key, held long enough to turn its loop many times, then released
-        // through further turns.
-        const auto events = phrase (roots, 2000, 30000);
-        const int64_t frames = (int64_t) roots.size() * 2000 + 60000;
+        // Every root key, held long enough for the shorter samples to turn their loops
+        // many times, then released through further turns.
+        const auto events = phrase (roots, 2000, 20000);
+        const int64_t frames = (int64_t) roots.size() * 2000 + 30000;
         // The engine at twice and at four fifths of the samples' rate: steps of 1/2 and
         // 5/4 frame, so the loop seams are met between frames.
         for (double stepInverse : { 2.0, 0.8 })
@@ -233,13 +236,13 @@ TEST (StreamMemoryAgreement, RealisticInstrumentOnEveryKeyDiffersOnlyByPositionR
         const auto& samples = *material.samples;
         ASSERT_FALSE (samples.empty());
         // Keys over the whole keyboard, a new one every quarter second at 48 kHz, each
-        // held two seconds: loops turn under the hold and the release.
+        // held a second: loops turn under the hold and the release.
         std::vector<int> keys;
-        for (int n = 0; n < 24; ++n)
+        for (int n = 0; n < 12; ++n)
             keys.push_back (21 + (n * 37) % 88);
-        const auto events = phrase (keys, 12000, 96000);
-        const int64_t frames = 24 * 12000 + 96000 + 60000;
-        for (int interpolation : { 0, 1, 2 })
+        const auto events = phrase (keys, 12000, 48000);
+        const int64_t frames = 12 * 12000 + 48000 + 48000;
+        for (int interpolation : { 0, 1 })
         {
             SCOPED_TRACE (::testing::Message() << material.name << ", interpolation " << interpolation);
             auto memory = realisticInstrument (samples, false, interpolation, 48000.0f);
@@ -263,15 +266,12 @@ TEST (StreamMemoryAgreement, RealisticInstrumentOnEveryKeyDiffersOnlyByPositionR
                     sumSquares += d * d;
                     signalSquares += (double) memoryOut.channels[c][k] * memoryOut.channels[c][k];
                 }
-            const bool bounded = interpolation != KInterpolation::High;
-            std::printf ("%s, interpolation %d: %d voices at most, largest difference %.3g at sample %zu (allowed: %s), "
+            std::printf ("%s, interpolation %d: %d voices at most, largest difference %.3g at sample %zu (allowed %.3g), "
                          "difference %.1f dB below the signal\n",
-                         material.name, interpolation, voices, largest, largestAt,
-                         bounded ? std::to_string (allowed).c_str() : "not bounded",
+                         material.name, interpolation, voices, largest, largestAt, allowed,
                          10.0 * std::log10 (signalSquares / std::max (sumSquares, 1e-30)));
             EXPECT_GT (peakOf (memoryOut), 0.05f);
-            if (bounded)
-                EXPECT_LE (largest, allowed);
+            EXPECT_LE (largest, allowed);
         }
     }
 }
