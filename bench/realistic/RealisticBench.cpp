@@ -22,8 +22,11 @@
 //    slow).
 //
 // Options: --seconds=S (offline length, default 12), --paced-seconds=S (default 10,
-// 0 skips), --only=memory|stream|paced, --keep=DIR (write the instruments and the
-// phrase as a MIDI file into DIR and keep them), --interpolation=0|1|2 (default 2),
+// 0 skips), --realtime (the paced run's render thread takes real-time scheduling, as a
+// host's audio thread has, when the system allows it; the engine thread keeps the
+// priority the plug-in gives it), --only=memory|stream|paced, --keep=DIR (write the
+// instruments and the phrase as a MIDI file into DIR and keep them),
+// --interpolation=0|1|2 (default 2),
 // --sf2=FILE (real material: the stereo piano samples of a sound font, e.g. Debian's
 // /usr/share/sounds/sf2/FluidR3_GM.sf2, instead of the synthetic ones: every stereo
 // pair whose name starts with --sf2-prefix, default "P200 Piano", with its loop and
@@ -45,6 +48,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
+#include <sched.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -281,7 +286,7 @@ void printOffline (const char* mode, const OfflineResult& r)
                  r.voiceSamples / (r.audioSeconds * engineRate), r.mostVoices, r.cpuSeconds * 1e9 / std::max (1.0, r.voiceSamples));
 }
 
-bool pacedRun (const std::filesystem::path& instrumentFile, double seconds)
+bool pacedRun (const std::filesystem::path& instrumentFile, double seconds, bool realtime)
 {
     constexpr int blockSize = 128;
     constexpr int heldNotes = 256;
@@ -294,6 +299,17 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds)
     const int channels = std::max (2, processor.getTotalNumOutputChannels());
     juce::AudioBuffer<float> buffer (channels, blockSize);
     juce::MidiBuffer midi;
+    // The processor (and with it the engine thread) exists already: only this thread,
+    // which plays the host's audio thread, changes its scheduling.
+    const char* scheduling = "normal priority";
+    if (realtime)
+    {
+        sched_param parameters {};
+        parameters.sched_priority = std::min (70, sched_get_priority_max (SCHED_FIFO));
+        scheduling = pthread_setschedparam (pthread_self(), SCHED_FIFO, &parameters) == 0
+                         ? "real-time (SCHED_FIFO) render thread"
+                         : "normal priority (real-time scheduling refused)";
+    }
     const int blocks = (int) (seconds * engineRate / blockSize);
     const auto period = std::chrono::microseconds ((int64_t) blockSize * 1000000 / (int64_t) engineRate);
     int late = 0, mostVoices = 0, overBudget = 0;
@@ -351,13 +367,18 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds)
     std::sort (blockMicroseconds.begin(), blockMicroseconds.end());
     const double median = blockMicroseconds.empty() ? 0.0 : blockMicroseconds[blockMicroseconds.size() / 2];
     const double high = blockMicroseconds.empty() ? 0.0 : blockMicroseconds[blockMicroseconds.size() * 999 / 1000];
-    std::printf ("paced     %.1f s at %.0f Hz in %d-frame blocks, %d streaming voices (preload %d): %d late blocks, "
+    std::printf ("paced     %.1f s at %.0f Hz in %d-frame blocks, %s, %d streaming voices (preload %d): %d late blocks, "
                  "stale frame reads %llu; block render median %.0f us, 99.9%% %.0f us, slowest %.0f us of %lld us, "
                  "%d blocks over budget; engine thread's longest pause with refills waiting %.1f ms\n",
-                 seconds, engineRate, blockSize, mostVoices, processor.instrument.record.preloadFrames, late,
+                 seconds, engineRate, blockSize, scheduling, mostVoices, processor.instrument.record.preloadFrames, late,
                  (unsigned long long) processor.instrument.staleStreamReads(), median, high, worstMicroseconds,
                  (long long) period.count(), overBudget, longestWaitMs);
     processor.releaseResources();
+    if (realtime)
+    {
+        sched_param parameters {};
+        pthread_setschedparam (pthread_self(), SCHED_OTHER, &parameters);
+    }
     return true;
 }
 } // namespace
@@ -366,6 +387,7 @@ int main (int argc, char** argv)
 {
     double seconds = 12.0, pacedSeconds = 10.0;
     int interpolation = 2;
+    bool realtime = false;
     std::string only, keep, soundFont, prefix = "P200 Piano";
     for (int k = 1; k < argc; ++k)
     {
@@ -384,9 +406,11 @@ int main (int argc, char** argv)
             prefix = arg.substr (13);
         else if (arg.rfind ("--interpolation=", 0) == 0)
             interpolation = std::atoi (arg.c_str() + 16);
+        else if (arg == "--realtime")
+            realtime = true;
         else
         {
-            std::fprintf (stderr, "usage: %s [--seconds=S] [--paced-seconds=S] [--only=memory|stream|paced] [--keep=DIR] "
+            std::fprintf (stderr, "usage: %s [--seconds=S] [--paced-seconds=S] [--realtime] [--only=memory|stream|paced] [--keep=DIR] "
                                   "[--interpolation=0|1|2] [--sf2=FILE [--sf2-prefix=TEXT]]\n", argv[0]);
             return 2;
         }
@@ -471,7 +495,7 @@ int main (int argc, char** argv)
                      perVoiceStream / perVoiceMemory, differing, memoryResult.audio.size(), worst);
     }
     if ((only.empty() || only == "paced") && pacedSeconds > 0.0)
-        if (! pacedRun (folder / paced.file, pacedSeconds))
+        if (! pacedRun (folder / paced.file, pacedSeconds, realtime))
             return 1;
     return 0;
 }
