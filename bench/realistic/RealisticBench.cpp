@@ -35,6 +35,7 @@
 // prints the voice-samples it rendered so that instructions can be divided by them.
 
 #include "CKSH.h"
+#include "EngineThread.h"
 #include "RealisticMaterial.h"
 #include "KseWriter.h"
 #include "WavWriter.h"
@@ -367,10 +368,11 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds, bool
     std::sort (blockMicroseconds.begin(), blockMicroseconds.end());
     const double median = blockMicroseconds.empty() ? 0.0 : blockMicroseconds[blockMicroseconds.size() / 2];
     const double high = blockMicroseconds.empty() ? 0.0 : blockMicroseconds[blockMicroseconds.size() * 999 / 1000];
-    std::printf ("paced     %.1f s at %.0f Hz in %d-frame blocks, %s, %d streaming voices (preload %d): %d late blocks, "
+    std::printf ("paced     %.1f s at %.0f Hz in %d-frame blocks, %s, engine thread %s, %d streaming voices (preload %d): %d late blocks, "
                  "stale frame reads %llu; block render median %.0f us, 99.9%% %.0f us, slowest %.0f us of %lld us, "
                  "%d blocks over budget; engine thread's longest pause with refills waiting %.1f ms\n",
-                 seconds, engineRate, blockSize, scheduling, mostVoices, processor.instrument.record.preloadFrames, late,
+                 seconds, engineRate, blockSize, scheduling,
+                 kse::engine::hasStreamingPriority() ? "real-time (SCHED_FIFO 1)" : "at normal priority", mostVoices, processor.instrument.record.preloadFrames, late,
                  (unsigned long long) processor.instrument.staleStreamReads(), median, high, worstMicroseconds,
                  (long long) period.count(), overBudget, longestWaitMs);
     processor.releaseResources();
