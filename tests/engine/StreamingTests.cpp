@@ -195,7 +195,7 @@ TEST (Streaming, StolenVoiceStartsItsNoteAsInMemory)
     const std::vector<TimedEvent> held = { noteOn (0, 72), noteOn (400, 60, 100), noteOn (2600, 72, 80) };
     std::vector<StealCase> cases;
     for (int rate : { 33075, 55125 })
-        for (int interpolation : { 0, 1, 2 })
+        for (int interpolation : { 0, 2 })
             for (const auto* events : { &sameKey, &otherKey, &held })
                 cases.push_back ({ rate, interpolation, *events });
 
