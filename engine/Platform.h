@@ -1,7 +1,8 @@
 #pragma once
 // Portable stand-ins for the operating-system services the engine uses: a counting
-// semaphore with a maximum count, a steady millisecond clock, the process's limit of
-// open files, and the path of the module this code was loaded from.
+// semaphore with a maximum count, a steady millisecond clock, the streaming thread's
+// priority, the process's limit of open files, and the path of the module this code
+// was loaded from.
 //
 // Thread notes: every function here is safe from any thread.
 
