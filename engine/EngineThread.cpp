@@ -40,6 +40,7 @@ namespace
         std::atomic<bool> running { false };
         std::atomic<int> starts { 0 };
         std::atomic<long long> passes { 0 };
+        std::atomic<bool> streamingPriority { false };
     };
 
     EngineState& state()
@@ -52,6 +53,10 @@ namespace
     void engineLoop (KSemaphore* wakeSemaphore)
     {
         auto& s = state();
+        // A refill has one stream half's playing time (about 0.1 s with a 4096-frame
+        // preload) to be written; at an ordinary priority a loaded machine can keep
+        // this thread waiting longer than that, and the voices then meet stale halves.
+        s.streamingPriority.store (takeStreamingPriority());
         while (! s.stopRequested.load())
         {
             wakeSemaphore->acquire();
@@ -150,4 +155,5 @@ int userCount()
 bool isRunning() { return state().running.load(); }
 int threadStarts() { return state().starts.load(); }
 long long passCount() { return state().passes.load(); }
+bool hasStreamingPriority() { return state().streamingPriority.load(); }
 } // namespace kse::engine

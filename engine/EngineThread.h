@@ -31,4 +31,6 @@ bool isRunning();
 int threadStarts();
 // Number of passes the engine thread has completed over the client list.
 long long passCount();
+// Whether the running engine thread got the streaming priority (see Platform.h).
+bool hasStreamingPriority();
 } // namespace kse::engine

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 namespace kse
@@ -57,6 +59,13 @@ double tickMs()
 {
     using namespace std::chrono;
     return duration<double, std::milli> (steady_clock::now().time_since_epoch()).count();
+}
+
+bool takeStreamingPriority()
+{
+    sched_param parameters {};
+    parameters.sched_priority = sched_get_priority_min (SCHED_FIFO);
+    return parameters.sched_priority >= 0 && pthread_setschedparam (pthread_self(), SCHED_FIFO, &parameters) == 0;
 }
 
 long raiseOpenFilesLimit (long wanted)

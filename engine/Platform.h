@@ -1,7 +1,8 @@
 #pragma once
 // Portable stand-ins for the operating-system services the engine uses: a counting
-// semaphore with a maximum count, a steady millisecond clock, the process's limit of
-// open files, and the path of the module this code was loaded from.
+// semaphore with a maximum count, a steady millisecond clock, the streaming thread's
+// priority, the process's limit of open files, and the path of the module this code
+// was loaded from.
 //
 // Thread notes: every function here is safe from any thread.
 
@@ -46,6 +47,13 @@ private:
 
 // Milliseconds from a steady clock; used for note-on times and file access times.
 double tickMs();
+
+// Gives the calling thread the lowest real-time priority (SCHED_FIFO 1): above every
+// ordinary thread, so that compilers or a busy desktop cannot hold it off for longer
+// than a stream half lasts, and below the audio threads of hosts and sound servers.
+// Where the system refuses (no real-time rights), the thread keeps its priority.
+// Returns whether the priority was taken.
+bool takeStreamingPriority();
 
 // Raises the soft limit of open file descriptors to at least `wanted`, as far as the
 // hard limit allows. Returns the soft limit in force afterwards.

@@ -15,12 +15,18 @@
 //    counted by the engine after every block. The two renders are compared.
 // 2. Paced: 256 held notes of the 4096-preload streaming instrument rendered in
 //    128-frame blocks paced to real time at 48 kHz for 10 s; printed: late blocks (a
-//    block started more than one block period after it was due) and stale frame reads
-//    (frames a voice met in a half the engine thread had not refilled in time).
+//    block started more than one block period after it was due), stale frame reads
+//    (frames a voice met in a half the engine thread had not refilled in time), and
+//    the engine thread's longest pause while refills were waiting (a half lasts about
+//    110 ms here: a longer pause means the thread was not running, not that it was
+//    slow).
 //
 // Options: --seconds=S (offline length, default 12), --paced-seconds=S (default 10,
-// 0 skips), --only=memory|stream|paced, --keep=DIR (write the instruments and the
-// phrase as a MIDI file into DIR and keep them), --interpolation=0|1|2 (default 2),
+// 0 skips), --realtime (the paced run's render thread takes real-time scheduling, as a
+// host's audio thread has, when the system allows it; the engine thread keeps the
+// priority the plug-in gives it), --only=memory|stream|paced, --keep=DIR (write the
+// instruments and the phrase as a MIDI file into DIR and keep them),
+// --interpolation=0|1|2 (default 2),
 // --sf2=FILE (real material: the stereo piano samples of a sound font, e.g. Debian's
 // /usr/share/sounds/sf2/FluidR3_GM.sf2, instead of the synthetic ones: every stereo
 // pair whose name starts with --sf2-prefix, default "P200 Piano", with its loop and
@@ -29,6 +35,8 @@
 // prints the voice-samples it rendered so that instructions can be divided by them.
 
 #include "CKSH.h"
+#include "EngineThread.h"
+#include "RealisticMaterial.h"
 #include "KseWriter.h"
 #include "WavWriter.h"
 
@@ -41,6 +49,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
+#include <sched.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -50,8 +60,8 @@
 
 namespace
 {
-constexpr int sampleCount = 20;
-constexpr int sourceRate = 32000;
+using namespace realistic;
+
 constexpr double engineRate = 48000.0;
 
 double processCpuSeconds()
@@ -59,159 +69,6 @@ double processCpuSeconds()
     timespec t {};
     clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &t);
     return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
-}
-
-// Sample k (0 = lowest): frames from 60,000 down to 12,000, loop from 20,000 down to
-// 290 frames (geometrically), ending 200 frames before the sample end.
-int64_t framesOf (int k) { return 60000 - (int64_t) k * 48000 / (sampleCount - 1); }
-int64_t loopLengthOf (int k) { return (int64_t) std::lround (20000.0 * std::pow (290.0 / 20000.0, (double) k / (sampleCount - 1))); }
-int rootKeyOf (int k) { return 23 + (k * 88) / sampleCount; }
-
-// A struck string: a dozen slightly stretched partials, each decaying at its own rate,
-// the two channels slightly detuned against each other; a loop body at the end.
-std::vector<float> makeSample (int k)
-{
-    const int64_t frames = framesOf (k);
-    const double f0 = 440.0 * std::pow (2.0, (rootKeyOf (k) - 69) / 12.0);
-    std::vector<float> data ((size_t) frames * 2);
-    for (int64_t i = 0; i < frames; ++i)
-    {
-        const double t = (double) i / sourceRate;
-        double l = 0.0, r = 0.0;
-        for (int p = 1; p <= 12; ++p)
-        {
-            const double f = f0 * p * std::sqrt (1.0 + 0.0004 * p * p);
-            if (f > sourceRate * 0.45)
-                break;
-            const double a = 0.25 / p * std::exp (-t * (0.6 + 0.5 * p));
-            l += a * std::sin (2.0 * M_PI * f * t);
-            r += a * std::sin (2.0 * M_PI * f * 1.0007 * t + 0.3 * p);
-        }
-        data[(size_t) (2 * i)] = (float) l;
-        data[(size_t) (2 * i + 1)] = (float) r;
-    }
-    return data;
-}
-
-// ---- Real material: stereo samples of a sound font ----------------------------------
-struct RealSample
-{
-    std::vector<float> frames; // interleaved stereo
-    int rate = 32000;
-    int rootKey = 60;
-    int64_t loopStart = 0, loopEnd = 0;
-};
-
-// The MIDI note of a name such as "P200 Piano D#8(L)": the last note letter with an
-// optional sharp and an octave number (C4 = 60); -1 when there is none.
-int noteOfName (const std::string& name)
-{
-    static const int letters[7] = { 9, 11, 0, 2, 4, 5, 7 }; // A ... G
-    for (size_t i = name.size(); i-- > 0;)
-    {
-        const char c = name[i];
-        if (c < 'A' || c > 'G')
-            continue;
-        size_t j = i + 1;
-        int semitone = letters[c - 'A'];
-        if (j < name.size() && name[j] == '#')
-        {
-            ++semitone;
-            ++j;
-        }
-        if (j >= name.size() || ! std::isdigit ((unsigned char) name[j]))
-            continue;
-        const int octave = std::atoi (name.c_str() + j);
-        return std::clamp (12 * (octave + 1) + semitone, 0, 127);
-    }
-    return -1;
-}
-
-// Reads the "smpl" data and the sample headers of a sound font and pairs the left and
-// right samples whose names start with `prefix`. Empty on any problem.
-std::vector<RealSample> readSoundFontPiano (const std::string& path, const std::string& prefix)
-{
-    std::vector<RealSample> result;
-    std::ifstream in (path, std::ios::binary);
-    std::vector<uint8_t> data ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
-    const auto u32 = [&] (size_t at) { uint32_t v = 0; if (at + 4 <= data.size()) std::memcpy (&v, data.data() + at, 4); return v; };
-    const auto id = [&] (size_t at, const char* four) { return at + 4 <= data.size() && std::memcmp (data.data() + at, four, 4) == 0; };
-    if (! id (0, "RIFF") || ! id (8, "sfbk"))
-        return result;
-    size_t smplAt = 0, smplSize = 0, shdrAt = 0, shdrSize = 0;
-    for (size_t list = 12; list + 12 <= data.size(); list += 8 + ((u32 (list + 4) + 1) & ~1u))
-    {
-        if (! id (list, "LIST"))
-            continue;
-        const size_t end = std::min (data.size(), list + 8 + u32 (list + 4));
-        for (size_t chunk = list + 12; chunk + 8 <= end; chunk += 8 + ((u32 (chunk + 4) + 1) & ~1u))
-        {
-            if (id (chunk, "smpl"))
-                smplAt = chunk + 8, smplSize = u32 (chunk + 4);
-            else if (id (chunk, "shdr"))
-                shdrAt = chunk + 8, shdrSize = u32 (chunk + 4);
-        }
-    }
-    if (smplAt == 0 || shdrAt == 0 || smplAt + smplSize > data.size() || shdrAt + shdrSize > data.size())
-        return result;
-    struct Header
-    {
-        std::string name;
-        uint32_t start, end, loopStart, loopEnd, rate;
-    };
-    std::vector<Header> headers;
-    for (size_t at = shdrAt; at + 46 <= shdrAt + shdrSize; at += 46)
-    {
-        const char* text = reinterpret_cast<const char*> (data.data() + at);
-        headers.push_back ({ std::string (text, strnlen (text, 20)), u32 (at + 20), u32 (at + 24), u32 (at + 28), u32 (at + 32), u32 (at + 36) });
-    }
-    const size_t smplFrames = smplSize / 2;
-    const auto sampleAt = [&] (uint32_t k) { int16_t v; std::memcpy (&v, data.data() + smplAt + 2 * (size_t) k, 2); return (float) v / 32768.0f; };
-    for (const auto& left : headers)
-    {
-        if (left.name.rfind (prefix, 0) != 0 || left.name.find ("(L)") == std::string::npos)
-            continue;
-        std::string rightName = left.name;
-        rightName.replace (rightName.find ("(L)"), 3, "(R)");
-        const auto right = std::find_if (headers.begin(), headers.end(), [&] (const Header& h) { return h.name == rightName; });
-        const int root = noteOfName (left.name);
-        if (right == headers.end() || root < 0 || left.end <= left.start || left.end > smplFrames || right->end > smplFrames)
-            continue;
-        const uint32_t frames = std::min (left.end - left.start, right->end - right->start);
-        RealSample sample;
-        sample.rate = (int) left.rate;
-        sample.rootKey = root;
-        sample.loopStart = (int64_t) left.loopStart - left.start;
-        sample.loopEnd = (int64_t) left.loopEnd - left.start;
-        sample.frames.resize ((size_t) frames * 2);
-        for (uint32_t i = 0; i < frames; ++i)
-        {
-            sample.frames[2 * (size_t) i] = sampleAt (left.start + i);
-            sample.frames[2 * (size_t) i + 1] = sampleAt (right->start + i);
-        }
-        result.push_back (std::move (sample));
-    }
-    std::sort (result.begin(), result.end(), [] (const RealSample& a, const RealSample& b) { return a.rootKey < b.rootKey; });
-    return result;
-}
-
-// The synthetic samples in the same form, or the sound font's when one is given.
-std::vector<RealSample> makeSamples (const std::string& soundFont, const std::string& prefix)
-{
-    if (! soundFont.empty())
-        return readSoundFontPiano (soundFont, prefix);
-    std::vector<RealSample> samples;
-    for (int k = 0; k < sampleCount; ++k)
-    {
-        RealSample s;
-        s.frames = makeSample (k);
-        s.rate = sourceRate;
-        s.rootKey = rootKeyOf (k);
-        s.loopEnd = framesOf (k) - 200;
-        s.loopStart = s.loopEnd - loopLengthOf (k);
-        samples.push_back (std::move (s));
-    }
-    return samples;
 }
 
 struct Variant
@@ -353,6 +210,17 @@ int activeVoices (CKSH& processor)
     return active;
 }
 
+// Whether a streaming voice waits for a refill it asked for.
+bool refillsWaiting (CKSH& processor)
+{
+    if (processor.instrument.record.diskStreaming == 0)
+        return false;
+    for (auto* voice : processor.instrument.voicePool)
+        if (voice->isActive() && static_cast<KDSVoice*> (voice)->hasOutstandingRequest())
+            return true;
+    return false;
+}
+
 struct OfflineResult
 {
     double cpuSeconds = 0.0, wallSeconds = 0.0, audioSeconds = 0.0;
@@ -419,7 +287,7 @@ void printOffline (const char* mode, const OfflineResult& r)
                  r.voiceSamples / (r.audioSeconds * engineRate), r.mostVoices, r.cpuSeconds * 1e9 / std::max (1.0, r.voiceSamples));
 }
 
-bool pacedRun (const std::filesystem::path& instrumentFile, double seconds)
+bool pacedRun (const std::filesystem::path& instrumentFile, double seconds, bool realtime)
 {
     constexpr int blockSize = 128;
     constexpr int heldNotes = 256;
@@ -432,10 +300,29 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds)
     const int channels = std::max (2, processor.getTotalNumOutputChannels());
     juce::AudioBuffer<float> buffer (channels, blockSize);
     juce::MidiBuffer midi;
+    // The processor (and with it the engine thread) exists already: only this thread,
+    // which plays the host's audio thread, changes its scheduling.
+    const char* scheduling = "normal priority";
+    if (realtime)
+    {
+        sched_param parameters {};
+        parameters.sched_priority = std::min (70, sched_get_priority_max (SCHED_FIFO));
+        scheduling = pthread_setschedparam (pthread_self(), SCHED_FIFO, &parameters) == 0
+                         ? "real-time (SCHED_FIFO) render thread"
+                         : "normal priority (real-time scheduling refused)";
+    }
     const int blocks = (int) (seconds * engineRate / blockSize);
     const auto period = std::chrono::microseconds ((int64_t) blockSize * 1000000 / (int64_t) engineRate);
     int late = 0, mostVoices = 0, overBudget = 0;
     double worstMicroseconds = 0.0;
+    // The engine thread's longest pause while refills were waiting: from the first
+    // block after which a voice waits for a refill and the engine has made no pass
+    // since, to the block after which it has. Longer than a half lasts, it leaves
+    // stale reads however fast a refill is.
+    long long lastPasses = processor.instrument.streamingPassCount();
+    bool waiting = false;
+    auto waitingSince = std::chrono::steady_clock::now();
+    double longestWaitMs = 0.0;
     std::vector<double> blockMicroseconds;
     blockMicroseconds.reserve ((size_t) blocks);
     const auto begin = std::chrono::steady_clock::now();
@@ -459,6 +346,21 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds)
         blockMicroseconds.push_back (took);
         overBudget += took > (double) period.count() ? 1 : 0;
         mostVoices = std::max (mostVoices, activeVoices (processor));
+
+        const auto now = std::chrono::steady_clock::now();
+        const long long passes = processor.instrument.streamingPassCount();
+        if (passes != lastPasses)
+        {
+            lastPasses = passes;
+            waiting = false;
+        }
+        if (! waiting && refillsWaiting (processor))
+        {
+            waiting = true;
+            waitingSince = now;
+        }
+        if (waiting)
+            longestWaitMs = std::max (longestWaitMs, std::chrono::duration<double, std::milli> (now - waitingSince).count());
     }
     // Late blocks count the render thread's lateness, which on a busy machine includes
     // time it was not scheduled; blocks over budget are those whose own render took
@@ -466,13 +368,19 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds)
     std::sort (blockMicroseconds.begin(), blockMicroseconds.end());
     const double median = blockMicroseconds.empty() ? 0.0 : blockMicroseconds[blockMicroseconds.size() / 2];
     const double high = blockMicroseconds.empty() ? 0.0 : blockMicroseconds[blockMicroseconds.size() * 999 / 1000];
-    std::printf ("paced     %.1f s at %.0f Hz in %d-frame blocks, %d streaming voices (preload %d): %d late blocks, "
+    std::printf ("paced     %.1f s at %.0f Hz in %d-frame blocks, %s, engine thread %s, %d streaming voices (preload %d): %d late blocks, "
                  "stale frame reads %llu; block render median %.0f us, 99.9%% %.0f us, slowest %.0f us of %lld us, "
-                 "%d blocks over budget\n",
-                 seconds, engineRate, blockSize, mostVoices, processor.instrument.record.preloadFrames, late,
+                 "%d blocks over budget; engine thread's longest pause with refills waiting %.1f ms\n",
+                 seconds, engineRate, blockSize, scheduling,
+                 kse::engine::hasStreamingPriority() ? "real-time (SCHED_FIFO 1)" : "at normal priority", mostVoices, processor.instrument.record.preloadFrames, late,
                  (unsigned long long) processor.instrument.staleStreamReads(), median, high, worstMicroseconds,
-                 (long long) period.count(), overBudget);
+                 (long long) period.count(), overBudget, longestWaitMs);
     processor.releaseResources();
+    if (realtime)
+    {
+        sched_param parameters {};
+        pthread_setschedparam (pthread_self(), SCHED_OTHER, &parameters);
+    }
     return true;
 }
 } // namespace
@@ -481,6 +389,7 @@ int main (int argc, char** argv)
 {
     double seconds = 12.0, pacedSeconds = 10.0;
     int interpolation = 2;
+    bool realtime = false;
     std::string only, keep, soundFont, prefix = "P200 Piano";
     for (int k = 1; k < argc; ++k)
     {
@@ -499,9 +408,11 @@ int main (int argc, char** argv)
             prefix = arg.substr (13);
         else if (arg.rfind ("--interpolation=", 0) == 0)
             interpolation = std::atoi (arg.c_str() + 16);
+        else if (arg == "--realtime")
+            realtime = true;
         else
         {
-            std::fprintf (stderr, "usage: %s [--seconds=S] [--paced-seconds=S] [--only=memory|stream|paced] [--keep=DIR] "
+            std::fprintf (stderr, "usage: %s [--seconds=S] [--paced-seconds=S] [--realtime] [--only=memory|stream|paced] [--keep=DIR] "
                                   "[--interpolation=0|1|2] [--sf2=FILE [--sf2-prefix=TEXT]]\n", argv[0]);
             return 2;
         }
@@ -586,7 +497,7 @@ int main (int argc, char** argv)
                      perVoiceStream / perVoiceMemory, differing, memoryResult.audio.size(), worst);
     }
     if ((only.empty() || only == "paced") && pacedSeconds > 0.0)
-        if (! pacedRun (folder / paced.file, pacedSeconds))
+        if (! pacedRun (folder / paced.file, pacedSeconds, realtime))
             return 1;
     return 0;
 }

@@ -75,10 +75,11 @@ bool KDSVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, u
         kse::engine::wake();
     }
     const bool started = KVoice::start (zoneToPlay, noteNumber, velocity, channelNumber);
-    halfKernel = kernelFor (halvesSixteenBit, mono, interpolation);
+    const bool direct = fastPaths();
+    halfKernel = direct ? kernelFor (halvesSixteenBit, mono, interpolation) : nullptr;
     // One ordinary-sample loop serves the preload and the halves, so it needs both in
     // the same format (a pool built for other settings plays through the general step).
-    runFunction = sixteenBit == halvesSixteenBit ? streamRunFor (halvesSixteenBit, mono, interpolation) : nullptr;
+    runFunction = direct && sixteenBit == halvesSixteenBit ? streamRunFor (halvesSixteenBit, mono, interpolation) : nullptr;
     return started;
 }
 
@@ -212,7 +213,12 @@ void KDSVoice::interpolate (double, float& left, float& right)
         left = kse::interpolate (interpolation, t, l[0], l[1], l[2], l[3]);
         right = mono ? left : kse::interpolate (interpolation, t, r[0], r[1], r[2], r[3]);
     }
+    advanceRing();
+}
 
+void KDSVoice::advanceRing()
+{
+    const int64_t n = halfFrames;
     ringPosition += increment;
     if (ringPosition < switchCheckFrom)
         return;

@@ -53,7 +53,19 @@ const CurveTables& curveTables()
     static const CurveTables tables;
     return tables;
 }
+
+std::atomic<bool> fastPathsEnabled { true };
 } // namespace
+
+void KVoice::setFastPaths (bool enabled)
+{
+    fastPathsEnabled.store (enabled, std::memory_order_relaxed);
+}
+
+bool KVoice::fastPaths()
+{
+    return fastPathsEnabled.load (std::memory_order_relaxed);
+}
 
 float kse::velocityCurveValue (int curve, int velocity)
 {
@@ -106,15 +118,19 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
         lastFrame = z.dataFrameCount() - 1;
         // The direct paths read the data in the zone's own format; without it every
         // frame takes the checked path (which plays silence).
-        const bool haveData = sixteenBit ? int16Frames != nullptr : floatFrames != nullptr;
-        memoryKernel = haveData ? kernelFor (sixteenBit, mono, interpolation) : nullptr;
-        memoryFrameFunction = haveData ? memoryFrameFor (sixteenBit, mono, interpolation) : &KVoice::checkedMemoryFrame;
-        runFunction = haveData ? memoryRunFor (sixteenBit, mono, interpolation) : nullptr;
+        const bool direct = (sixteenBit ? int16Frames != nullptr : floatFrames != nullptr) && fastPaths();
+        memoryKernel = direct ? kernelFor (sixteenBit, mono, interpolation) : nullptr;
+        memoryFrameFunction = direct ? memoryFrameFor (sixteenBit, mono, interpolation) : &KVoice::checkedMemoryFrame;
+        runFunction = direct ? memoryRunFor (sixteenBit, mono, interpolation) : nullptr;
 
         position = (double) z.record.sampleStart;
         looping = z.record.loopMode == KLoopMode::Loop;
         loopStartFrame = (double) z.record.loopStart;
         loopEndFrame = (double) z.record.loopEnd;
+        seamLoop = looping && z.record.loopEnd > z.record.loopStart;
+        loopTurned = false;
+        loopStartIndex = (int64_t) z.record.loopStart;
+        loopEndIndex = (int64_t) z.record.loopEnd;
         sampleEndFrame = (double) z.record.sampleEnd;
         level = 0.0f;
         fast = false;
@@ -143,6 +159,7 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
 
         glideRatio = kse::semitonesToRatio ((float) (instrument->getLastNote() - (int) noteNumber));
         glideTarget = 1.0f;
+        startedInStep = pitchNow != nullptr;
     }
     else
     {
@@ -197,6 +214,7 @@ bool KVoice::renderSample (const PitchNow& now, float& outLeft, float& outRight)
     if (! isActive())
         return false;
     pitchNow = &now;
+    startedInStep = false;
 
     // Locals, not the out parameters, so nothing has to go through memory.
     float left = 0.0f, right = 0.0f;
@@ -231,8 +249,17 @@ bool KVoice::renderSample (const PitchNow& now, float& outLeft, float& outRight)
 
     double p = position + increment;
     if (looping && p >= loopEndFrame)
+    {
         p = loopStartFrame + (p - loopEndFrame);
+        loopTurned = true;
+    }
     position = p;
+    // A stolen voice's pending note started in this step (inside the envelope's
+    // finish): its position has just moved on from the sample start, and so does its
+    // stream, whose step for this sample went to the note before.
+    if (startedInStep && isStreamVoice && isActive())
+        static_cast<KDSVoice*> (this)->advanceRing();
+    startedInStep = false;
     if (p >= sampleEndFrame)
         finish();
     pitchNow = nullptr;

@@ -139,6 +139,12 @@ public:
     double rightGainNow() const { return rightGain; }
     void setOwner (KInstrument* owner) { instrument = owner; }
 
+    // Tests only: with false, notes started afterwards render every sample through the
+    // general step with the checked frame fetch (no block runs, no direct kernels): the
+    // straightforward voice that the fast paths must reproduce to the bit. [any]
+    static void setFastPaths (bool enabled);
+    static bool fastPaths();
+
     struct StereoFrame
     {
         float left, right;
@@ -184,6 +190,11 @@ protected:
     bool hasPlayableRate (const KZone& zone) const;
     // Memory playback: the interpolated frame at `at`, from the zone's data.
     StereoFrame memoryFrame (double at) const;
+    // Whether the four frames around index i may meet the loop's seam: the frames
+    // after the loop end, or the one before the loop start, which a looping memory
+    // voice reads across the seam (see memoryFrame). The direct paths leave such a
+    // position to the checked fetch.
+    bool touchesLoopSeam (int64_t i) const { return seamLoop && (i == loopStartIndex || i + 2 >= loopEndIndex); }
     void interpolateMemory (double at, float& left, float& right);
 
     KInstrument* instrument = nullptr;
@@ -211,6 +222,12 @@ protected:
     // change only while processing is suspended, when every voice is stopped).
     bool looping = false;
     double loopStartFrame = 0.0, loopEndFrame = 0.0, sampleEndFrame = 0.0;
+    // A loop of at least one frame: the memory fetch reads its seam as the stream
+    // plays it (the frames after the loop end are the loop start's, and once the
+    // position has turned the frame before the loop start is the loop end's last).
+    bool seamLoop = false;
+    bool loopTurned = false;
+    int64_t loopStartIndex = 0, loopEndIndex = 0;
     uint8_t currentNote = 0, startNote = 0, channelTag = 0;
     double leftGain = 0.0, rightGain = 0.0;
     float level = 0.0f;
@@ -230,6 +247,9 @@ protected:
     // Set while the general step runs: a pending note that starts inside it takes its
     // pitch from the sample being rendered, as the sounding one does.
     const PitchNow* pitchNow = nullptr;
+    // A fresh start made inside the general step (a stolen voice's pending note): the
+    // step then moves the new note's position on by one increment.
+    bool startedInStep = false;
 };
 
 // The voice of a streaming instrument. It plays the zone's preload from memory and
@@ -258,6 +278,12 @@ public:
     bool start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uint8_t channelTag) override;
     void interpolate (double at, float& left, float& right) override;
     void frameAt (int64_t index, float& left, float& right, bool otherHalf) override;
+
+    // [audio] Steps the stream position by the increment, switching halves (and asking
+    // for refills) where it crosses into the next one. A note that a stolen voice
+    // starts inside its render has its zone position stepped already in that sample;
+    // its stream position follows with this.
+    void advanceRing();
 
     // [engine thread] Performs this voice's outstanding refills, oldest first.
     void serviceStream();

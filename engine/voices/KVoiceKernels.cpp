@@ -42,7 +42,7 @@ KVoice::StereoFrame KVoice::directMemoryFrame (const KVoice& voice, double at)
     const float p = (float) at;
     const int64_t i = (int64_t) p;
     const float t = (float) (p - (float) i);
-    if (t != 0.0f && i >= 1 && i + 2 <= voice.lastFrame) [[likely]]
+    if (t != 0.0f && i >= 1 && i + 2 <= voice.lastFrame && ! voice.touchesLoopSeam (i)) [[likely]]
     {
         const void* data = std::is_same_v<Sample, int16_t> ? (const void*) voice.int16Frames : (const void*) voice.floatFrames;
         return frameKernel<Sample, Mono, Mode> (data, i, t);
@@ -80,7 +80,7 @@ KVoice::StereoFrame KVoice::memoryFrame (double at) const
         return { 0.0f, 0.0f };
 
     float l[4], r[4];
-    if (t != 0.0f && i >= 1 && i + 2 <= lastFrame)
+    if (t != 0.0f && i >= 1 && i + 2 <= lastFrame && ! touchesLoopSeam (i))
     {
         // The common case: all four neighbours inside the data.
         if (sixteenBit && int16Frames != nullptr)
@@ -104,10 +104,20 @@ KVoice::StereoFrame KVoice::memoryFrame (double at) const
         return { left, right };
     }
 
+    // A looping voice plays its loop seamlessly, as the stream unrolls it: while the
+    // position is inside the loop (or before it), the frames after the loop end are
+    // the loop start's, and once the position has turned at the loop end, the frame
+    // before the loop start is the loop end's last.
+    const bool acrossSeam = seamLoop && at < loopEndFrame;
+    const int64_t loopLength = loopEndIndex - loopStartIndex;
+    const auto seamed = [&] (int64_t index)
+    {
+        return acrossSeam && index >= loopEndIndex ? loopStartIndex + (index - loopEndIndex) % loopLength : index;
+    };
     const int channels = mono ? 1 : 2;
     auto fetch = [&] (int64_t index, int k)
     {
-        const int64_t at = std::clamp<int64_t> (index, 0, lastFrame) * channels;
+        const int64_t at = std::clamp<int64_t> (seamed (index), 0, lastFrame) * channels;
         if (int16Frames != nullptr && sixteenBit)
         {
             l[k] = int16Frames[at] * (1.0f / 32768.0f);
@@ -127,7 +137,9 @@ KVoice::StereoFrame KVoice::memoryFrame (double at) const
         fetch (i, 1);
         return { l[1], r[1] };
     }
-    if (i - 1 < 0)
+    if (acrossSeam && loopTurned && i == loopStartIndex)
+        fetch (loopEndIndex - 1, 0);
+    else if (i - 1 < 0)
         l[0] = r[0] = 0.0f;
     else
         fetch (i - 1, 0);

@@ -228,6 +228,7 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
     const void* const data = source.data;
 
     double position = v.position, increment = v.increment;
+    bool loopTurned = v.loopTurned;
     double leftGain = v.leftGain, rightGain = v.rightGain;
     float level = v.level, glideRatio = v.glideRatio;
     bool inAttack = v.inAttack;
@@ -580,12 +581,14 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                 if (decayRate != 0.0f)
                     newLevel += (sustainGain - newLevel) * decayRate;
                 double p = position + increment;
-                if (looping && p >= loopEnd)
+                const bool turns = looping && p >= loopEnd;
+                if (turns)
                     p = loopStart + (p - loopEnd);
                 if (! (p >= sampleEnd))
                 {
                     source.commit();
                     position = p;
+                    loopTurned = loopTurned || turns;
                     level = newLevel;
                     frameIndex[0] = i;
                     fraction[0] = t;
@@ -661,6 +664,7 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
 
                 source.commit();
                 position = p;
+                loopTurned = loopTurned || turns;
                 increment = newIncrement;
                 glideRatio = newGlideRatio;
                 leftGain = newLeftGain;
@@ -686,6 +690,7 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
         k += m;
     }
     v.position = position;
+    v.loopTurned = loopTurned;
     v.increment = increment;
     v.glideRatio = glideRatio;
     v.leftGain = leftGain;
@@ -699,27 +704,43 @@ template <typename Sample, bool Mono, int Mode>
 int32_t KVoice::memoryRun (KVoice& voice, const KVoiceRun& run, int32_t from)
 {
     // As directMemoryFrame: the kernel for a fractional position with all four
-    // neighbours inside the data, the frame itself at a whole position (as the checked
-    // fetch reads it); the edges of the data take the general step.
+    // neighbours inside the data and away from the loop's seam, the frame itself at a
+    // whole position (as the checked fetch reads it); the edges of the data and the
+    // seam take the general step.
     struct Source
     {
         const void* data;
         int64_t lastFrame;
+        const KVoice& voice;
         bool locate (double at, double, int64_t& i, float& t) const
         {
             const float p = (float) at;
             i = (int64_t) p;
             t = (float) (p - (float) i);
-            return i >= 1 && i + 2 <= lastFrame;
+            return i >= 1 && i + 2 <= lastFrame && ! voice.touchesLoopSeam (i);
         }
         void commit() const {}
-        // Positions from 1 up to lastFrame - 2 (a whole number that single precision
-        // holds exactly, so the rounded position cannot pass it) read inside the data.
+        // Positions from 1 up to lastFrame - 2 read inside the data; a looping voice's
+        // stay either below the frame before the loop start or, once inside the loop,
+        // three frames short of its end, clear of the seam. The limits are whole
+        // numbers that single precision holds exactly, so the rounded position cannot
+        // pass them.
         int32_t clearSamples (double at, double increment, int32_t most) const
         {
             if (! (at >= 1.0) || lastFrame - 2 > (1 << 24))
                 return 0;
-            return clearCount ((double) (lastFrame - 2) - at, increment, most);
+            int64_t limit = lastFrame - 2;
+            if (voice.seamLoop)
+            {
+                const int64_t start = voice.loopStartIndex;
+                if (at < (double) start)
+                    limit = std::min (limit, start - 1);
+                else if (at >= (double) (start + 1))
+                    limit = std::min (limit, voice.loopEndIndex - 3);
+                else
+                    return 0;
+            }
+            return clearCount ((double) limit - at, increment, most);
         }
         void locateClear (double at, double increment, int64_t& i, float& t) const
         {
@@ -740,7 +761,7 @@ int32_t KVoice::memoryRun (KVoice& voice, const KVoiceRun& run, int32_t from)
 #endif
     };
     Source source { std::is_same_v<Sample, int16_t> ? (const void*) voice.int16Frames : (const void*) voice.floatFrames,
-                    voice.lastFrame };
+                    voice.lastFrame, voice };
     return runOrdinarySamples<Sample, Mono, Mode> (voice, run, from, source);
 }
 

@@ -5,12 +5,15 @@
 
 #include "EngineThread.h"
 #include "KInstrument.h"
+#include "Platform.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -243,4 +246,43 @@ TEST (EngineThread, InstrumentsComeAndGoWhileAPassWaitsForALoad)
     load.unlock();
     messageThread.join();
     EXPECT_TRUE (eventually ([&] { return engine::passCount() > passes; }));
+}
+
+TEST (EngineThread, RunsAtTheStreamingPriorityWhereTheSystemAllowsIt)
+{
+    // Whether this process may take real-time scheduling at all, asked on a thread of
+    // its own that ends right after.
+    bool allowed = false;
+    std::thread probe ([&] { allowed = kse::takeStreamingPriority(); });
+    probe.join();
+
+    // The scheduling the engine thread's passes run with, as seen from a pass.
+    struct SchedulingProbe : KSEThreadClient
+    {
+        std::atomic<int> calls { 0 }, policy { -1 }, priority { -1 };
+        void threadProc() override
+        {
+            int p = 0;
+            sched_param parameters {};
+            if (pthread_getschedparam (pthread_self(), &p, &parameters) == 0)
+            {
+                policy.store (p);
+                priority.store (parameters.sched_priority);
+            }
+            calls.fetch_add (1);
+        }
+    } client;
+    KInstrument anchor; // keeps the engine running
+    engine::addClient (&client);
+    engine::wake();
+    EXPECT_TRUE (eventually ([&] { return client.calls.load() >= 1; }));
+    engine::removeClient (&client);
+    EXPECT_EQ (engine::hasStreamingPriority(), allowed);
+    if (allowed)
+    {
+        EXPECT_EQ (client.policy.load(), SCHED_FIFO);
+        EXPECT_EQ (client.priority.load(), sched_get_priority_min (SCHED_FIFO));
+    }
+    else
+        EXPECT_NE (client.policy.load(), SCHED_FIFO);
 }

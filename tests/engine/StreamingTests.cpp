@@ -174,3 +174,54 @@ TEST (Streaming, HalvesAlternateAfterThePreload)
     EXPECT_FALSE (voice->hasOutstandingRequest());
     EXPECT_EQ (voice->staleReadCount(), 0u);
 }
+
+TEST (Streaming, StolenVoiceStartsItsNoteAsInMemory)
+{
+    // Polyphony 1: the second note steals the releasing voice, which fades out fast and
+    // starts the pending note inside its render, a frame already stepped (the new
+    // note's first sample is silent). The streaming voice's stream must start as the
+    // memory voice's position does, not a sample behind. Then a steal by another key
+    // (another zone), a steal of a voice still held, and a steal after the first half
+    // switch. Steps of 3/4 and 5/4 frame keep every position exact, so the two modes
+    // must agree to the bit.
+    struct StealCase
+    {
+        int sampleRate;
+        int interpolation;
+        std::vector<TimedEvent> events;
+    };
+    const std::vector<TimedEvent> sameKey = { noteOn (0, 60), noteOff (1000, 60), noteOn (1500, 60, 90) };
+    const std::vector<TimedEvent> otherKey = { noteOn (0, 60), noteOff (700, 60), noteOn (900, 72, 90) };
+    const std::vector<TimedEvent> held = { noteOn (0, 72), noteOn (400, 60, 100), noteOn (2600, 72, 80) };
+    std::vector<StealCase> cases;
+    for (int rate : { 33075, 55125 })
+        for (int interpolation : { 0, 2 })
+            for (const auto* events : { &sameKey, &otherKey, &held })
+                cases.push_back ({ rate, interpolation, *events });
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (::testing::Message() << "rate " << c.sampleRate << " interpolation " << c.interpolation << " stealing note at "
+                                           << c.events[2].at);
+        Output outs[2];
+        for (bool streaming : { false, true })
+        {
+            auto instrument = makeInstrument ({ .streaming = streaming, .sixteenBit = true, .preloadFrames = 256, .polyphony = 1,
+                                                .interpolation = c.interpolation });
+            addZone (*instrument, *instrument->groups[0], wobbleSamples (6000),
+                     { .keyLow = 0, .keyHigh = 65, .rootKey = 60, .loopMode = 2, .loopStart = 1000, .loopEnd = 1400,
+                       .sampleRate = c.sampleRate });
+            addZone (*instrument, *instrument->groups[0], wobbleSamples (5000),
+                     { .keyLow = 66, .keyHigh = 127, .rootKey = 72, .sampleRate = c.sampleRate });
+            outs[streaming ? 1 : 0] = render (*instrument, c.events, 5000, 32, 2,
+                                              [&] (int64_t) { EXPECT_TRUE (instrument->waitForStreaming (5000)); });
+            EXPECT_EQ (instrument->staleStreamReads(), 0u);
+        }
+        EXPECT_GT (std::abs (outs[0].left()[4000]) + std::abs (outs[0].left()[4001]), 0.0f);
+        size_t first = outs[0].left().size();
+        for (size_t k = 0; k < outs[0].left().size() && first == outs[0].left().size(); ++k)
+            if (outs[0].left()[k] != outs[1].left()[k] || outs[0].right()[k] != outs[1].right()[k])
+                first = k;
+        EXPECT_EQ (first, outs[0].left().size()) << "first difference at sample " << first;
+    }
+}

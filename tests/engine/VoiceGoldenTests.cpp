@@ -5,6 +5,8 @@
 // and streaming mode. The fingerprints were taken from the straightforward per-sample
 // voice (generic interpolation switch, bounds-checked frame fetch for every sample);
 // the tuned voice loop keeps the arithmetic order, so it must reproduce them to the bit.
+// Each scene is also rendered by the straightforward voice itself (the fast paths
+// switched off), which must give the same fingerprint.
 
 #include "PlayingFixtures.h"
 
@@ -21,6 +23,14 @@ struct GoldenCase
     int interpolation;
     bool sixteenBit;
     uint64_t expected;
+};
+
+// Notes started in its scope play as the straightforward voice: every sample through
+// the general step with the checked frame fetch, no block runs or direct kernels.
+struct StraightforwardVoices
+{
+    StraightforwardVoices() { KVoice::setFastPaths (false); }
+    ~StraightforwardVoices() { KVoice::setFastPaths (true); }
 };
 
 // FNV-1a over the bits of every output sample, both channels.
@@ -70,12 +80,12 @@ Output renderScene (bool streaming, int interpolation, bool sixteenBit, uint64_t
 TEST (VoiceGolden, SceneMatchesTheStraightforwardVoice)
 {
     const GoldenCase cases[] = {
-        { false, 0, false, 0xd7f67b76a0d31581ull },
-        { false, 1, false, 0x11973e225d11b031ull },
-        { false, 2, false, 0x0222154c3b022b84ull },
-        { false, 0, true, 0xd7f67b76a0d31581ull },
-        { false, 1, true, 0x11973e225d11b031ull },
-        { false, 2, true, 0x0222154c3b022b84ull },
+        { false, 0, false, 0xbc7eeac28c9f1914ull },
+        { false, 1, false, 0xc54baa12d4781994ull },
+        { false, 2, false, 0xe2b60217e987c437ull },
+        { false, 0, true, 0xbc7eeac28c9f1914ull },
+        { false, 1, true, 0xc54baa12d4781994ull },
+        { false, 2, true, 0xe2b60217e987c437ull },
         { true, 0, false, 0xc90b454101ab862cull },
         { true, 1, false, 0xde61108e5ebe1198ull },
         { true, 2, false, 0x627083fd2dd34853ull },
@@ -94,6 +104,10 @@ TEST (VoiceGolden, SceneMatchesTheStraightforwardVoice)
         EXPECT_GT (peak, 0.1f);
         EXPECT_EQ (fingerprint (out), c.expected)
             << "streaming " << c.streaming << " interpolation " << c.interpolation << " 16-bit " << c.sixteenBit;
+        StraightforwardVoices straightforward;
+        EXPECT_EQ (fingerprint (renderScene (c.streaming, c.interpolation, c.sixteenBit, &stale)), c.expected)
+            << "straightforward voice: streaming " << c.streaming << " interpolation " << c.interpolation << " 16-bit "
+            << c.sixteenBit;
     }
 }
 
@@ -173,10 +187,10 @@ Output renderModulationScene (const ModulationCase& c, int blockSize, uint64_t* 
 TEST (VoiceGolden, ModulationScenesMatchThePerSampleLoop)
 {
     const ModulationCase cases[] = {
-        { 0, false, 0, 0xb742aa4720852060ull }, { 0, false, 2, 0x61073ee981fe299full },
-        { 0, true, 0, 0x8e8dac51c079ce55ull },  { 0, true, 2, 0xccd9319e9e037ea4ull },
+        { 0, false, 0, 0x4aec912e6ce029b0ull }, { 0, false, 2, 0x53b4dc4c4990b25bull },
+        { 0, true, 0, 0x50185a4b0da28f67ull },  { 0, true, 2, 0x3a16f3fe2a20d53dull },
         { 1, false, 1, 0x8d4e814a1781bd1eull }, { 1, true, 1, 0x9296c6073a34430full },
-        { 2, false, 2, 0x4d542c683bd26c76ull }, { 2, true, 2, 0x3d83916b04eda265ull },
+        { 2, false, 2, 0x6cb998fda2e2167aull }, { 2, true, 2, 0x3d83916b04eda265ull },
     };
     for (const auto& c : cases)
         for (int blockSize : { 64, c.streaming ? 128 : 4096 })
@@ -194,6 +208,13 @@ TEST (VoiceGolden, ModulationScenesMatchThePerSampleLoop)
             EXPECT_GT (auxPeak, 0.05f);
             EXPECT_EQ (fingerprint (out), c.expected)
                 << "scene " << c.scene << " streaming " << c.streaming << " interpolation " << c.interpolation << " block " << blockSize;
+            if (blockSize == 64)
+            {
+                StraightforwardVoices straightforward;
+                EXPECT_EQ (fingerprint (renderModulationScene (c, blockSize, &stale)), c.expected)
+                    << "straightforward voice: scene " << c.scene << " streaming " << c.streaming << " interpolation "
+                    << c.interpolation;
+            }
         }
 }
 
@@ -290,24 +311,24 @@ Output renderLoopScene (const LoopCase& c, int blockSize, uint64_t* stale)
 TEST (VoiceGolden, ShortLoopsReleasesAndMonoMatchThePerSampleLoop)
 {
     const LoopCase cases[] = {
-        { 0, false, false, 0, 0x31d2692e5c22c60cull },
-        { 0, false, false, 1, 0x370befe441e75c8cull },
-        { 0, false, false, 2, 0x9b45b1598538d30aull },
-        { 0, false, true, 0, 0x31d2692e5c22c60cull },
-        { 0, false, true, 1, 0x370befe441e75c8cull },
-        { 0, false, true, 2, 0x9b45b1598538d30aull },
+        { 0, false, false, 0, 0x56fdf0dfc22a7745ull },
+        { 0, false, false, 1, 0x6f1b33282c19e3f9ull },
+        { 0, false, false, 2, 0x72004a8cb46f8d12ull },
+        { 0, false, true, 0, 0x56fdf0dfc22a7745ull },
+        { 0, false, true, 1, 0x6f1b33282c19e3f9ull },
+        { 0, false, true, 2, 0x72004a8cb46f8d12ull },
         { 0, true, false, 0, 0xdd0a44a9c62da96cull },
         { 0, true, false, 1, 0x3f1c3eb999c91be4ull },
         { 0, true, false, 2, 0x709c706bdd1c863dull },
         { 0, true, true, 0, 0xdd0a44a9c62da96cull },
         { 0, true, true, 1, 0x3f1c3eb999c91be4ull },
         { 0, true, true, 2, 0x709c706bdd1c863dull },
-        { 1, false, false, 0, 0xdfb06baa0bd20255ull },
-        { 1, false, false, 1, 0x51a22de59e820096ull },
-        { 1, false, false, 2, 0x85a4bd4e49cf4a32ull },
-        { 1, false, true, 0, 0xdfb06baa0bd20255ull },
-        { 1, false, true, 1, 0x51a22de59e820096ull },
-        { 1, false, true, 2, 0x85a4bd4e49cf4a32ull },
+        { 1, false, false, 0, 0xe1a93cd71c88fff7ull },
+        { 1, false, false, 1, 0xa2157d12e02a86deull },
+        { 1, false, false, 2, 0x8f436fa3211f6789ull },
+        { 1, false, true, 0, 0xe1a93cd71c88fff7ull },
+        { 1, false, true, 1, 0xa2157d12e02a86deull },
+        { 1, false, true, 2, 0x8f436fa3211f6789ull },
         { 1, true, false, 0, 0xa1b10a668f2403ebull },
         { 1, true, false, 1, 0x7f4d59a06b3ffc26ull },
         { 1, true, false, 2, 0x942033858ea0bd56ull },
@@ -328,5 +349,12 @@ TEST (VoiceGolden, ShortLoopsReleasesAndMonoMatchThePerSampleLoop)
             EXPECT_EQ (fingerprint (out), c.expected)
                 << "scene " << c.scene << " streaming " << c.streaming << " 16-bit " << c.sixteenBit << " interpolation "
                 << c.interpolation << " block " << blockSize;
+            if (blockSize == 64)
+            {
+                StraightforwardVoices straightforward;
+                EXPECT_EQ (fingerprint (renderLoopScene (c, blockSize, &stale)), c.expected)
+                    << "straightforward voice: scene " << c.scene << " streaming " << c.streaming << " 16-bit " << c.sixteenBit
+                    << " interpolation " << c.interpolation;
+            }
         }
 }
