@@ -281,6 +281,25 @@ void storedSettings (KInstrumentRecord& r)
     r.reverbEnable = 1;
     r.reverbMix = 0.3f;
 }
+
+// The state a processor saves after loading `file` and the host's changes.
+juce::MemoryBlock stateSavedAfter (const juce::File& file, const std::function<void (CKSH&)>& hostChanges)
+{
+    CKSH first (false);
+    first.loadInstrument (-1, file.getFullPathName(), {}, false);
+    EXPECT_TRUE (first.waitForLoads (20000));
+    hostChanges (first);
+    juce::MemoryBlock saved;
+    first.getStateInformation (saved);
+    return saved;
+}
+
+// The host sets "Gain" to -30 dB.
+void hostSetsGainToMinus30 (CKSH& processor)
+{
+    auto& gain = *dynamic_cast<juce::RangedAudioParameter*> (processor.getParameters()[0]);
+    gain.setValueNotifyingHost (gain.convertTo0to1 (-30.0f));
+}
 } // namespace
 
 TEST_F (Parameters, RecordChangesReachTheParametersWithoutWritingBack)
@@ -374,17 +393,11 @@ TEST_F (Parameters, AfterALoadAllTwentyThreeShowTheInstrument)
 TEST_F (Parameters, AfterARestoredStateAllTwentyThreeShowWhatItPlays)
 {
     const auto file = writeInstrumentWith (env.home.getChildFile ("state/one.kse"), storedSettings);
-    juce::MemoryBlock saved;
-    {
-        CKSH first (false);
-        first.loadInstrument (-1, file.getFullPathName(), {}, false);
-        ASSERT_TRUE (first.waitForLoads (20000));
-        // The host sets "Gain" to -30 dB and "Reverb Enable" off, then saves.
-        auto& gain = *dynamic_cast<juce::RangedAudioParameter*> (first.getParameters()[0]);
-        gain.setValueNotifyingHost (gain.convertTo0to1 (-30.0f));
+    // The host sets "Gain" to -30 dB and "Reverb Enable" off, then saves.
+    const auto saved = stateSavedAfter (file, [] (CKSH& first) {
+        hostSetsGainToMinus30 (first);
         first.getParameters()[18]->setValueNotifyingHost (0.0f);
-        first.getStateInformation (saved);
-    }
+    });
     // The same instrument already loaded (a state job alone) and a fresh processor (a
     // load with the state): both end showing what the state plays.
     for (const bool sameFileLoaded : { true, false })
@@ -520,15 +533,7 @@ TEST (ParametersInAPlugIn, AValueComingBackLateDoesNotUndoARestoredState)
 {
     testing_support::ProcessorEnvironment env;
     const auto file = writeInstrumentWith (env.home.getChildFile ("late/one.kse"), storedSettings);
-    juce::MemoryBlock saved;
-    {
-        CKSH first (false);
-        first.loadInstrument (-1, file.getFullPathName(), {}, false);
-        ASSERT_TRUE (first.waitForLoads (20000));
-        auto& gain = *dynamic_cast<juce::RangedAudioParameter*> (first.getParameters()[0]);
-        gain.setValueNotifyingHost (gain.convertTo0to1 (-30.0f));
-        first.getStateInformation (saved);
-    }
+    const auto saved = stateSavedAfter (file, hostSetsGainToMinus30);
     CKSH processor (false);
     processor.prepareToPlay (44100.0, 256);
     processor.loadInstrument (-1, file.getFullPathName(), {}, false);
