@@ -635,6 +635,7 @@ void KInstrument::applyEvent (const KMidiEvent& event)
                 triggerGroup (*group, d1, d2, event);
             noteVelocity[(size_t) d1] = (uint8_t) d2;
             noteOnTimeMs[(size_t) d1] = nowMs();
+            noteOnSample[(size_t) d1] = renderedSamples + (uint64_t) currentSampleInBlock;
         }
         else if (noteOff && group->record.releaseTrigger != 0 && ! sustainDown)
         {
@@ -642,7 +643,7 @@ void KInstrument::applyEvent (const KMidiEvent& event)
             const float decayMs = group->record.releaseDecayMs;
             if (decayMs > 0.0f)
             {
-                const double elapsed = nowMs() - noteOnTimeMs[(size_t) d1];
+                const double elapsed = heldMs (d1);
                 if (elapsed < decayMs)
                     velocity = (int) (((int64_t) ((1.0 - elapsed / decayMs) * velocity)) & 0xFF);
                 else
@@ -986,6 +987,17 @@ double KInstrument::nowMs() const
     if (! renderedTimeClock || sampleRate <= 0.0f)
         return clockMs();
     return (double) (renderedSamples + (uint64_t) currentSampleInBlock) * 1000.0 / (double) sampleRate;
+}
+
+double KInstrument::heldMs (int note) const
+{
+    // Two times of the whole render in milliseconds round differently depending on
+    // where they fall; their difference could come out a hair short of a whole step,
+    // which the release velocity's truncation turns into one velocity step less. The
+    // held samples are counted exactly instead.
+    if (renderedTimeClock && sampleRate > 0.0f)
+        return (double) (renderedSamples + (uint64_t) currentSampleInBlock - noteOnSample[(size_t) note]) * 1000.0 / (double) sampleRate;
+    return nowMs() - noteOnTimeMs[(size_t) note];
 }
 
 void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int32_t sampleCount)

@@ -215,6 +215,9 @@ public:
     std::vector<KVoice*> voicePool;
     std::array<uint8_t, kse::config::midiNotes> noteVelocity {};
     std::array<double, kse::config::midiNotes> noteOnTimeMs {};
+    // The rendered sample of each note's last note-on: with the rendered-time clock,
+    // a held time is counted from these exactly, wherever the note falls in the render.
+    std::array<uint64_t, kse::config::midiNotes> noteOnSample {};
     // Written by the audio thread; the editor reads them to move controls bound to
     // controllers, hence relaxed atomics (a byte load or store all the same).
     std::array<std::atomic<uint8_t>, kse::config::midiControllers> controllers {};
@@ -247,12 +250,14 @@ public:
     // replace it with their own.
     double (*clockMs)() = &kse::tickMs;
 
-    // Offline (a bounce that runs faster or slower than real time), note times are
-    // counted in rendered samples instead, so a render sounds the same however fast it
-    // runs and whatever its block size. [audio]
+    // With the rendered-time clock, note times are counted in rendered samples
+    // instead, so a render sounds the same however fast it runs and whatever its block
+    // size (the processor always uses it). [audio]
     void setRenderedTimeClock (bool enabled) { renderedTimeClock = enabled; }
     // Milliseconds of the sample being rendered now (in the clock chosen above).
     double nowMs() const;
+    // Milliseconds since the last note-on of `note`, in the same clock.
+    double heldMs (int note) const;
 
     // The layout text of a new instrument (1036 bytes).
     static const char* defaultLayoutXml();

@@ -151,8 +151,11 @@ void CKSH::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& mid
 {
     juce::ScopedNoDenormals noDenormals;
     const bool realtime = ! isNonRealtime();
-    // Offline, note times follow the rendered samples rather than the wall clock.
-    instrument.setRenderedTimeClock (! realtime);
+    // Note times follow the rendered samples rather than the wall clock, in real time
+    // too: a host does not always say when it renders faster than real time (Ardour's
+    // VST2 export does not), and a release trigger's level must not depend on how fast
+    // a bounce ran. Played live, the rendered samples keep pace with the wall clock.
+    instrument.setRenderedTimeClock (true);
     // What other threads queued (the loader's controller resets, the editor's notes)
     // came before this block's MIDI, so it goes into the event ring first.
     instrument.drainPostedEvents();

@@ -319,6 +319,38 @@ TEST (NoteHandling, RenderedTimeClockMakesReleaseTriggersIndependentOfBlockSize)
     }
 }
 
+// Held exactly 500 ms with a decay of 4000 ms, velocity 96 falls to exactly 84,
+// wherever in the render the note falls: two times of the whole render in
+// milliseconds round differently at different places, and the truncation turned a
+// difference a hair short of 500 ms into velocity 83 (seen as a host's formats
+// exporting different audio when their pre-rolls differed by 16 samples).
+TEST (NoteHandling, ReleaseVelocityOnAWholeStepIsTheSameWhereverTheNoteFalls)
+{
+    const float expected = kse::dbToGain (84.0f / 127.0f * 48.0f - 48.0f);
+    for (int64_t before : { 0, 16, 752, 768, 97008, 97024, 172640, 172688 })
+    {
+        SCOPED_TRACE (before);
+        auto instrument = makeInstrument();
+        instrument->setSampleRate (48000.0f);
+        instrument->setRenderedTimeClock (true);
+        testNow() = 0.0;
+        addZone (*instrument, firstGroup (*instrument), constantSamples (0.25f, 48000));
+        KGroup* releaseGroup = instrument->addGroup ("Release");
+        releaseGroup->record.releaseTrigger = 1;
+        releaseGroup->record.releaseDecayMs = 4000.0f;
+        addZone (*instrument, *releaseGroup, constantSamples (0.125f, 48000), { .loopMode = 1 });
+        if (before > 0)
+            render (*instrument, {}, before, 4096);
+        render (*instrument, { noteOn (0, 60, 96), noteOff (24000, 60) }, 24100, 512);
+        KVoice* releaseVoice = nullptr;
+        for (auto* voice : instrument->voicePool)
+            if (voice->isActive() && voice->zone()->group == releaseGroup)
+                releaseVoice = voice;
+        ASSERT_NE (releaseVoice, nullptr);
+        EXPECT_FLOAT_EQ (releaseVoice->velocityGainNow(), expected);
+    }
+}
+
 TEST (NoteHandling, KeyswitchClearsAlwaysGroupsUntilTheNextEvent)
 {
     auto instrument = makeInstrument();
