@@ -166,28 +166,50 @@ void CKSH::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& mid
         CKSHGUI* editor = editorGuard.isLocked() ? attachedEditor : nullptr;
         const bool mirror = realtime && editor != nullptr && editor->isVisibleForMirroring();
 
-        for (const auto metadata : midi)
+        // The events of one sample reach the engine in the order a player means them,
+        // whatever order the host's plug-in format hands them over in: notes released,
+        // then controllers and program changes, then notes struck. (A VST3 host hands
+        // controllers over as parameter changes, which its wrapper puts before the notes
+        // of the same sample; LV2 and VST2 hosts keep the sequence's order. A pedal
+        // pressed on the sample where a note ends must not catch that note.)
+        const auto placeWithinSample = [] (const juce::MidiMessageMetadata& m)
         {
-            if (metadata.numBytes > 3 || metadata.numBytes < 1)
-                continue;
-            const juce::uint8* bytes = metadata.data;
-            const int type = bytes[0] & 0xF0;
-            const juce::uint8 data1 = metadata.numBytes > 1 ? bytes[1] : 0;
-            const juce::uint8 data2 = metadata.numBytes > 2 ? bytes[2] : 0;
-
-            if (mirror && (type == 0x90 || type == 0x80 || type == 0xE0 || type == 0xB0))
-            {
-                const auto scope = mirroredMidiFifo.write (1);
-                if (scope.blockSize1 + scope.blockSize2 > 0)
+            const int type = m.data[0] & 0xF0;
+            if (type == 0x80 || (type == 0x90 && (m.numBytes < 3 || m.data[2] == 0)))
+                return 0;
+            return type == 0x90 ? 2 : 1;
+        };
+        for (auto sampleStart = midi.cbegin(); sampleStart != midi.cend();)
+        {
+            auto sampleEnd = sampleStart;
+            while (sampleEnd != midi.cend() && (*sampleEnd).samplePosition == (*sampleStart).samplePosition)
+                ++sampleEnd;
+            for (int place = 0; place < 3; ++place)
+                for (auto event = sampleStart; event != sampleEnd; ++event)
                 {
-                    auto& slot = mirroredMidi[(size_t) (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)];
-                    std::copy (bytes, bytes + metadata.numBytes, slot.bytes);
-                    slot.size = metadata.numBytes;
-                }
-            }
+                    const auto metadata = *event;
+                    if (metadata.numBytes > 3 || metadata.numBytes < 1 || placeWithinSample (metadata) != place)
+                        continue;
+                    const juce::uint8* bytes = metadata.data;
+                    const int type = bytes[0] & 0xF0;
+                    const juce::uint8 data1 = metadata.numBytes > 1 ? bytes[1] : 0;
+                    const juce::uint8 data2 = metadata.numBytes > 2 ? bytes[2] : 0;
 
-            instrument.pushMidiEvent ((juce::uint8) type, (juce::uint8) (bytes[0] & 0x0F), data1, data2,
-                                      std::max (0, metadata.samplePosition));
+                    if (mirror && (type == 0x90 || type == 0x80 || type == 0xE0 || type == 0xB0))
+                    {
+                        const auto scope = mirroredMidiFifo.write (1);
+                        if (scope.blockSize1 + scope.blockSize2 > 0)
+                        {
+                            auto& slot = mirroredMidi[(size_t) (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)];
+                            std::copy (bytes, bytes + metadata.numBytes, slot.bytes);
+                            slot.size = metadata.numBytes;
+                        }
+                    }
+
+                    instrument.pushMidiEvent ((juce::uint8) type, (juce::uint8) (bytes[0] & 0x0F), data1, data2,
+                                              std::max (0, metadata.samplePosition));
+                }
+            sampleStart = sampleEnd;
         }
     }
     midi.clear();

@@ -222,6 +222,45 @@ TEST (ProcessorCore, ShortMessagesReachTheEngineZeroFilled)
     EXPECT_EQ (processor.instrument.program, 5);
 }
 
+// The events of one sample reach the engine as a player means them, whatever order the
+// host handed them over in: notes released, then controllers and program changes, then
+// notes struck (each kind in the order it came); other samples keep their order.
+TEST (ProcessorCore, EventsOfOneSampleGoNoteOffsThenControllersThenNoteOns)
+{
+    CKSH processor;
+    processor.prepareToPlay (44100.0, 64);
+    const uint64_t firstSlot = processor.instrument.eventWriteIndex.load();
+
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 3);
+    midi.addEvent (juce::MidiMessage::controllerEvent (1, 64, 127), 3);
+    midi.addEvent (juce::MidiMessage::noteOff (1, 62), 10);
+    midi.addEvent (juce::MidiMessage::controllerEvent (1, 64, 127), 10);
+    midi.addEvent (juce::MidiMessage::noteOn (1, 67, (juce::uint8) 90), 10);
+    midi.addEvent (juce::MidiMessage::programChange (1, 2), 10);
+    midi.addEvent (juce::MidiMessage::noteOn (1, 64, (juce::uint8) 0), 10); // a note-off
+    midi.addEvent (juce::MidiMessage::noteOn (1, 65, (juce::uint8) 80), 10);
+    juce::AudioBuffer<float> buffer (32, 64);
+    processor.processBlock (buffer, midi);
+
+    const auto events = slotsWritten (processor.instrument, firstSlot);
+    struct Wanted { int status, data1, offset; };
+    const Wanted wanted[] = {
+        { 0xB0, 64, 3 }, { 0x90, 60, 3 },                  // sample 3: the pedal, then the note
+        { 0x80, 62, 10 }, { 0x90, 64, 10 },                // sample 10: both note-offs,
+        { 0xB0, 64, 10 }, { 0xC0, 2, 10 },                 // the controller and the program,
+        { 0x90, 67, 10 }, { 0x90, 65, 10 },                // then the notes struck
+    };
+    ASSERT_EQ (events.size(), std::size (wanted));
+    for (size_t i = 0; i < events.size(); ++i)
+    {
+        SCOPED_TRACE (i);
+        EXPECT_EQ (events[i].status, wanted[i].status);
+        EXPECT_EQ (events[i].data1, wanted[i].data1);
+        EXPECT_EQ (events[i].offset, wanted[i].offset);
+    }
+}
+
 TEST (ProcessorCore, TempoFromThePlayHead)
 {
     CKSH processor;
