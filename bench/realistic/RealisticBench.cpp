@@ -189,8 +189,11 @@ void writePhrase (const std::filesystem::path& file, const std::vector<TimedMess
     }
 }
 
-bool load (CKSH& processor, const std::filesystem::path& file)
+// Loads the instrument into a processor and prepares it as a host would, offline (a
+// bounce) or in real time.
+bool loadAndPrepare (CKSH& processor, const std::filesystem::path& file, int blockSize, bool offline)
 {
+    processor.setNonRealtime (offline);
     processor.chooseFolder = [] (const juce::String&, const juce::String&) { return juce::String(); };
     processor.showLoadFailure = [] (const juce::String&) {};
     processor.loadInstrument (-1, juce::String (file.string()), {}, false);
@@ -199,6 +202,8 @@ bool load (CKSH& processor, const std::filesystem::path& file)
         std::fprintf (stderr, "cannot load %s\n", file.string().c_str());
         return false;
     }
+    processor.setRateAndBufferSizeDetails (engineRate, blockSize);
+    processor.prepareToPlay (engineRate, blockSize);
     return true;
 }
 
@@ -234,11 +239,8 @@ bool renderOffline (const std::filesystem::path& instrumentFile, const std::vect
 {
     constexpr int blockSize = 512;
     CKSH processor;
-    processor.setNonRealtime (true);
-    if (! load (processor, instrumentFile))
+    if (! loadAndPrepare (processor, instrumentFile, blockSize, true))
         return false;
-    processor.setRateAndBufferSizeDetails (engineRate, blockSize);
-    processor.prepareToPlay (engineRate, blockSize);
     const int channels = std::max (2, processor.getTotalNumOutputChannels());
     juce::AudioBuffer<float> buffer (channels, blockSize);
     juce::MidiBuffer midi;
@@ -292,11 +294,8 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds, bool
     constexpr int blockSize = 128;
     constexpr int heldNotes = 256;
     CKSH processor;
-    processor.setNonRealtime (false);
-    if (! load (processor, instrumentFile))
+    if (! loadAndPrepare (processor, instrumentFile, blockSize, false))
         return false;
-    processor.setRateAndBufferSizeDetails (engineRate, blockSize);
-    processor.prepareToPlay (engineRate, blockSize);
     const int channels = std::max (2, processor.getTotalNumOutputChannels());
     juce::AudioBuffer<float> buffer (channels, blockSize);
     juce::MidiBuffer midi;

@@ -66,6 +66,18 @@ class Failure(Exception):
 # ------------------------------------------------------------------------------------
 # Standard MIDI File and WAV helpers
 
+def read_vlq(body, pos):
+    """A variable-length quantity of a Standard MIDI File at `pos`: its value and the
+    position after it."""
+    value = 0
+    while True:
+        byte = body[pos]
+        pos += 1
+        value = (value << 7) | (byte & 0x7F)
+        if not byte & 0x80:
+            return value, pos
+
+
 def midi_length_beats(path):
     """Length in quarter notes of the longest track of a Standard MIDI File."""
     data = open(path, "rb").read()
@@ -75,15 +87,6 @@ def midi_length_beats(path):
     if division & 0x8000:
         raise Failure(f"{path} uses SMPTE time")
 
-    def vlq(body, pos):
-        value = 0
-        while True:
-            byte = body[pos]
-            pos += 1
-            value = (value << 7) | (byte & 0x7F)
-            if not byte & 0x80:
-                return value, pos
-
     longest, pos = 0, 8 + struct.unpack(">I", data[4:8])[0]
     while pos + 8 <= len(data):
         tag, size = data[pos:pos + 4], struct.unpack(">I", data[pos + 4:pos + 8])[0]
@@ -92,14 +95,14 @@ def midi_length_beats(path):
             continue
         at, ticks, status = 0, 0, 0
         while at < len(body):
-            delta, at = vlq(body, at)
+            delta, at = read_vlq(body, at)
             ticks += delta
             byte = body[at]
             if byte == 0xFF:
-                length, at = vlq(body, at + 2)
+                length, at = read_vlq(body, at + 2)
                 at += length
             elif byte in (0xF0, 0xF7):
-                length, at = vlq(body, at + 1)
+                length, at = read_vlq(body, at + 1)
                 at += length
             else:
                 if byte & 0x80:
@@ -114,15 +117,6 @@ def phrase_for_host(data, controller, velocity_scale):
     """The Standard MIDI File `data` without its events of one controller number (all
     channels) and with note-on velocities scaled; every event is written out with its
     own status byte."""
-    def vlq_read(body, pos):
-        value = 0
-        while True:
-            byte = body[pos]
-            pos += 1
-            value = (value << 7) | (byte & 0x7F)
-            if not byte & 0x80:
-                return value, pos
-
     def vlq_write(value):
         out = [value & 0x7F]
         value >>= 7
@@ -141,15 +135,15 @@ def phrase_for_host(data, controller, velocity_scale):
             continue
         track, at, pending, status = bytearray(), 0, 0, 0
         while at < len(body):
-            delta, at = vlq_read(body, at)
+            delta, at = read_vlq(body, at)
             pending += delta
             start = at
             if body[at] == 0xFF:
-                length, at = vlq_read(body, at + 2)
+                length, at = read_vlq(body, at + 2)
                 at += length
                 event = body[start:at]
             elif body[at] in (0xF0, 0xF7):
-                length, at = vlq_read(body, at + 1)
+                length, at = read_vlq(body, at + 1)
                 at += length
                 event = body[start:at]
             else:
