@@ -15,7 +15,11 @@
 //    counted by the engine after every block. The two renders are compared.
 // 2. Paced: 256 held notes of the 4096-preload streaming instrument rendered in
 //    128-frame blocks paced to real time at 48 kHz for 10 s; printed: late blocks (a
-//    block started more than one block period after it was due), stale frame reads
+//    block finished more than one block period after it was due), split into those
+//    whose own render took longer than a period and those started late (the render
+//    thread woke late or was still busy), with the render thread's wait on the run
+//    queue and the machine's steal time over the run (time a virtual machine's CPU was
+//    taken by the hypervisor, which no thread of the guest sees), stale frame reads
 //    (frames a voice met in a half the engine thread had not refilled in time), and
 //    the engine thread's longest pause while refills were waiting (a half lasts about
 //    110 ms here: a longer pause means the thread was not running, not that it was
@@ -51,6 +55,7 @@
 #include <ctime>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -289,6 +294,34 @@ void printOffline (const char* mode, const OfflineResult& r)
                  r.voiceSamples / (r.audioSeconds * engineRate), r.mostVoices, r.cpuSeconds * 1e9 / std::max (1.0, r.voiceSamples));
 }
 
+// Steal time of the whole machine so far, in ms: time a virtual machine's CPUs were
+// runnable but the hypervisor ran something else (the "steal" column of /proc/stat's
+// first line, in clock ticks). 0 where the kernel does not report it.
+double stealMilliseconds()
+{
+    std::ifstream stat ("/proc/stat");
+    std::string cpu;
+    unsigned long long field[8] {};
+    if (! (stat >> cpu) || cpu != "cpu")
+        return 0.0;
+    for (auto& f : field)
+        if (! (stat >> f))
+            return 0.0;
+    return (double) field[7] * 1000.0 / (double) sysconf (_SC_CLK_TCK);
+}
+
+// How long this thread has waited on a run queue of this (guest) kernel, in ms: the
+// second field of /proc/thread-self/schedstat. Time taken away by a hypervisor does
+// not show here.
+double runQueueWaitMilliseconds()
+{
+    std::ifstream schedstat ("/proc/thread-self/schedstat");
+    unsigned long long running = 0, waiting = 0;
+    if (! (schedstat >> running >> waiting))
+        return 0.0;
+    return (double) waiting / 1e6;
+}
+
 bool pacedRun (const std::filesystem::path& instrumentFile, double seconds, bool realtime)
 {
     constexpr int blockSize = 128;
@@ -312,8 +345,13 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds, bool
     }
     const int blocks = (int) (seconds * engineRate / blockSize);
     const auto period = std::chrono::microseconds ((int64_t) blockSize * 1000000 / (int64_t) engineRate);
-    int late = 0, mostVoices = 0, overBudget = 0;
-    double worstMicroseconds = 0.0;
+    const double periodMicroseconds = (double) period.count();
+    // A block is late when it is finished after its deadline, one block period after
+    // it was due (the host's audio device plays it then). Its lateness comes either
+    // from its own render taking longer than a period, or from the render thread
+    // starting it late: not woken on time, or still busy with an earlier late block.
+    int late = 0, lateByRender = 0, lateByStart = 0, mostVoices = 0, overBudget = 0;
+    double worstMicroseconds = 0.0, worstStartMicroseconds = 0.0, renderOfWorstStart = 0.0;
     // The engine thread's longest pause while refills were waiting: from the first
     // block after which a voice waits for a refill and the engine has made no pass
     // since, to the block after which it has. Longer than a half lasts, it leaves
@@ -324,12 +362,12 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds, bool
     double longestWaitMs = 0.0;
     std::vector<double> blockMicroseconds;
     blockMicroseconds.reserve ((size_t) blocks);
+    const double stealBefore = stealMilliseconds();
+    const double queueBefore = runQueueWaitMilliseconds();
     const auto begin = std::chrono::steady_clock::now();
     for (int b = 0; b < blocks; ++b)
     {
         const auto due = begin + period * b;
-        if (std::chrono::steady_clock::now() > due + period)
-            ++late;
         std::this_thread::sleep_until (due);
         midi.clear();
         // One new held note a block over the keyboard, until 256 sound.
@@ -340,10 +378,22 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds, bool
             const juce::ScopedLock lock (processor.getCallbackLock());
             processor.processBlock (buffer, midi);
         }
-        const double took = std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - started).count();
+        const auto finished = std::chrono::steady_clock::now();
+        const double took = std::chrono::duration<double, std::micro> (finished - started).count();
+        const double startedLate = std::chrono::duration<double, std::micro> (started - due).count();
         worstMicroseconds = std::max (worstMicroseconds, took);
+        if (startedLate > worstStartMicroseconds)
+        {
+            worstStartMicroseconds = startedLate;
+            renderOfWorstStart = took;
+        }
         blockMicroseconds.push_back (took);
-        overBudget += took > (double) period.count() ? 1 : 0;
+        overBudget += took > periodMicroseconds ? 1 : 0;
+        if (finished > due + period)
+        {
+            ++late;
+            ++(took > periodMicroseconds ? lateByRender : lateByStart);
+        }
         mostVoices = std::max (mostVoices, activeVoices (processor));
 
         const auto now = std::chrono::steady_clock::now();
@@ -361,19 +411,22 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds, bool
         if (waiting)
             longestWaitMs = std::max (longestWaitMs, std::chrono::duration<double, std::milli> (now - waitingSince).count());
     }
-    // Late blocks count the render thread's lateness, which on a busy machine includes
-    // time it was not scheduled; blocks over budget are those whose own render took
-    // longer than a block lasts.
+    const double stolen = stealMilliseconds() - stealBefore;
+    const double queued = runQueueWaitMilliseconds() - queueBefore;
     std::sort (blockMicroseconds.begin(), blockMicroseconds.end());
     const double median = blockMicroseconds.empty() ? 0.0 : blockMicroseconds[blockMicroseconds.size() / 2];
     const double high = blockMicroseconds.empty() ? 0.0 : blockMicroseconds[blockMicroseconds.size() * 999 / 1000];
-    std::printf ("paced     %.1f s at %.0f Hz in %d-frame blocks, %s, engine thread %s, %d streaming voices (preload %d): %d late blocks, "
-                 "stale frame reads %llu; block render median %.0f us, 99.9%% %.0f us, slowest %.0f us of %lld us, "
-                 "%d blocks over budget; engine thread's longest pause with refills waiting %.1f ms\n",
+    std::printf ("paced     %.1f s at %.0f Hz in %d-frame blocks, %s, engine thread %s, %d streaming voices (preload %d): "
+                 "%d late blocks (%d by their own render, %d started late), stale frame reads %llu; "
+                 "block render median %.0f us, 99.9%% %.0f us, slowest %.0f us of %.0f us, %d blocks over budget; "
+                 "latest start %.0f us after due (that block's render %.0f us); "
+                 "render thread's run-queue wait %.1f ms, machine's steal time %.0f ms; "
+                 "engine thread's longest pause with refills waiting %.1f ms\n",
                  seconds, engineRate, blockSize, scheduling,
-                 kse::engine::hasStreamingPriority() ? "real-time (SCHED_FIFO 1)" : "at normal priority", mostVoices, processor.instrument.record.preloadFrames, late,
+                 kse::engine::hasStreamingPriority() ? "real-time (SCHED_FIFO 1)" : "at normal priority", mostVoices,
+                 processor.instrument.record.preloadFrames, late, lateByRender, lateByStart,
                  (unsigned long long) processor.instrument.staleStreamReads(), median, high, worstMicroseconds,
-                 (long long) period.count(), overBudget, longestWaitMs);
+                 periodMicroseconds, overBudget, worstStartMicroseconds, renderOfWorstStart, queued, stolen, longestWaitMs);
     processor.releaseResources();
     if (realtime)
     {
