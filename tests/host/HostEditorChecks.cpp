@@ -329,20 +329,32 @@ void keepPicture (const juce::String& name, const juce::Image& image)
 // plug-in window of the panel's size below the host's window instead, and counts it.
 int panelsClippedByHost = 0;
 
-bool waitForPanel (Context& c, EditorWindow& window, juce::Point<int> layoutSize, bool allowClippedByHost = true)
+// When it is not, `why` (if given) gets what was last seen.
+bool waitForPanel (Context& c, EditorWindow& window, juce::Point<int> layoutSize, bool allowClippedByHost = true,
+                   juce::String* why = nullptr)
 {
     juce::Image previous;
+    juce::String lastSeen = "no look taken";
     const bool shown = waitFor ([&] {
         const auto area = window.editorOnScreen();
         if (area.getWidth() != layoutSize.x || area.getHeight() != layoutSize.y)
+        {
+            lastSeen = "editor at " + area.toString() + ", not the layout's size";
             return false;
+        }
         auto now = c.x.grab (area);
-        const bool settled = xdisplay::countColours (now) > 8 && xdisplay::countDifferentPixels (now, previous) == 0;
+        const int colours = xdisplay::countColours (now);
+        const int changed = xdisplay::countDifferentPixels (now, previous);
+        const bool settled = colours > 8 && changed == 0;
+        lastSeen = "editor at " + area.toString() + ", " + juce::String (colours) + " colours, "
+                   + juce::String (changed) + " pixels changed since the look before";
         previous = now;
         if (! settled)
             pump (90);
         return settled;
     }, 8000);
+    if (why != nullptr)
+        *why << lastSeen;
     if (shown)
         return true;
     keepPicture ("panel-not-shown", previous);
@@ -387,7 +399,12 @@ void lifetimeChecks (Context& c, const juce::File& demo)
         {
             EditorWindow a (*first, { 20, 20 });
             EditorWindow b (*second, { 20, 300 });
-            ok = a.hasEditor() && b.hasEditor() && waitForPanel (c, a, demoLayoutSize) && waitForPanel (c, b, demoLayoutSize);
+            juce::String seenA, seenB;
+            ok = a.hasEditor() && b.hasEditor() && waitForPanel (c, a, demoLayoutSize, true, &seenA)
+                 && waitForPanel (c, b, demoLayoutSize, true, &seenB);
+            if (! ok)
+                error << "first: " << (a.hasEditor() ? seenA : juce::String ("no editor")) << "; second: "
+                      << (b.hasEditor() ? seenB : juce::String ("no editor"));
         }
         c.record ("two instances, each with its editor open", ok, error);
     }
