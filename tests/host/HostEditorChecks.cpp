@@ -165,6 +165,13 @@ public:
     {
         if (editor != nullptr)
             editor->removeComponentListener (this);
+        // JUCE's embedding of a plug-in's X window (XEmbedComponent, under its LV2 and
+        // VST3 editors) answers a resize of that window with a message that holds the
+        // embedding by a plain pointer: whatever is pending runs first, while the
+        // embedding is still there, or a message delivered after the editor is gone
+        // reads freed memory (AddressSanitizer showed it in the editor checks under
+        // load). Events that come later are not delivered to a deleted embedding.
+        drainMessages();
         // The editor goes before the window it lives in, as hosts close them.
         editor.reset();
     }

@@ -10,6 +10,22 @@
 // Runs the message loop for about this long.
 inline void pump (int milliseconds) { juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds); }
 
+namespace juce
+{
+// JUCE's own (juce_linux_Messaging.cpp): one pass over what is pending; false when
+// nothing was.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
+// Runs everything already pending on the message thread (X events, and the messages
+// their handling posts) and returns once nothing is.
+inline void drainMessages()
+{
+    for (int pass = 0; pass < 10000 && juce::dispatchNextMessageOnSystemQueue (true); ++pass)
+    {
+    }
+}
+
 // Runs the message loop until `done` holds, at most `timeoutMs`; false when it never held.
 inline bool waitFor (const std::function<bool()>& done, int timeoutMs)
 {
