@@ -151,8 +151,8 @@ typedef float Float8 __attribute__ ((vector_size (32)));
 // fraction of output sample j. Every lane goes through the same operations as in
 // framePair (no fused multiply-add: the function is compiled for AVX2 alone), so the
 // two give the same bits.
-template <typename Sample, int Mode>
-[[gnu::target ("avx2")]] inline __m256 frameQuadStereo (const void* data, const int32_t (&index)[4], __m128 fractions)
+template <typename Sample, int Mode, typename Index>
+[[gnu::target ("avx2")]] inline __m256 frameQuadStereo (const void* data, const Index* index, __m128 fractions)
 {
     const Sample* values = static_cast<const Sample*> (data);
     const Sample* p0 = values + ((int64_t) index[0] - 1) * 2;

@@ -107,6 +107,31 @@ template <typename Sample, int Mode, bool Aux, bool Decays, typename Source, boo
 }
 
 #if KSE_VOICE_AVX2
+// Four stereo output samples from sample `to` on into the sums, as addPair in
+// runOrdinarySamples does two: times their levels, their gains (in double precision,
+// output samples 0 and 1 in gainsLow, 2 and 3 in gainsHigh) and the run's gains.
+template <bool Aux>
+[[gnu::target ("avx2"), gnu::always_inline]] inline void addQuad (const SettledSums& sums, int32_t to, __m256 y,
+                                                                  __m256 levels, __m256d gainsLow, __m256d gainsHigh)
+{
+    y = _mm256_mul_ps (y, levels);
+    const __m256d low = _mm256_mul_pd (_mm256_cvtps_pd (_mm256_castps256_ps128 (y)), gainsLow);
+    const __m256d high = _mm256_mul_pd (_mm256_cvtps_pd (_mm256_extractf128_ps (y, 1)), gainsHigh);
+    y = _mm256_set_m128 (_mm256_cvtpd_ps (high), _mm256_cvtpd_ps (low));
+    y = _mm256_mul_ps (y, _mm256_loadu_ps (sums.runGain + 2 * to));
+    _mm256_storeu_ps (sums.mainSum + 2 * to, _mm256_add_ps (_mm256_loadu_ps (sums.mainSum + 2 * to), y));
+    if constexpr (Aux)
+    {
+        float out[8];
+        _mm256_storeu_ps (out, y);
+        for (int j = 0; j < 4; ++j)
+        {
+            sums.auxLeft[to + j] += out[2 * j];
+            sums.auxRight[to + j] += out[2 * j + 1];
+        }
+    }
+}
+
 // settledStereoPairs with four output samples to a 256-bit vector, for processors with
 // AVX2: lane by lane the same operations in the same order (the positions still step
 // one by one, as do the levels). It stops where fewer than four samples are left, or
@@ -118,10 +143,6 @@ template <typename Sample, int Mode, bool Aux, bool Decays, typename Source, boo
 {
     double position = positionNow;
     float level = levelNow;
-    const float* const runGain = sums.runGain;
-    float* const mainSum = sums.mainSum;
-    float* const auxLeft = sums.auxLeft;
-    float* const auxRight = sums.auxRight;
     const __m256d gains = _mm256_set_pd (rightGain, leftGain, rightGain, leftGain);
     __m256 quadLevels = _mm256_set1_ps (level);
     for (; k + 3 < end; k += 4)
@@ -152,23 +173,7 @@ template <typename Sample, int Mode, bool Aux, bool Decays, typename Source, boo
             level += (aim - level) * rate;
             quadLevels = _mm256_set_ps (level, level, level2, level2, level1, level1, level0, level0);
         }
-        // As in settledStereoPairs: level, gains (in double precision), run gain, sums.
-        __m256 y = _mm256_mul_ps (frameQuadStereo<Sample, Mode> (data, i, t), quadLevels);
-        const __m256d low = _mm256_mul_pd (_mm256_cvtps_pd (_mm256_castps256_ps128 (y)), gains);
-        const __m256d high = _mm256_mul_pd (_mm256_cvtps_pd (_mm256_extractf128_ps (y, 1)), gains);
-        y = _mm256_set_m128 (_mm256_cvtpd_ps (high), _mm256_cvtpd_ps (low));
-        y = _mm256_mul_ps (y, _mm256_loadu_ps (runGain + 2 * k));
-        _mm256_storeu_ps (mainSum + 2 * k, _mm256_add_ps (_mm256_loadu_ps (mainSum + 2 * k), y));
-        if constexpr (Aux)
-        {
-            float out[8];
-            _mm256_storeu_ps (out, y);
-            for (int j = 0; j < 4; ++j)
-            {
-                auxLeft[k + j] += out[2 * j];
-                auxRight[k + j] += out[2 * j + 1];
-            }
-        }
+        addQuad<Aux> (sums, k, frameQuadStereo<Sample, Mode> (data, i, t), quadLevels, gains, gains);
     }
     positionNow = position;
     levelNow = level;
@@ -200,6 +205,26 @@ struct PreparedSamples
     const double* gains; // left and right interleaved
 };
 
+#if KSE_VOICE_AVX2
+// The stereo frames of prepared samples four output samples to a 256-bit vector, for
+// processors with AVX2, lane by lane as addPreparedSamples does two; it returns how
+// many it did (a multiple of four), and addPreparedSamples does the rest.
+template <typename Sample, int Mode, bool Aux>
+[[gnu::noinline, gnu::flatten, gnu::target ("avx2")]] int32_t
+    addPreparedQuads (const void* data, int32_t at, int32_t m, const PreparedSamples& prepared, const SettledSums& sums)
+{
+    const float* const levels = prepared.levels;
+    int32_t n = 0;
+    for (; n + 3 < m; n += 4)
+        addQuad<Aux> (sums, at + n,
+                       frameQuadStereo<Sample, Mode> (data, prepared.frameIndex + n, _mm_loadu_ps (prepared.fraction + n)),
+                       _mm256_set_ps (levels[n + 3], levels[n + 3], levels[n + 2], levels[n + 2], levels[n + 1], levels[n + 1],
+                                      levels[n], levels[n]),
+                       _mm256_loadu_pd (prepared.gains + 2 * n), _mm256_loadu_pd (prepared.gains + 2 * n + 4));
+    return n;
+}
+#endif
+
 // The frames of `m` prepared samples from sample `at` of the run on, and their way
 // into the sums: stereo frames two output samples to a vector, mono values four; lane
 // by lane the arithmetic of one sample (addOne in runOrdinarySamples). A function of
@@ -207,7 +232,7 @@ struct PreparedSamples
 // registers.
 template <typename Sample, bool Mono, int Mode, bool Aux>
 [[gnu::noinline]] void addPreparedSamples (const void* data, int32_t at, int32_t m, const PreparedSamples& prepared,
-                                           const SettledSums& sums)
+                                           const SettledSums& sums, bool avx2)
 {
     const int64_t* const frameIndex = prepared.frameIndex;
     const float* const fraction = prepared.fraction;
@@ -246,10 +271,16 @@ template <typename Sample, bool Mono, int Mode, bool Aux>
                      _mm_loadu_pd (gains + 2 * n + 4), _mm_loadu_pd (gains + 2 * n + 6));
         }
     else
+    {
+#if KSE_VOICE_AVX2
+        if (avx2)
+            n = addPreparedQuads<Sample, Mode, Aux> (data, at, m, prepared, sums);
+#endif
         for (; n + 1 < m; n += 2)
             addPair (at + n, framePair<Sample, Mode> (data, frameIndex[n], fraction[n], frameIndex[n + 1], fraction[n + 1]),
                      _mm_set_ps (levels[n + 1], levels[n + 1], levels[n], levels[n]), _mm_loadu_pd (gains + 2 * n),
                      _mm_loadu_pd (gains + 2 * n + 2));
+    }
     for (; n < m; ++n)
     {
         const int64_t i = frameIndex[n];
@@ -318,6 +349,11 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
         auxRight = run.channels[bus + 1] + run.offset;
     }
     const void* const data = source.data;
+#if KSE_VOICE_AVX2
+    [[maybe_unused]] const bool avx2 = source.avx2;
+#else
+    [[maybe_unused]] const bool avx2 = false;
+#endif
 
     double position = v.position, increment = v.increment;
     bool loopTurned = v.loopTurned;
@@ -364,9 +400,9 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
         const PreparedSamples prepared { frameIndex, fraction, levels, gains };
         const SettledSums sums { runGain, mainSum, auxLeft, auxRight };
         if (auxLeft != nullptr)
-            addPreparedSamples<Sample, Mono, Mode, true> (data, at, m, prepared, sums);
+            addPreparedSamples<Sample, Mono, Mode, true> (data, at, m, prepared, sums, avx2);
         else
-            addPreparedSamples<Sample, Mono, Mode, false> (data, at, m, prepared, sums);
+            addPreparedSamples<Sample, Mono, Mode, false> (data, at, m, prepared, sums, avx2);
 #else
         for (int32_t n = 0; n < m; ++n)
             addOne (at + n, frameIndex[n], fraction[n], levels[n], gains[2 * n], gains[2 * n + 1]);
