@@ -30,7 +30,9 @@
 // host's audio thread has, when the system allows it; the engine thread keeps the
 // priority the plug-in gives it), --only=memory|stream|paced, --keep=DIR (write the
 // instruments and the phrase as a MIDI file into DIR and keep them),
-// --interpolation=0|1|2 (default 2),
+// --interpolation=0|1|2 (default 2), --compare-avx2=ROUNDS (instead of the above: the
+// offline renders alternately with the voices' SSE and AVX2 runs, ROUNDS times each,
+// their cost and whether they are the same to the bit),
 // --sf2=FILE (real material: the stereo piano samples of a sound font, e.g. Debian's
 // /usr/share/sounds/sf2/FluidR3_GM.sf2, instead of the synthetic ones: every stereo
 // pair whose name starts with --sf2-prefix, default "P200 Piano", with its loop and
@@ -322,6 +324,50 @@ double runQueueWaitMilliseconds()
     return (double) waiting / 1e6;
 }
 
+// Renders the phrase `rounds` times with the voices' SSE runs and as often with their
+// AVX2 runs, alternating, and prints the cost of each, their ratio and whether every
+// render came out the same to the bit.
+bool compareAvx2 (const char* mode, const std::filesystem::path& instrumentFile, const std::vector<TimedMessage>& events,
+                  double seconds, int rounds)
+{
+    if (! KVoice::avx2Runs())
+    {
+        std::printf ("%-9s no AVX2 on this processor (or switched off): nothing to compare\n", mode);
+        return true;
+    }
+    double cpu[2] = {}, voiceSamples[2] = {}, lowestRatio = 1e9, highestRatio = 0.0;
+    std::vector<float> reference;
+    bool same = true;
+    for (int round = 0; round < rounds; ++round)
+    {
+        double nsPerVoiceSample[2] = {};
+        for (int wide = 0; wide < 2; ++wide)
+        {
+            KVoice::setAvx2Runs (wide == 1);
+            OfflineResult result;
+            const bool rendered = renderOffline (instrumentFile, events, seconds, result);
+            KVoice::setAvx2Runs (true);
+            if (! rendered)
+                return false;
+            cpu[wide] += result.cpuSeconds;
+            voiceSamples[wide] += result.voiceSamples;
+            nsPerVoiceSample[wide] = result.cpuSeconds * 1e9 / std::max (1.0, result.voiceSamples);
+            if (reference.empty())
+                reference = result.audio;
+            else
+                same = same && result.audio.size() == reference.size()
+                       && std::memcmp (result.audio.data(), reference.data(), reference.size() * sizeof (float)) == 0;
+        }
+        lowestRatio = std::min (lowestRatio, nsPerVoiceSample[1] / nsPerVoiceSample[0]);
+        highestRatio = std::max (highestRatio, nsPerVoiceSample[1] / nsPerVoiceSample[0]);
+    }
+    const double sse = cpu[0] * 1e9 / std::max (1.0, voiceSamples[0]), avx2 = cpu[1] * 1e9 / std::max (1.0, voiceSamples[1]);
+    std::printf ("%-9s SSE runs %.2f ns, AVX2 runs %.2f ns per voice-sample (%d renders each, alternating): AVX2 / SSE %.3f "
+                 "(per round %.3f ... %.3f); renders %s\n",
+                 mode, sse, avx2, rounds, avx2 / sse, lowestRatio, highestRatio, same ? "identical to the bit" : "DIFFER");
+    return same;
+}
+
 bool pacedRun (const std::filesystem::path& instrumentFile, double seconds, bool realtime)
 {
     constexpr int blockSize = 128;
@@ -440,7 +486,7 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds, bool
 int main (int argc, char** argv)
 {
     double seconds = 12.0, pacedSeconds = 10.0;
-    int interpolation = 2;
+    int interpolation = 2, avx2Rounds = 0;
     bool realtime = false;
     std::string only, keep, soundFont, prefix = "P200 Piano";
     for (int k = 1; k < argc; ++k)
@@ -460,12 +506,14 @@ int main (int argc, char** argv)
             prefix = arg.substr (13);
         else if (arg.rfind ("--interpolation=", 0) == 0)
             interpolation = std::atoi (arg.c_str() + 16);
+        else if (arg.rfind ("--compare-avx2=", 0) == 0)
+            avx2Rounds = std::max (1, std::atoi (arg.c_str() + 15));
         else if (arg == "--realtime")
             realtime = true;
         else
         {
             std::fprintf (stderr, "usage: %s [--seconds=S] [--paced-seconds=S] [--realtime] [--only=memory|stream|paced] [--keep=DIR] "
-                                  "[--interpolation=0|1|2] [--sf2=FILE [--sf2-prefix=TEXT]]\n", argv[0]);
+                                  "[--interpolation=0|1|2] [--sf2=FILE [--sf2-prefix=TEXT]] [--compare-avx2=ROUNDS]\n", argv[0]);
             return 2;
         }
     }
@@ -517,6 +565,15 @@ int main (int argc, char** argv)
                  "%zu notes in %.1f s, interpolation %d\n",
                  soundFont.empty() ? "synthetic" : soundFont.c_str(), samples.size(), samples.front().rate, (long long) shortest,
                  (long long) longest, (long long) shortestLoop, (long long) longestLoop, events.size() / 2, seconds, interpolation);
+    if (avx2Rounds > 0)
+    {
+        bool same = true;
+        if (only.empty() || only == "memory")
+            same = compareAvx2 ("memory", folder / memory.file, events, seconds, avx2Rounds) && same;
+        if (only.empty() || only == "stream")
+            same = compareAvx2 ("streaming", folder / stream.file, events, seconds, avx2Rounds) && same;
+        return same ? 0 : 1;
+    }
     OfflineResult memoryResult, streamResult;
     bool haveMemory = false, haveStream = false;
     if (only.empty() || only == "memory")

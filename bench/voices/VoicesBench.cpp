@@ -1,9 +1,12 @@
 // Voice rendering cost and disk-streaming health.
 //
-// 1. BM_Voices/<streaming>/<interpolation>/<voices>: instruments of looped 16-bit
+// 1. BM_Voices/<streaming>/<interpolation>/<voices>/<avx2>: instruments of looped 16-bit
 //    stereo samples at 44.1 kHz played at 48 kHz on many keys (so every voice
 //    resamples); the counter "per_voice_sample" is the time of a whole render divided
 //    by voices x output samples (the instrument's own per-sample work included).
+//    avx2 1: the voices' block runs with AVX2 where the processor has it; 0: SSE alone
+//    (the same output to the bit), for a comparison in one run (for instance with
+//    --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true).
 // 2. The paced run (after the benchmarks): 256 streaming voices read from WAV files on
 //    disk, rendered in 512-sample blocks paced to real time at 48 kHz; the same
 //    instrument and events rendered again as an offline bounce (each block waits for
@@ -14,7 +17,7 @@
 //    and exits, nothing else: a driver for instruction counts, e.g.
 //    valgrind --tool=callgrind --collect-atstart=no --toggle-collect='KInstrument::renderBlock*'
 //    voices_bench --count=0,2,256,20 (instructions / (V x B x 512) per voice-sample).
-// 4. BM_Scene/<streaming>/<interpolation>/<lfo>: voices in every state, as a played
+// 4. BM_Scene/<streaming>/<interpolation>/<lfo>/<avx2>: voices in every state, as a played
 //    instrument has them: 20 zones of 16-bit samples at 32 kHz (every fourth one mono)
 //    with loops from 40 to 20,000 frames, an 8 ms attack, a 4 s decay toward -100 dB and
 //    a 1.2 s release, played at 48 kHz by 96 new one-second notes a second (about 200
@@ -167,11 +170,26 @@ struct Buffers
     float* channels[2] = { data.data(), data.data() + blockSize };
 };
 
+// The voices' block runs with AVX2 (avx2 1, where the processor has it) or SSE alone
+// (avx2 0), chosen for the notes started while it is in scope.
+struct RunsFor
+{
+    explicit RunsFor (benchmark::State& state) : avx2 (state.range (3) != 0)
+    {
+        KVoice::setAvx2Runs (avx2);
+        if (avx2 && ! KVoice::avx2Runs())
+            state.SkipWithError ("no AVX2 on this processor");
+    }
+    ~RunsFor() { KVoice::setAvx2Runs (true); }
+    const bool avx2;
+};
+
 void BM_Voices (benchmark::State& state)
 {
     const bool streaming = state.range (0) != 0;
     const int interpolation = (int) state.range (1);
     const int voices = (int) state.range (2);
+    const RunsFor runs (state);
     auto instrument = makeInstrument (streaming, interpolation, voices, toneFiles (8, 4.0), 32768);
     startVoices (*instrument, voices);
     Buffers buffers;
@@ -200,8 +218,8 @@ void BM_Voices (benchmark::State& state)
 }
 
 BENCHMARK (BM_Voices)
-    ->ArgNames ({ "streaming", "interpolation", "voices" })
-    ->ArgsProduct ({ { 0, 1 }, { 0, 1, 2 }, { 1, 32, 256 } })
+    ->ArgNames ({ "streaming", "interpolation", "voices", "avx2" })
+    ->ArgsProduct ({ { 0, 1 }, { 0, 1, 2 }, { 1, 32, 256 }, { 1, 0 } })
     ->Unit (benchmark::kMicrosecond);
 
 // ---- The scene of voices in every state ------------------------------------------------
@@ -345,6 +363,7 @@ struct ScenePlayer
 void BM_Scene (benchmark::State& state)
 {
     const bool streaming = state.range (0) != 0;
+    const RunsFor runs (state);
     auto instrument = makeSceneInstrument (streaming, (int) state.range (1), state.range (2) != 0);
     ScenePlayer player { *instrument };
     Buffers buffers;
@@ -375,8 +394,8 @@ void BM_Scene (benchmark::State& state)
 }
 
 BENCHMARK (BM_Scene)
-    ->ArgNames ({ "streaming", "interpolation", "lfo" })
-    ->ArgsProduct ({ { 0, 1 }, { 0, 2 }, { 0, 1 } })
+    ->ArgNames ({ "streaming", "interpolation", "lfo", "avx2" })
+    ->ArgsProduct ({ { 0, 1 }, { 0, 2 }, { 0, 1 }, { 1, 0 } })
     ->Unit (benchmark::kMillisecond)
     ->MinTime (2.0);
 

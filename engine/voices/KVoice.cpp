@@ -55,6 +55,18 @@ const CurveTables& curveTables()
 }
 
 std::atomic<bool> fastPathsEnabled { true };
+std::atomic<bool> avx2RunsEnabled { true };
+
+// Whether the processor runs AVX2 code (a test of a bit the runtime filled in at
+// start-up: nothing is asked of the system here, so the audio thread may call it).
+bool processorHasAvx2()
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    return __builtin_cpu_supports ("avx2");
+#else
+    return false;
+#endif
+}
 } // namespace
 
 void KVoice::setFastPaths (bool enabled)
@@ -65,6 +77,16 @@ void KVoice::setFastPaths (bool enabled)
 bool KVoice::fastPaths()
 {
     return fastPathsEnabled.load (std::memory_order_relaxed);
+}
+
+void KVoice::setAvx2Runs (bool enabled)
+{
+    avx2RunsEnabled.store (enabled, std::memory_order_relaxed);
+}
+
+bool KVoice::avx2Runs()
+{
+    return avx2RunsEnabled.load (std::memory_order_relaxed) && processorHasAvx2();
 }
 
 float kse::velocityCurveValue (int curve, int velocity)
@@ -122,6 +144,7 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
         memoryKernel = direct ? kernelFor (sixteenBit, mono, interpolation) : nullptr;
         memoryFrameFunction = direct ? memoryFrameFor (sixteenBit, mono, interpolation) : &KVoice::checkedMemoryFrame;
         runFunction = direct ? memoryRunFor (sixteenBit, mono, interpolation) : nullptr;
+        runsUseAvx2 = avx2Runs();
 
         position = (double) z.record.sampleStart;
         looping = z.record.loopMode == KLoopMode::Loop;

@@ -33,15 +33,16 @@ float velocityCurveValue (int curve, int velocity);
 typedef float StereoPair __attribute__ ((vector_size (8)));
 
 // The fraction may be a vector too (one fraction per lane), so that two output
-// samples can share one vector.
+// samples can share one vector. Always inlined: AVX2 code calls them on 256-bit
+// vectors, which a call into code compiled without AVX would pass the wrong way.
 template <typename T, typename F = float>
-inline T interpolateLinear (F t, T, T x1, T x2, T)
+[[gnu::always_inline]] inline T interpolateLinear (F t, T, T x1, T x2, T)
 {
     return x1 + (x2 - x1) * t;
 }
 
 template <typename T, typename F = float>
-inline T interpolateHermite (F t, T x0, T x1, T x2, T x3)
+[[gnu::always_inline]] inline T interpolateHermite (F t, T x0, T x1, T x2, T x3)
 {
     const T c1 = (x2 - x0) * 0.5f;
     const T c2 = x0 + 2.0f * x2 - (5.0f * x1 + x3) * 0.5f;
@@ -51,7 +52,7 @@ inline T interpolateHermite (F t, T x0, T x1, T x2, T x3)
 
 // Optimal 4-point, 3rd-order polynomial for 4x oversampled data, in its z-form.
 template <typename T, typename F = float>
-inline T interpolateOptimal (F t, T x0, T x1, T x2, T x3)
+[[gnu::always_inline]] inline T interpolateOptimal (F t, T x0, T x1, T x2, T x3)
 {
     const F z = t - 0.5f;
     const T even1 = x1 + x2, odd1 = x2 - x1;
@@ -144,6 +145,12 @@ public:
     // straightforward voice that the fast paths must reproduce to the bit. [any]
     static void setFastPaths (bool enabled);
     static bool fastPaths();
+    // The block runs of notes started afterwards use AVX2 (four stereo output samples
+    // to a vector instead of two) when this is on (the default) and the processor has
+    // it; the results are the same to the bit. Tests and benchmarks switch it off to
+    // compare the two. [any]
+    static void setAvx2Runs (bool enabled);
+    static bool avx2Runs();
 
     struct StereoFrame
     {
@@ -244,6 +251,7 @@ protected:
     MemoryFrameFunction memoryFrameFunction = &KVoice::checkedMemoryFrame;
     FrameKernel memoryKernel = nullptr; // null: no direct path for this data
     RunFunction runFunction = nullptr;
+    bool runsUseAvx2 = false; // chosen with the run function
     // Set while the general step runs: a pending note that starts inside it takes its
     // pitch from the sample being rendered, as the sounding one does.
     const PitchNow* pitchNow = nullptr;

@@ -2,8 +2,9 @@
 // The interpolation kernels of the voices: the four frames around a position read
 // straight from interleaved 16-bit or float data (mono or stereo) and interpolated,
 // one output sample at a time or, for stereo data, two output samples to an SSE
-// vector. Lane by lane every path does the same operations in the same order as the
-// single-value interpolators in KVoice.h, so all of them give the same bits.
+// vector (four to an AVX2 vector where the processor has it). Lane by lane every path
+// does the same operations in the same order as the single-value interpolators in
+// KVoice.h, so all of them give the same bits.
 // Called on the audio thread only (by the general step and the block runs).
 
 #include "KVoice.h"
@@ -14,6 +15,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
+#endif
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+// AVX2 versions of the hottest loop, compiled for that instruction set alone and
+// chosen at run time when the processor has it.
+#define KSE_VOICE_AVX2 1
+#include <immintrin.h>
 #endif
 
 namespace kse::voice
@@ -32,8 +39,9 @@ inline void neighbours (const Sample* data, int64_t i, float (&l)[4], float (&r)
     }
 }
 
+// Always inlined, as the interpolators are (see KVoice.h).
 template <int Mode, typename T, typename F = float>
-inline T interpolateBy (F t, T x0, T x1, T x2, T x3)
+[[gnu::always_inline]] inline T interpolateBy (F t, T x0, T x1, T x2, T x3)
 {
     if constexpr (Mode == 0)
         return kse::interpolateLinear<T, F> (t, x0, x1, x2, x3);
@@ -125,6 +133,62 @@ inline __m128 frameQuad (const void* data, const int64_t* index, const float* fr
     const __m128 y = (__m128) interpolateBy<Mode> (t, (Float4) r0, (Float4) r1, (Float4) r2, (Float4) r3);
     const __m128 whole = _mm_cmpeq_ps ((__m128) t, _mm_setzero_ps());
     return _mm_or_ps (_mm_and_ps (whole, r1), _mm_andnot_ps (whole, y));
+}
+#endif
+
+#if KSE_VOICE_AVX2
+typedef float Float8 __attribute__ ((vector_size (32)));
+
+// Four frames of 16-bit stereo data (eight values) as a 256-bit vector: sign-extended,
+// converted and scaled lane by lane exactly as loadFourFrames does.
+[[gnu::target ("avx2")]] inline __m256 widenFrames (__m128i raw)
+{
+    return _mm256_mul_ps (_mm256_cvtepi32_ps (_mm256_cvtepi16_epi32 (raw)), _mm256_set1_ps (1.0f / 32768.0f));
+}
+
+// Four output samples of a stereo voice in one 256-bit vector (AVX2): left and right of
+// the frame at index[j] + fraction[j] in lanes 2j and 2j + 1, fractions[j] being the
+// fraction of output sample j. Every lane goes through the same operations as in
+// framePair (no fused multiply-add: the function is compiled for AVX2 alone), so the
+// two give the same bits.
+template <typename Sample, int Mode, typename Index>
+[[gnu::target ("avx2")]] inline __m256 frameQuadStereo (const void* data, const Index* index, __m128 fractions)
+{
+    const Sample* values = static_cast<const Sample*> (data);
+    const Sample* p0 = values + ((int64_t) index[0] - 1) * 2;
+    const Sample* p1 = values + ((int64_t) index[1] - 1) * 2;
+    const Sample* p2 = values + ((int64_t) index[2] - 1) * 2;
+    const Sample* p3 = values + ((int64_t) index[3] - 1) * 2;
+    // Frames 0 and 1 of outputs 0 and 2 in `early02`, of outputs 1 and 3 in `early13`;
+    // frames 2 and 3 likewise in `late02` and `late13`. A stereo frame is 64 bits, so
+    // interleaving those halves by 64-bit lanes gives each frame of all four outputs.
+    __m256d early02, early13, late02, late13;
+    if constexpr (std::is_same_v<Sample, int16_t>)
+    {
+        const __m128i r0 = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (p0));
+        const __m128i r1 = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (p1));
+        const __m128i r2 = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (p2));
+        const __m128i r3 = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (p3));
+        early02 = _mm256_castps_pd (widenFrames (_mm_unpacklo_epi64 (r0, r2)));
+        early13 = _mm256_castps_pd (widenFrames (_mm_unpacklo_epi64 (r1, r3)));
+        late02 = _mm256_castps_pd (widenFrames (_mm_unpackhi_epi64 (r0, r2)));
+        late13 = _mm256_castps_pd (widenFrames (_mm_unpackhi_epi64 (r1, r3)));
+    }
+    else
+    {
+        early02 = _mm256_castps_pd (_mm256_loadu2_m128 (p2, p0));
+        early13 = _mm256_castps_pd (_mm256_loadu2_m128 (p3, p1));
+        late02 = _mm256_castps_pd (_mm256_loadu2_m128 (p2 + 4, p0 + 4));
+        late13 = _mm256_castps_pd (_mm256_loadu2_m128 (p3 + 4, p1 + 4));
+    }
+    const __m256 x0 = _mm256_castpd_ps (_mm256_unpacklo_pd (early02, early13));
+    const __m256 x1 = _mm256_castpd_ps (_mm256_unpackhi_pd (early02, early13));
+    const __m256 x2 = _mm256_castpd_ps (_mm256_unpacklo_pd (late02, late13));
+    const __m256 x3 = _mm256_castpd_ps (_mm256_unpackhi_pd (late02, late13));
+    const __m256 t = _mm256_set_m128 (_mm_unpackhi_ps (fractions, fractions), _mm_unpacklo_ps (fractions, fractions));
+    const __m256 y = (__m256) interpolateBy<Mode> ((Float8) t, (Float8) x0, (Float8) x1, (Float8) x2, (Float8) x3);
+    // At a whole position the frame itself, as the checked fetch reads it.
+    return _mm256_blendv_ps (y, x1, _mm256_cmp_ps (t, _mm256_setzero_ps(), _CMP_EQ_OQ));
 }
 #endif
 

@@ -3,7 +3,14 @@
 // the output sums, exactly as the general step would render them sample by sample.
 // One loop (runOrdinarySamples) serves the memory voice and the streaming voice; each
 // gives it a source that says where a position reads and how far it stays clear of an
-// edge. Audio thread only.
+// edge. The clear stretch of a steady stereo voice, the hottest loop, has a second
+// version for processors with AVX2, chosen when a note starts. Audio thread only.
+
+// The interpolators on 256-bit vectors are inlined into the AVX2 runs only, so GCC's
+// note on how such vectors would be passed between functions without AVX is moot.
+#if defined(__GNUC__) && ! defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 #include "KVoice.h"
 #include "KVoiceCommon.h"
@@ -99,6 +106,96 @@ template <typename Sample, int Mode, bool Aux, bool Decays, typename Source, boo
     return k;
 }
 
+#if KSE_VOICE_AVX2
+// Four stereo output samples from sample `to` on into the sums, as addPair in
+// runOrdinarySamples does two: times their levels, their gains (in double precision,
+// output samples 0 and 1 in gainsLow, 2 and 3 in gainsHigh) and the run's gains.
+template <bool Aux>
+[[gnu::target ("avx2"), gnu::always_inline]] inline void addQuad (const SettledSums& sums, int32_t to, __m256 y,
+                                                                  __m256 levels, __m256d gainsLow, __m256d gainsHigh)
+{
+    y = _mm256_mul_ps (y, levels);
+    const __m256d low = _mm256_mul_pd (_mm256_cvtps_pd (_mm256_castps256_ps128 (y)), gainsLow);
+    const __m256d high = _mm256_mul_pd (_mm256_cvtps_pd (_mm256_extractf128_ps (y, 1)), gainsHigh);
+    y = _mm256_set_m128 (_mm256_cvtpd_ps (high), _mm256_cvtpd_ps (low));
+    y = _mm256_mul_ps (y, _mm256_loadu_ps (sums.runGain + 2 * to));
+    _mm256_storeu_ps (sums.mainSum + 2 * to, _mm256_add_ps (_mm256_loadu_ps (sums.mainSum + 2 * to), y));
+    if constexpr (Aux)
+    {
+        float out[8];
+        _mm256_storeu_ps (out, y);
+        for (int j = 0; j < 4; ++j)
+        {
+            sums.auxLeft[to + j] += out[2 * j];
+            sums.auxRight[to + j] += out[2 * j + 1];
+        }
+    }
+}
+
+// settledStereoPairs with four output samples to a 256-bit vector, for processors with
+// AVX2: lane by lane the same operations in the same order (the positions still step
+// one by one, as do the levels). It stops where fewer than four samples are left, or
+// before a four in which the level fades out; settledStereo finishes with pairs.
+template <typename Sample, int Mode, bool Aux, bool Decays, typename Source, bool Fades>
+[[gnu::noinline, gnu::flatten, gnu::target ("avx2")]] int32_t
+    settledStereoQuads (Source& source, const void* data, int32_t k, int32_t end, double& positionNow, double increment,
+                        float& levelNow, float aim, float rate, double leftGain, double rightGain, const SettledSums& sums)
+{
+    double position = positionNow;
+    float level = levelNow;
+    const __m256d gains = _mm256_set_pd (rightGain, leftGain, rightGain, leftGain);
+    __m256 quadLevels = _mm256_set1_ps (level);
+    for (; k + 3 < end; k += 4)
+    {
+        if constexpr (Fades)
+        {
+            const float level0 = level + (aim - level) * rate;
+            const float level1 = level0 + (aim - level0) * rate;
+            const float level2 = level1 + (aim - level1) * rate;
+            const float level3 = level2 + (aim - level2) * rate;
+            if (level0 <= 0.0f || level1 <= 0.0f || level2 <= 0.0f || level3 <= 0.0f)
+                break;
+            level = level3;
+            quadLevels = _mm256_set_ps (level3, level3, level2, level2, level1, level1, level0, level0);
+        }
+        int32_t i[4];
+        __m128 t;
+        const double at1 = position + increment;
+        const double at2 = at1 + increment;
+        const double at3 = at2 + increment;
+        source.locateClearQuad (position, at1, at2, at3, increment, i, t);
+        position = at3 + increment;
+        if constexpr (Decays && ! Fades)
+        {
+            const float level0 = level += (aim - level) * rate;
+            const float level1 = level += (aim - level) * rate;
+            const float level2 = level += (aim - level) * rate;
+            level += (aim - level) * rate;
+            quadLevels = _mm256_set_ps (level, level, level2, level2, level1, level1, level0, level0);
+        }
+        addQuad<Aux> (sums, k, frameQuadStereo<Sample, Mode> (data, i, t), quadLevels, gains, gains);
+    }
+    positionNow = position;
+    levelNow = level;
+    return k;
+}
+#endif
+
+// The clear stretch of a settled (or released, Fades) stereo voice: four output
+// samples to a vector where the voice was started with AVX2 runs, then pairs.
+template <typename Sample, int Mode, bool Aux, bool Decays, typename Source, bool Fades = false>
+inline int32_t settledStereo (Source& source, const void* data, int32_t k, int32_t end, double& position, double increment,
+                              float& level, float aim, float rate, double leftGain, double rightGain, const SettledSums& sums)
+{
+#if KSE_VOICE_AVX2
+    if (source.avx2)
+        k = settledStereoQuads<Sample, Mode, Aux, Decays, Source, Fades> (source, data, k, end, position, increment, level, aim,
+                                                                          rate, leftGain, rightGain, sums);
+#endif
+    return settledStereoPairs<Sample, Mode, Aux, Decays, Source, Fades> (source, data, k, end, position, increment, level, aim,
+                                                                         rate, leftGain, rightGain, sums);
+}
+
 // Samples whose bookkeeping is done: where each reads, its level and its gains.
 struct PreparedSamples
 {
@@ -108,6 +205,26 @@ struct PreparedSamples
     const double* gains; // left and right interleaved
 };
 
+#if KSE_VOICE_AVX2
+// The stereo frames of prepared samples four output samples to a 256-bit vector, for
+// processors with AVX2, lane by lane as addPreparedSamples does two; it returns how
+// many it did (a multiple of four), and addPreparedSamples does the rest.
+template <typename Sample, int Mode, bool Aux>
+[[gnu::noinline, gnu::flatten, gnu::target ("avx2")]] int32_t
+    addPreparedQuads (const void* data, int32_t at, int32_t m, const PreparedSamples& prepared, const SettledSums& sums)
+{
+    const float* const levels = prepared.levels;
+    int32_t n = 0;
+    for (; n + 3 < m; n += 4)
+        addQuad<Aux> (sums, at + n,
+                       frameQuadStereo<Sample, Mode> (data, prepared.frameIndex + n, _mm_loadu_ps (prepared.fraction + n)),
+                       _mm256_set_ps (levels[n + 3], levels[n + 3], levels[n + 2], levels[n + 2], levels[n + 1], levels[n + 1],
+                                      levels[n], levels[n]),
+                       _mm256_loadu_pd (prepared.gains + 2 * n), _mm256_loadu_pd (prepared.gains + 2 * n + 4));
+    return n;
+}
+#endif
+
 // The frames of `m` prepared samples from sample `at` of the run on, and their way
 // into the sums: stereo frames two output samples to a vector, mono values four; lane
 // by lane the arithmetic of one sample (addOne in runOrdinarySamples). A function of
@@ -115,7 +232,7 @@ struct PreparedSamples
 // registers.
 template <typename Sample, bool Mono, int Mode, bool Aux>
 [[gnu::noinline]] void addPreparedSamples (const void* data, int32_t at, int32_t m, const PreparedSamples& prepared,
-                                           const SettledSums& sums)
+                                           const SettledSums& sums, bool avx2)
 {
     const int64_t* const frameIndex = prepared.frameIndex;
     const float* const fraction = prepared.fraction;
@@ -154,10 +271,16 @@ template <typename Sample, bool Mono, int Mode, bool Aux>
                      _mm_loadu_pd (gains + 2 * n + 4), _mm_loadu_pd (gains + 2 * n + 6));
         }
     else
+    {
+#if KSE_VOICE_AVX2
+        if (avx2)
+            n = addPreparedQuads<Sample, Mode, Aux> (data, at, m, prepared, sums);
+#endif
         for (; n + 1 < m; n += 2)
             addPair (at + n, framePair<Sample, Mode> (data, frameIndex[n], fraction[n], frameIndex[n + 1], fraction[n + 1]),
                      _mm_set_ps (levels[n + 1], levels[n + 1], levels[n], levels[n]), _mm_loadu_pd (gains + 2 * n),
                      _mm_loadu_pd (gains + 2 * n + 2));
+    }
     for (; n < m; ++n)
     {
         const int64_t i = frameIndex[n];
@@ -226,6 +349,11 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
         auxRight = run.channels[bus + 1] + run.offset;
     }
     const void* const data = source.data;
+#if KSE_VOICE_AVX2
+    [[maybe_unused]] const bool avx2 = source.avx2;
+#else
+    [[maybe_unused]] const bool avx2 = false;
+#endif
 
     double position = v.position, increment = v.increment;
     bool loopTurned = v.loopTurned;
@@ -272,9 +400,9 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
         const PreparedSamples prepared { frameIndex, fraction, levels, gains };
         const SettledSums sums { runGain, mainSum, auxLeft, auxRight };
         if (auxLeft != nullptr)
-            addPreparedSamples<Sample, Mono, Mode, true> (data, at, m, prepared, sums);
+            addPreparedSamples<Sample, Mono, Mode, true> (data, at, m, prepared, sums, avx2);
         else
-            addPreparedSamples<Sample, Mono, Mode, false> (data, at, m, prepared, sums);
+            addPreparedSamples<Sample, Mono, Mode, false> (data, at, m, prepared, sums, avx2);
 #else
         for (int32_t n = 0; n < m; ++n)
             addOne (at + n, frameIndex[n], fraction[n], levels[n], gains[2 * n], gains[2 * n + 1]);
@@ -325,15 +453,15 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                     const SettledSums sums { runGain, mainSum, auxLeft, auxRight };
                     const bool decays = decayRate != 0.0f;
                     if (auxLeft != nullptr)
-                        k = decays ? settledStereoPairs<Sample, Mode, true, true> (source, data, k, end, position, increment, level,
-                                                                                sustainGain, decayRate, leftGain, rightGain, sums)
-                                   : settledStereoPairs<Sample, Mode, true, false> (source, data, k, end, position, increment, level,
-                                                                                 sustainGain, decayRate, leftGain, rightGain, sums);
+                        k = decays ? settledStereo<Sample, Mode, true, true> (source, data, k, end, position, increment, level,
+                                                                           sustainGain, decayRate, leftGain, rightGain, sums)
+                                   : settledStereo<Sample, Mode, true, false> (source, data, k, end, position, increment, level,
+                                                                            sustainGain, decayRate, leftGain, rightGain, sums);
                     else
-                        k = decays ? settledStereoPairs<Sample, Mode, false, true> (source, data, k, end, position, increment, level,
-                                                                                 sustainGain, decayRate, leftGain, rightGain, sums)
-                                   : settledStereoPairs<Sample, Mode, false, false> (source, data, k, end, position, increment, level,
-                                                                                  sustainGain, decayRate, leftGain, rightGain, sums);
+                        k = decays ? settledStereo<Sample, Mode, false, true> (source, data, k, end, position, increment, level,
+                                                                            sustainGain, decayRate, leftGain, rightGain, sums)
+                                   : settledStereo<Sample, Mode, false, false> (source, data, k, end, position, increment, level,
+                                                                             sustainGain, decayRate, leftGain, rightGain, sums);
                 }
 #endif
                 for (; k < end; ++k)
@@ -370,9 +498,9 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
                         const SettledSums sums { runGain, mainSum, auxLeft, auxRight };
                         const int32_t from = k;
                         k = auxLeft != nullptr
-                                ? settledStereoPairs<Sample, Mode, true, true, Source, true> (
+                                ? settledStereo<Sample, Mode, true, true, Source, true> (
                                     source, data, k, k + clear, position, increment, level, releaseAim, releaseRate, leftGain, rightGain, sums)
-                                : settledStereoPairs<Sample, Mode, false, true, Source, true> (
+                                : settledStereo<Sample, Mode, false, true, Source, true> (
                                     source, data, k, k + clear, position, increment, level, releaseAim, releaseRate, leftGain, rightGain, sums);
                         if (k > from)
                             continue;
@@ -759,9 +887,24 @@ int32_t KVoice::memoryRun (KVoice& voice, const KVoiceRun& run, int32_t from)
             i1 = _mm_cvtsi128_si32 (_mm_srli_si128 (whole, 4));
         }
 #endif
+#if KSE_VOICE_AVX2
+        bool avx2 = false;
+        // locateClearPair for four positions at once, the fractions one to a lane.
+        [[gnu::target ("avx2")]] void locateClearQuad (double at0, double at1, double at2, double at3, double,
+                                                       int32_t (&i)[4], __m128& t) const
+        {
+            const __m128 p = _mm256_cvtpd_ps (_mm256_set_pd (at3, at2, at1, at0));
+            const __m128i whole = _mm_cvttps_epi32 (p);
+            t = _mm_sub_ps (p, _mm_cvtepi32_ps (whole));
+            _mm_storeu_si128 (reinterpret_cast<__m128i*> (i), whole);
+        }
+#endif
     };
     Source source { std::is_same_v<Sample, int16_t> ? (const void*) voice.int16Frames : (const void*) voice.floatFrames,
                     voice.lastFrame, voice };
+#if KSE_VOICE_AVX2
+    source.avx2 = voice.runsUseAvx2;
+#endif
     return runOrdinarySamples<Sample, Mono, Mode> (voice, run, from, source);
 }
 
@@ -855,8 +998,27 @@ int32_t KDSVoice::streamRun (KVoice& base, const KVoiceRun& run, int32_t from)
             ring = next + increment;
         }
 #endif
+#if KSE_VOICE_AVX2
+        bool avx2 = false;
+        // locateClearPair for four steps at once, the fractions one to a lane.
+        [[gnu::target ("avx2")]] void locateClearQuad (double, double, double, double, double increment, int32_t (&i)[4],
+                                                       __m128& t)
+        {
+            const double at1 = ring + increment;
+            const double at2 = at1 + increment;
+            const double at3 = at2 + increment;
+            const __m256d r = _mm256_set_pd (at3, at2, at1, ring);
+            const __m128i whole = _mm256_cvttpd_epi32 (r);
+            t = _mm256_cvtpd_ps (_mm256_sub_pd (r, _mm256_cvtepi32_pd (whole)));
+            _mm_storeu_si128 (reinterpret_cast<__m128i*> (i), _mm_sub_epi32 (whole, _mm_set1_epi32 ((int32_t) ringBase)));
+            ring = at3 + increment;
+        }
+#endif
     };
     Source source { data, v.ringBase, maxIndex, v.switchCheckFrom, v.ringPosition };
+#if KSE_VOICE_AVX2
+    source.avx2 = v.runsUseAvx2;
+#endif
     const int32_t end = runOrdinarySamples<Sample, Mono, Mode> (v, run, from, source);
     v.ringPosition = source.ring;
     return end;

@@ -75,25 +75,26 @@ Output renderScene (bool streaming, int interpolation, bool sixteenBit, uint64_t
     *stale = instrument->staleStreamReads();
     return out;
 }
+
+const GoldenCase sceneCases[] = {
+    { false, 0, false, 0xbc7eeac28c9f1914ull },
+    { false, 1, false, 0xc54baa12d4781994ull },
+    { false, 2, false, 0xe2b60217e987c437ull },
+    { false, 0, true, 0xbc7eeac28c9f1914ull },
+    { false, 1, true, 0xc54baa12d4781994ull },
+    { false, 2, true, 0xe2b60217e987c437ull },
+    { true, 0, false, 0xc90b454101ab862cull },
+    { true, 1, false, 0xde61108e5ebe1198ull },
+    { true, 2, false, 0x627083fd2dd34853ull },
+    { true, 0, true, 0xc90b454101ab862cull },
+    { true, 1, true, 0xde61108e5ebe1198ull },
+    { true, 2, true, 0x627083fd2dd34853ull },
+};
 } // namespace
 
 TEST (VoiceGolden, SceneMatchesTheStraightforwardVoice)
 {
-    const GoldenCase cases[] = {
-        { false, 0, false, 0xbc7eeac28c9f1914ull },
-        { false, 1, false, 0xc54baa12d4781994ull },
-        { false, 2, false, 0xe2b60217e987c437ull },
-        { false, 0, true, 0xbc7eeac28c9f1914ull },
-        { false, 1, true, 0xc54baa12d4781994ull },
-        { false, 2, true, 0xe2b60217e987c437ull },
-        { true, 0, false, 0xc90b454101ab862cull },
-        { true, 1, false, 0xde61108e5ebe1198ull },
-        { true, 2, false, 0x627083fd2dd34853ull },
-        { true, 0, true, 0xc90b454101ab862cull },
-        { true, 1, true, 0xde61108e5ebe1198ull },
-        { true, 2, true, 0x627083fd2dd34853ull },
-    };
-    for (const auto& c : cases)
+    for (const auto& c : sceneCases)
     {
         uint64_t stale = 1;
         const Output out = renderScene (c.streaming, c.interpolation, c.sixteenBit, &stale);
@@ -182,17 +183,18 @@ Output renderModulationScene (const ModulationCase& c, int blockSize, uint64_t* 
     *stale = instrument->staleStreamReads();
     return out;
 }
+
+const ModulationCase modulationCases[] = {
+    { 0, false, 0, 0x4aec912e6ce029b0ull }, { 0, false, 2, 0x53b4dc4c4990b25bull },
+    { 0, true, 0, 0x50185a4b0da28f67ull },  { 0, true, 2, 0x3a16f3fe2a20d53dull },
+    { 1, false, 1, 0x8d4e814a1781bd1eull }, { 1, true, 1, 0x9296c6073a34430full },
+    { 2, false, 2, 0x6cb998fda2e2167aull }, { 2, true, 2, 0x3d83916b04eda265ull },
+};
 } // namespace
 
 TEST (VoiceGolden, ModulationScenesMatchThePerSampleLoop)
 {
-    const ModulationCase cases[] = {
-        { 0, false, 0, 0x4aec912e6ce029b0ull }, { 0, false, 2, 0x53b4dc4c4990b25bull },
-        { 0, true, 0, 0x50185a4b0da28f67ull },  { 0, true, 2, 0x3a16f3fe2a20d53dull },
-        { 1, false, 1, 0x8d4e814a1781bd1eull }, { 1, true, 1, 0x9296c6073a34430full },
-        { 2, false, 2, 0x6cb998fda2e2167aull }, { 2, true, 2, 0x3d83916b04eda265ull },
-    };
-    for (const auto& c : cases)
+    for (const auto& c : modulationCases)
         for (int blockSize : { 64, c.streaming ? 128 : 4096 })
         {
             uint64_t stale = 1;
@@ -306,37 +308,38 @@ Output renderLoopScene (const LoopCase& c, int blockSize, uint64_t* stale)
     *stale = instrument->staleStreamReads();
     return out;
 }
+
+const LoopCase loopCases[] = {
+    { 0, false, false, 0, 0x56fdf0dfc22a7745ull },
+    { 0, false, false, 1, 0x6f1b33282c19e3f9ull },
+    { 0, false, false, 2, 0x72004a8cb46f8d12ull },
+    { 0, false, true, 0, 0x56fdf0dfc22a7745ull },
+    { 0, false, true, 1, 0x6f1b33282c19e3f9ull },
+    { 0, false, true, 2, 0x72004a8cb46f8d12ull },
+    { 0, true, false, 0, 0xdd0a44a9c62da96cull },
+    { 0, true, false, 1, 0x3f1c3eb999c91be4ull },
+    { 0, true, false, 2, 0x709c706bdd1c863dull },
+    { 0, true, true, 0, 0xdd0a44a9c62da96cull },
+    { 0, true, true, 1, 0x3f1c3eb999c91be4ull },
+    { 0, true, true, 2, 0x709c706bdd1c863dull },
+    { 1, false, false, 0, 0xe1a93cd71c88fff7ull },
+    { 1, false, false, 1, 0xa2157d12e02a86deull },
+    { 1, false, false, 2, 0x8f436fa3211f6789ull },
+    { 1, false, true, 0, 0xe1a93cd71c88fff7ull },
+    { 1, false, true, 1, 0xa2157d12e02a86deull },
+    { 1, false, true, 2, 0x8f436fa3211f6789ull },
+    { 1, true, false, 0, 0xa1b10a668f2403ebull },
+    { 1, true, false, 1, 0x7f4d59a06b3ffc26ull },
+    { 1, true, false, 2, 0x942033858ea0bd56ull },
+    { 1, true, true, 0, 0xa1b10a668f2403ebull },
+    { 1, true, true, 1, 0x7f4d59a06b3ffc26ull },
+    { 1, true, true, 2, 0x942033858ea0bd56ull },
+};
 } // namespace
 
 TEST (VoiceGolden, ShortLoopsReleasesAndMonoMatchThePerSampleLoop)
 {
-    const LoopCase cases[] = {
-        { 0, false, false, 0, 0x56fdf0dfc22a7745ull },
-        { 0, false, false, 1, 0x6f1b33282c19e3f9ull },
-        { 0, false, false, 2, 0x72004a8cb46f8d12ull },
-        { 0, false, true, 0, 0x56fdf0dfc22a7745ull },
-        { 0, false, true, 1, 0x6f1b33282c19e3f9ull },
-        { 0, false, true, 2, 0x72004a8cb46f8d12ull },
-        { 0, true, false, 0, 0xdd0a44a9c62da96cull },
-        { 0, true, false, 1, 0x3f1c3eb999c91be4ull },
-        { 0, true, false, 2, 0x709c706bdd1c863dull },
-        { 0, true, true, 0, 0xdd0a44a9c62da96cull },
-        { 0, true, true, 1, 0x3f1c3eb999c91be4ull },
-        { 0, true, true, 2, 0x709c706bdd1c863dull },
-        { 1, false, false, 0, 0xe1a93cd71c88fff7ull },
-        { 1, false, false, 1, 0xa2157d12e02a86deull },
-        { 1, false, false, 2, 0x8f436fa3211f6789ull },
-        { 1, false, true, 0, 0xe1a93cd71c88fff7ull },
-        { 1, false, true, 1, 0xa2157d12e02a86deull },
-        { 1, false, true, 2, 0x8f436fa3211f6789ull },
-        { 1, true, false, 0, 0xa1b10a668f2403ebull },
-        { 1, true, false, 1, 0x7f4d59a06b3ffc26ull },
-        { 1, true, false, 2, 0x942033858ea0bd56ull },
-        { 1, true, true, 0, 0xa1b10a668f2403ebull },
-        { 1, true, true, 1, 0x7f4d59a06b3ffc26ull },
-        { 1, true, true, 2, 0x942033858ea0bd56ull },
-    };
-    for (const auto& c : cases)
+    for (const auto& c : loopCases)
         for (int blockSize : { 64, c.streaming ? 96 : 1000 })
         {
             uint64_t stale = 1;
@@ -357,4 +360,47 @@ TEST (VoiceGolden, ShortLoopsReleasesAndMonoMatchThePerSampleLoop)
                     << " interpolation " << c.interpolation;
             }
         }
+}
+
+// The block runs take AVX2 where the processor has it (four stereo output samples to
+// a vector) and SSE alone otherwise (two): every scene above, in every format,
+// interpolation and playback mode, must give its pinned fingerprint either way. On a
+// processor without AVX2 only the SSE runs can be checked.
+namespace
+{
+// Notes started in its scope play with AVX2 runs on or off.
+struct Avx2Runs
+{
+    explicit Avx2Runs (bool enabled) { KVoice::setAvx2Runs (enabled); }
+    ~Avx2Runs() { KVoice::setAvx2Runs (true); }
+};
+} // namespace
+
+TEST (VoiceGolden, SseAndAvx2RunsGiveThePinnedBits)
+{
+    std::vector<bool> instructionSets { false };
+    if (KVoice::avx2Runs())
+        instructionSets.push_back (true);
+    for (const bool avx2 : instructionSets)
+    {
+        const Avx2Runs runs (avx2);
+        ASSERT_EQ (KVoice::avx2Runs(), avx2);
+        const char* const name = avx2 ? "AVX2 runs: " : "SSE runs: ";
+        uint64_t stale = 1;
+        for (const auto& c : sceneCases)
+            EXPECT_EQ (fingerprint (renderScene (c.streaming, c.interpolation, c.sixteenBit, &stale)), c.expected)
+                << name << "streaming " << c.streaming << " interpolation " << c.interpolation << " 16-bit " << c.sixteenBit;
+        for (const auto& c : modulationCases)
+            for (int blockSize : { 64, c.streaming ? 128 : 4096 })
+                EXPECT_EQ (fingerprint (renderModulationScene (c, blockSize, &stale)), c.expected)
+                    << name << "scene " << c.scene << " streaming " << c.streaming << " interpolation " << c.interpolation
+                    << " block " << blockSize;
+        for (const auto& c : loopCases)
+            for (int blockSize : { 64, c.streaming ? 96 : 1000 })
+                EXPECT_EQ (fingerprint (renderLoopScene (c, blockSize, &stale)), c.expected)
+                    << name << "scene " << c.scene << " streaming " << c.streaming << " 16-bit " << c.sixteenBit
+                    << " interpolation " << c.interpolation << " block " << blockSize;
+    }
+    if (instructionSets.size() == 1)
+        GTEST_SKIP() << "this processor has no AVX2: only the SSE runs were checked";
 }
