@@ -19,7 +19,9 @@
 //    whose own render took longer than a period and those started late (the render
 //    thread woke late or was still busy), with the render thread's wait on the run
 //    queue and the machine's steal time over the run (time a virtual machine's CPU was
-//    taken by the hypervisor, which no thread of the guest sees), stale frame reads
+//    taken by the hypervisor, which no thread of the guest sees); for the blocks over
+//    budget and the slowest block, how long the render thread actually ran (its CPU
+//    time) against the time the block took on the clock; stale frame reads
 //    (frames a voice met in a half the engine thread had not refilled in time), and
 //    the engine thread's longest pause while refills were waiting (a half lasts about
 //    110 ms here: a longer pause means the thread was not running, not that it was
@@ -76,6 +78,15 @@ double processCpuSeconds()
     timespec t {};
     clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &t);
     return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
+}
+
+// CPU time of the calling thread, in microseconds: the time it ran (a virtual
+// machine's steal time is not counted where the kernel accounts it).
+double threadCpuMicroseconds()
+{
+    timespec t {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double) t.tv_sec * 1e6 + (double) t.tv_nsec * 1e-3;
 }
 
 struct Variant
@@ -398,6 +409,10 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds, bool
     // starting it late: not woken on time, or still busy with an earlier late block.
     int late = 0, lateByRender = 0, lateByStart = 0, mostVoices = 0, overBudget = 0;
     double worstMicroseconds = 0.0, worstStartMicroseconds = 0.0, renderOfWorstStart = 0.0;
+    // Blocks over budget on the clock while the render thread ran for less than a
+    // period: it was not running for the rest (preempted, or its CPU taken away).
+    int overBudgetNotRunning = 0, slowestBlock = -1;
+    double cpuOfSlowest = 0.0;
     // The engine thread's longest pause while refills were waiting: from the first
     // block after which a voice waits for a refill and the engine has made no pass
     // since, to the block after which it has. Longer than a half lasts, it leaves
@@ -420,14 +435,22 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds, bool
         if (b < heldNotes)
             midi.addEvent (juce::MidiMessage::noteOn (1, 21 + (b * 37) % 88, (juce::uint8) 100), 0);
         const auto started = std::chrono::steady_clock::now();
+        const double cpuBefore = threadCpuMicroseconds();
         {
             const juce::ScopedLock lock (processor.getCallbackLock());
             processor.processBlock (buffer, midi);
         }
+        const double ran = threadCpuMicroseconds() - cpuBefore;
         const auto finished = std::chrono::steady_clock::now();
         const double took = std::chrono::duration<double, std::micro> (finished - started).count();
         const double startedLate = std::chrono::duration<double, std::micro> (started - due).count();
+        if (took > worstMicroseconds)
+        {
+            slowestBlock = b;
+            cpuOfSlowest = ran;
+        }
         worstMicroseconds = std::max (worstMicroseconds, took);
+        overBudgetNotRunning += took > periodMicroseconds && ran <= periodMicroseconds ? 1 : 0;
         if (startedLate > worstStartMicroseconds)
         {
             worstStartMicroseconds = startedLate;
@@ -464,7 +487,8 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds, bool
     const double high = blockMicroseconds.empty() ? 0.0 : blockMicroseconds[blockMicroseconds.size() * 999 / 1000];
     std::printf ("paced     %.1f s at %.0f Hz in %d-frame blocks, %s, engine thread %s, %d streaming voices (preload %d): "
                  "%d late blocks (%d by their own render, %d started late), stale frame reads %llu; "
-                 "block render median %.0f us, 99.9%% %.0f us, slowest %.0f us of %.0f us, %d blocks over budget; "
+                 "block render median %.0f us, 99.9%% %.0f us, slowest %.0f us of %.0f us (block %d, the render thread ran %.0f us of it), "
+                 "%d blocks over budget (%d of them while the render thread ran less than a period); "
                  "latest start %.0f us after due (that block's render %.0f us); "
                  "render thread's run-queue wait %.1f ms, machine's steal time %.0f ms; "
                  "engine thread's longest pause with refills waiting %.1f ms\n",
@@ -472,7 +496,7 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds, bool
                  kse::engine::hasStreamingPriority() ? "real-time (SCHED_FIFO 1)" : "at normal priority", mostVoices,
                  processor.instrument.record.preloadFrames, late, lateByRender, lateByStart,
                  (unsigned long long) processor.instrument.staleStreamReads(), median, high, worstMicroseconds,
-                 periodMicroseconds, overBudget, worstStartMicroseconds, renderOfWorstStart, queued, stolen, longestWaitMs);
+                 periodMicroseconds, slowestBlock, cpuOfSlowest, overBudget, overBudgetNotRunning, worstStartMicroseconds, renderOfWorstStart, queued, stolen, longestWaitMs);
     processor.releaseResources();
     if (realtime)
     {
