@@ -61,7 +61,7 @@ std::atomic<bool> avx2RunsEnabled { true };
 // start-up: nothing is asked of the system here, so the audio thread may call it).
 bool processorHasAvx2()
 {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if KSE_VOICE_AVX2
     return __builtin_cpu_supports ("avx2");
 #else
     return false;

@@ -32,6 +32,16 @@ float velocityCurveValue (int curve, int velocity);
 // identical to the bit.
 typedef float StereoPair __attribute__ ((vector_size (8)));
 
+// The voices' block runs have AVX2 versions (chosen at run time) where GCC builds them
+// for x86-64. Clang rejects their 256-bit vectors as arguments of the interpolators
+// below, which are compiled for the baseline instruction set, so a Clang build keeps
+// the SSE runs alone (same output).
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__) && ! defined(__clang__)
+#define KSE_VOICE_AVX2 1
+#else
+#define KSE_VOICE_AVX2 0
+#endif
+
 // The fraction may be a vector too (one fraction per lane), so that two output
 // samples can share one vector. Always inlined: AVX2 code calls them on 256-bit
 // vectors, which a call into code compiled without AVX would pass the wrong way.

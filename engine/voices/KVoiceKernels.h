@@ -16,10 +16,9 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
-#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#if KSE_VOICE_AVX2
 // AVX2 versions of the hottest loop, compiled for that instruction set alone and
 // chosen at run time when the processor has it.
-#define KSE_VOICE_AVX2 1
 #include <immintrin.h>
 #endif
 
