@@ -73,20 +73,14 @@ using namespace realistic;
 
 constexpr double engineRate = 48000.0;
 
-double processCpuSeconds()
+// CPU time so far, in seconds, of the process (CLOCK_PROCESS_CPUTIME_ID) or of the
+// calling thread (CLOCK_THREAD_CPUTIME_ID): the time it ran (a virtual machine's steal
+// time is not counted where the kernel accounts it).
+double cpuSeconds (clockid_t clock)
 {
     timespec t {};
-    clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime (clock, &t);
     return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
-}
-
-// CPU time of the calling thread, in microseconds: the time it ran (a virtual
-// machine's steal time is not counted where the kernel accounts it).
-double threadCpuMicroseconds()
-{
-    timespec t {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double) t.tv_sec * 1e6 + (double) t.tv_nsec * 1e-3;
 }
 
 struct Variant
@@ -267,7 +261,7 @@ bool renderOffline (const std::filesystem::path& instrumentFile, const std::vect
     result.audio.assign ((size_t) total * 2, 0.0f);
     size_t nextEvent = 0;
 
-    const double cpuStart = processCpuSeconds();
+    const double cpuStart = cpuSeconds (CLOCK_PROCESS_CPUTIME_ID);
     const auto wallStart = std::chrono::steady_clock::now();
     for (int64_t start = 0; start < total; start += blockSize)
     {
@@ -292,7 +286,7 @@ bool renderOffline (const std::filesystem::path& instrumentFile, const std::vect
             result.audio[(size_t) (2 * (start + i) + 1)] = buffer.getSample (1, i);
         }
     }
-    result.cpuSeconds = processCpuSeconds() - cpuStart;
+    result.cpuSeconds = cpuSeconds (CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
     result.wallSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - wallStart).count();
     result.audioSeconds = (double) total / engineRate;
     processor.releaseResources();
@@ -435,12 +429,12 @@ bool pacedRun (const std::filesystem::path& instrumentFile, double seconds, bool
         if (b < heldNotes)
             midi.addEvent (juce::MidiMessage::noteOn (1, 21 + (b * 37) % 88, (juce::uint8) 100), 0);
         const auto started = std::chrono::steady_clock::now();
-        const double cpuBefore = threadCpuMicroseconds();
+        const double cpuBefore = cpuSeconds (CLOCK_THREAD_CPUTIME_ID);
         {
             const juce::ScopedLock lock (processor.getCallbackLock());
             processor.processBlock (buffer, midi);
         }
-        const double ran = threadCpuMicroseconds() - cpuBefore;
+        const double ran = (cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - cpuBefore) * 1e6;
         const auto finished = std::chrono::steady_clock::now();
         const double took = std::chrono::duration<double, std::micro> (finished - started).count();
         const double startedLate = std::chrono::duration<double, std::micro> (started - due).count();

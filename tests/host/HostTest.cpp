@@ -694,6 +694,18 @@ bool waitUntil (std::function<bool()> done, int timeoutMs)
     return true;
 }
 
+// "Gain" as the host reads it once it agrees with what plays, or as it stands after
+// 5 s: a block at a time, since VST3 and LV2 hosts hand values over with the next block
+// (and a VST3 controller's timer). `followed` says whether they came to agree.
+GainReading gainAfterBlocks (juce::AudioPluginInstance& instance, const juce::File& library, bool& followed)
+{
+    followed = waitUntil ([&] {
+        render (instance, 256, 1, false, 0.0f);
+        return readGain (instance, library).agree();
+    }, 5000);
+    return readGain (instance, library);
+}
+
 // A fixed phrase rendered offline from a fresh instrument: the main pair.
 std::vector<float> renderPhrase (juce::AudioPluginInstance& instance)
 {
@@ -791,12 +803,8 @@ std::vector<Check> libraryChecks()
                   const auto wanted = library.getChildFile ("sub/b.kse").getFullPathName();
                   const bool switched = waitUntil ([&] { return ownStatePath (*player, library) == wanted && player->getCurrentProgram() == 1; }, 20000);
                   s.check ("a program change loads that instrument", switched, "current program " + juce::String (player->getCurrentProgram()));
-                  // VST3 hands values over with the next block and its controller's timer.
-                  const bool followed = waitUntil ([&] {
-                      render (*player, 256, 1, false, 0.0f);
-                      return readGain (*player, library).agree();
-                  }, 5000);
-                  const auto reading = readGain (*player, library);
+                  bool followed = false;
+                  const auto reading = gainAfterBlocks (*player, library, followed);
                   s.check ("after a program change the host reads the Gain that plays", followed && reading.playedDb && std::abs (*reading.playedDb + 2.0f) < 0.01f,
                            reading.describe());
               }
@@ -842,11 +850,8 @@ std::vector<Check> libraryChecks()
                       why = "the state never arrived; ";
                   render (*restored, 256, 1, false, 0.0f); // as the first instance did
                   // What the host reads back after reopening is what plays: -12 dB.
-                  const bool followed = waitUntil ([&] {
-                      render (*restored, 256, 1, false, 0.0f);
-                      return readGain (*restored, library).agree();
-                  }, 5000);
-                  const auto reading = readGain (*restored, library);
+                  bool followed = false;
+                  const auto reading = gainAfterBlocks (*restored, library, followed);
                   s.check ("after a restored state the host reads the Gain that plays", followed && reading.playedDb && std::abs (*reading.playedDb + 12.0f) < 0.01f,
                            reading.describe());
                   const auto second = renderPhrase (*restored);

@@ -17,6 +17,16 @@
 
 namespace
 {
+// A mono tone at 48 kHz, half full scale, `frames` long.
+kse::SampleData sineTone (double hz, int frames)
+{
+    kse::SampleData tone;
+    tone.sampleRate = 48000;
+    tone.channels = 1;
+    for (int i = 0; i < frames; ++i)
+        tone.frames.push_back (0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * hz * i / 48000.0));
+    return tone;
+}
 
 struct ToolRun
 {
@@ -216,11 +226,7 @@ TEST_F (RenderTool, AuxRoutedGroupSoundsOnItsBusAndAMissingSampleFailsTheLoadAsk
     plan.embedded = true;
     plan.record = kse::defaultInstrumentRecord();
     plan.record.diskStreaming = plan.record.storedDiskStreaming = 0;
-    kse::SampleData tone;
-    tone.sampleRate = 48000;
-    tone.channels = 1;
-    for (int i = 0; i < 48000; ++i)
-        tone.frames.push_back (0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * i / 48000.0));
+    const kse::SampleData tone = sineTone (440.0, 48000);
     kse::GroupSpec group;
     group.record = kse::defaultGroupRecord();
     group.record.output = 3;
@@ -298,11 +304,7 @@ void writeToneInstrument (const juce::File& file, int polyphony, bool withZone, 
     group.record.active = 1;
     if (withZone)
     {
-        kse::SampleData tone;
-        tone.sampleRate = 48000;
-        tone.channels = 1;
-        for (int i = 0; i < 4800; ++i)
-            tone.frames.push_back (0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 500.0 * i / 48000.0));
+        const kse::SampleData tone = sineTone (500.0, 4800);
         kse::ZoneSpec zone;
         zone.samplePath = "tone";
         zone.record = kse::defaultZoneRecord (tone.frameCount());
