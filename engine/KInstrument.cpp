@@ -68,11 +68,19 @@ KInstrument::KInstrument()
     kse::engine::addClient (this);
 }
 
+KInstrument::KInstrument (Aside) : servedByEngine (false)
+{
+    noteVelocity.fill (127);
+    record = newRecord();
+    setDefaults();
+}
+
 KInstrument::~KInstrument()
 {
     closing.store (true, std::memory_order_release);
     // After this returns the engine thread neither runs nor starts our threadProc.
-    kse::engine::removeClient (this);
+    if (servedByEngine)
+        kse::engine::removeClient (this);
     stopAllVoices();
     clearInstrument();
     voicePool.clear();
@@ -376,6 +384,7 @@ void KInstrument::rebuildVoices()
     voicePool.clear();
     voices.clear();
     poolStreams = record.diskStreaming != 0;
+    voicesBuilt = true;
 
     const int count = std::max (0, record.polyphony);
     voices.reserve ((size_t) count);
@@ -390,6 +399,69 @@ void KInstrument::rebuildVoices()
         voicePool.push_back (voice.get());
         voices.push_back (std::move (voice));
     }
+}
+
+// ------------------------------------------------------------------------------------
+std::unique_ptr<KInstrument> KInstrument::makeAside() const
+{
+    std::unique_ptr<KInstrument> aside (new KInstrument (Aside {}));
+    aside->record = record;
+    aside->name = name;
+    aside->vendor = vendor;
+    aside->layoutXml = layoutXml;
+    aside->sampleRate = sampleRate;
+    aside->tempoBpm = tempoBpm;
+    aside->timeSigDenominator = timeSigDenominator;
+    aside->clockMs = clockMs;
+    aside->delegate = delegate;
+    return aside;
+}
+
+void KInstrument::claimContent()
+{
+    for (auto& group : groups)
+        for (auto& zone : group->zones)
+            zone->instrument = this;
+    for (auto& voice : voices)
+        voice->setOwner (this);
+}
+
+void KInstrument::adopt (KInstrument& aside)
+{
+    {
+        // The engine thread walks the voices and zones under this lock; it is held
+        // for the swap alone, never for a file read.
+        std::lock_guard<std::mutex> lock (instrumentLock);
+        stopAllVoices();
+        std::swap (record, aside.record);
+        std::swap (name, aside.name);
+        std::swap (vendor, aside.vendor);
+        std::swap (panelImage, aside.panelImage);
+        std::swap (extraText, aside.extraText);
+        std::swap (layoutXml, aside.layoutXml);
+        std::swap (groups, aside.groups);
+        std::swap (activeGroups, aside.activeGroups);
+        std::swap (currentGroup, aside.currentGroup);
+        std::swap (instrumentFile, aside.instrumentFile);
+        std::swap (refusedZoneCount, aside.refusedZoneCount);
+        if (aside.voicesBuilt)
+        {
+            std::swap (voices, aside.voices);
+            std::swap (voicePool, aside.voicePool);
+            std::swap (poolStreams, aside.poolStreams);
+            // Passed on when this instrument is itself an aside (a load's own reader
+            // reads into one more).
+            voicesBuilt = true;
+        }
+        claimContent();
+        aside.claimContent();
+        // A rate the host set while the file was read reaches the new zones too.
+        if (aside.sampleRate != sampleRate && ! isClosing())
+            for (auto& group : groups)
+                group->updateZones();
+    }
+    resetControllers();
+    updateSettings();
 }
 
 // ------------------------------------------------------------------------------------

@@ -121,11 +121,14 @@ public:
     void renderBlock (float* const* channels, int32_t channelCount, int32_t sampleCount);
 
     // Instrument files -----------------------------------------------------------------
-    // Replaces the instrument's content with the ".kse" file at `path` (UTF-8). Holds
-    // instrumentLock for the whole load. False when the file cannot be opened, is not
-    // an instrument file, is malformed (a count or size that the file cannot hold, a
-    // string without its end), or when the delegate cancelled; see the reader's notes
-    // in KInstrumentFile.cpp for what the instrument holds then. [off]
+    // Replaces the instrument's content with the ".kse" file at `path` (UTF-8). The
+    // file is read into an instrument built aside (see makeAside), so instrumentLock
+    // is held only for the swap at the end: the engine thread keeps streaming for
+    // this instrument and every other one while the file is read. False when the file
+    // cannot be opened (nothing changes then), is not an instrument file, is
+    // malformed (a count or size that the file cannot hold, a string without its
+    // end), or when the delegate cancelled; see the reader's notes in
+    // KInstrumentFile.cpp for what the instrument holds then. [off]
     bool loadFromFile (const std::string& path);
     // The same for an instrument file held in memory; external sample paths resolve
     // as for a file at `path`. [off]
@@ -150,6 +153,24 @@ public:
     // None when the limit is reached without a NUL (a malformed file); the bytes before
     // the end when the file ends first. [any]
     static std::optional<std::string> readString (KFile& file, size_t limit);
+    // Instruments built aside ---------------------------------------------------------
+    // A load reads into an instrument of its own while this one goes on playing and
+    // streaming, and the result is swapped in at the end in one short step.
+    //
+    // A new instrument to read a file into: it starts from this instrument's settings
+    // record (fields a file that ends early does not reach keep their values), name,
+    // vendor and layout, sample rate, clock and delegate; it holds no voices and no
+    // groups until a load builds them, and the engine thread never serves it (nothing
+    // streams from it before it is adopted). [message] or a loading thread
+    std::unique_ptr<KInstrument> makeAside() const;
+    // Takes over what `aside` holds (settings record, texts, panel picture, groups
+    // with their zones, the active set and current group, the voices a load built,
+    // the open instrument file) in one swap under instrumentLock, and leaves this
+    // instrument's previous content in `aside`: its voices stop there, and it is
+    // released with `aside`, off the audio thread. The derived values follow the new
+    // record (updateSettings), zones follow a rate set since the aside was made, and
+    // the controller resets of a load are queued. [off]
+    void adopt (KInstrument& aside);
     // Closes the sample files of idle streaming zones while more than 1000 are open. [off]
     void closeIdleFiles();
     // Queues a reset to 0 of every controller but those that hold settings (volume,
@@ -263,6 +284,18 @@ public:
     static const char* defaultLayoutXml();
 
 private:
+    // An instrument built aside (makeAside): it never joins the engine thread's clients.
+    struct Aside
+    {
+    };
+    explicit KInstrument (Aside);
+    bool servedByEngine = true;
+    // Set by rebuildVoices: adopt takes the voices of an aside only when its load built
+    // them (a file refused before its settings were read leaves the voices as they are).
+    bool voicesBuilt = false;
+    // Points every zone and voice of this instrument back at it (after a swap).
+    void claimContent();
+
     int32_t refusedZoneCount = 0;
     // A sample rate handed over by setSampleRate while a load held instrumentLock;
     // applied under that lock by whichever side gets it first.
@@ -296,7 +329,9 @@ private:
     RunValues runValues;
 
     void createDefaultGroup();
-    // loadFromFile and loadFromMemory once the file is open.
+    // loadFromFile and loadFromMemory: reads into an aside and adopts what it read.
+    bool loadAside (std::unique_ptr<KFile> file, const std::string& path);
+    // The read itself, in place, on an instrument built aside.
     bool loadOpened (std::unique_ptr<KFile> file, const std::string& path);
     // The body of loadFromFile, under instrumentLock.
     bool readInstrumentFile (std::unique_ptr<KFile> file, const std::string& path);

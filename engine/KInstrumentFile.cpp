@@ -144,14 +144,26 @@ void KInstrument::closeIdleFiles()
 
 bool KInstrument::loadFromFile (const std::string& path)
 {
-    refusedZoneCount = 0;
-    return loadOpened (KFile::open (path), path);
+    return loadAside (KFile::open (path), path);
 }
 
 bool KInstrument::loadFromMemory (std::shared_ptr<const std::vector<uint8_t>> bytes, const std::string& path)
 {
+    return loadAside (KFile::openMemory (std::move (bytes)), path);
+}
+
+bool KInstrument::loadAside (std::unique_ptr<KFile> opened, const std::string& path)
+{
     refusedZoneCount = 0;
-    return loadOpened (KFile::openMemory (std::move (bytes)), path);
+    if (opened == nullptr)
+        return false;
+    // The file is read into an instrument of its own, which nobody else waits on;
+    // what it read (all of it, part of it, or nothing for a file refused early) is
+    // then swapped in, and what this instrument held goes with the aside.
+    auto aside = makeAside();
+    const bool succeeded = aside->loadOpened (std::move (opened), path);
+    adopt (*aside);
+    return succeeded;
 }
 
 bool KInstrument::loadOpened (std::unique_ptr<KFile> opened, const std::string& path)
@@ -189,8 +201,8 @@ bool KInstrument::loadOpened (std::unique_ptr<KFile> opened, const std::string& 
 
 bool KInstrument::readInstrumentFile (std::unique_ptr<KFile> opened, const std::string& path)
 {
+    // The controllers are reset by the instrument that adopts what this reads.
     clearInstrument();
-    resetControllers();
 
     KFile& file = *opened;
     const auto malformed = [this] {

@@ -102,6 +102,9 @@ public:
     juce::String requestedInstrumentPath;
     std::atomic<bool> isLoading { false };
     std::atomic<bool> loadSucceeded { false };
+    // Zones of the last load's file whose sample could not be opened (a failed load
+    // leaves the instrument as it was, so the instrument does not hold this).
+    std::atomic<int> zonesRefusedByLastLoad { 0 };
     juce::String missingSamplePath;
     std::unique_ptr<juce::PropertiesFile> settings;
     std::unique_ptr<juce::XmlElement> playerLayout;

@@ -293,26 +293,36 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
         loadInProgress = true;
     }
 
-    suspendProcessing (true);
-    instrument.stopAllVoices();
-    bool succeeded = hwimport::loadInstrumentOrSfz (instrument, path.toStdString());
+    // The file is read into an instrument built aside, while the loaded one goes on
+    // playing and the engine thread goes on streaming for it and for every other
+    // instance in the process. Processing is held only for the swap.
+    auto aside = instrument.makeAside();
+    bool succeeded = hwimport::loadInstrumentOrSfz (*aside, path.toStdString());
+    zonesRefusedByLastLoad = aside->zonesRefusedByLastLoad();
     // A file read to its end whose every zone was refused (samples missing and not
     // found, unreadable or in another format) would play nothing at all: the user is
     // told the load failed rather than left with a silent instrument.
-    if (succeeded && instrument.zonesRefusedByLastLoad() > 0
-        && std::none_of (instrument.groups.begin(), instrument.groups.end(),
+    if (succeeded && aside->zonesRefusedByLastLoad() > 0
+        && std::none_of (aside->groups.begin(), aside->groups.end(),
                          [] (const auto& group) { return group->zoneCount() > 0; }))
         succeeded = false;
-    // A new instrument starts with its effects settled at its own settings (clear
-    // delay lines, no ramp from the previous instrument's values), whether the host
-    // prepared the processor before or after this load.
-    // Under the instrument lock: the host may set a new rate at this very moment.
+    // A load that fails leaves the instrument that was playing as it was.
     if (succeeded)
     {
-        const std::lock_guard<std::mutex> engineLock (instrument.instrumentLock);
-        instrument.effects.prepare (instrument.getSampleRate());
+        suspendProcessing (true);
+        instrument.adopt (*aside);
+        // A new instrument starts with its effects settled at its own settings (clear
+        // delay lines, no ramp from the previous instrument's values), whether the host
+        // prepared the processor before or after this load.
+        // Under the instrument lock: the host may set a new rate at this very moment.
+        {
+            const std::lock_guard<std::mutex> engineLock (instrument.instrumentLock);
+            instrument.effects.prepare (instrument.getSampleRate());
+        }
+        suspendProcessing (false);
     }
-    suspendProcessing (false);
+    // The previous instrument (or what a failed load read) goes here, on this thread.
+    aside.reset();
     juce::MessageManager::callAsync ([] { juce::MouseCursor::hideWaitCursor(); });
 
     std::unique_ptr<juce::XmlElement> layout;

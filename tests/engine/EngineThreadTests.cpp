@@ -224,10 +224,11 @@ TEST (EngineThread, ThreadProcSkipsWhenNotStreamingOrClosing)
 
 TEST (EngineThread, InstrumentsComeAndGoWhileAPassWaitsForALoad)
 {
-    // A load holds its instrument's lock; the engine thread's pass then waits on it.
-    // Creating and destroying another instrument meanwhile (the user opens or closes a
-    // second plug-in) must not wait for that pass: the load may itself be waiting for
-    // the message thread, which would never come back.
+    // Someone holds an instrument's lock (a load swapping its result in, the editor
+    // reading the groups); the engine thread's pass then waits on it. Creating and
+    // destroying another instrument meanwhile (the user opens or closes a second
+    // plug-in) must not wait for that pass: the holder may itself be waiting for the
+    // message thread, which would never come back.
     KInstrument loading;
     std::unique_lock<std::mutex> load (loading.instrumentLock);
     const long long passes = engine::passCount();
@@ -242,7 +243,7 @@ TEST (EngineThread, InstrumentsComeAndGoWhileAPassWaitsForALoad)
     });
     const bool finishedWhileLoading = eventually ([&] { return done.load(); });
     EXPECT_TRUE (finishedWhileLoading);
-    EXPECT_EQ (engine::passCount(), passes); // the pass is still waiting for the load
+    EXPECT_EQ (engine::passCount(), passes); // the pass is still waiting for the lock
     load.unlock();
     messageThread.join();
     EXPECT_TRUE (eventually ([&] { return engine::passCount() > passes; }));

@@ -2,12 +2,16 @@
 // missing samples, path resolution, the header peek.
 #include "FileFixtures.h"
 #include "KInstrument.h"
+#include "PlayingFixtures.h"
 #include "Platform.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 using namespace fixtures;
 
@@ -362,8 +366,10 @@ TEST (InstrumentFile, CancelKeepsWhatWasRead)
     instrument.setDelegate (nullptr);
 }
 
-TEST (InstrumentFile, LoadHoldsTheInstrumentLock)
+TEST (InstrumentFile, ReadingAFileLeavesTheInstrumentLockFree)
 {
+    // The file is read aside: the lock that the engine thread's streaming passes take
+    // is free for the whole read, and the result is there once the load returns.
     ExternalInstrument fixture;
     fixture.write();
     KInstrument instrument;
@@ -378,8 +384,107 @@ TEST (InstrumentFile, LoadHoldsTheInstrumentLock)
     };
     instrument.setDelegate (&delegate);
     ASSERT_TRUE (instrument.loadFromFile (fixture.path));
-    EXPECT_EQ (lockedDuringLoad, 3);
+    EXPECT_EQ (delegate.progressCalls, 3);
+    EXPECT_EQ (lockedDuringLoad, 0);
+    EXPECT_EQ (instrument.groupCount(), 2);
+    for (int g = 0; g < instrument.groupCount(); ++g)
+        for (int z = 0; z < instrument.groupAt (g)->zoneCount(); ++z)
+            EXPECT_EQ (instrument.groupAt (g)->zoneAt (z)->instrument, &instrument);
+    for (auto& voice : instrument.voices)
+        EXPECT_FALSE (voice->isActive());
     instrument.setDelegate (nullptr);
+}
+
+TEST (InstrumentFile, WhatIsReadAsideIsAdoptedWhole)
+{
+    // As the plug-in loads: into an aside of its own, adopted once read. The voices
+    // come with the settings they were built for, whichever way the file went (a
+    // memory instrument over a streaming one, and back).
+    KInstrument instrument; // a new instrument streams
+    for (bool streaming : { false, true, false })
+    {
+        SCOPED_TRACE (streaming ? "streaming" : "memory");
+        ExternalInstrument fixture (streaming);
+        fixture.plan.record.polyphony = fixture.plan.record.storedPolyphony = 5;
+        fixture.write();
+        const int groupsBefore = instrument.groupCount();
+        auto aside = instrument.makeAside();
+        ASSERT_TRUE (aside->loadFromFile (fixture.path));
+        EXPECT_EQ (instrument.groupCount(), groupsBefore); // nothing changes before the swap
+        instrument.adopt (*aside);
+        EXPECT_EQ (instrument.groupCount(), 2);
+        EXPECT_EQ (instrument.record.diskStreaming, streaming ? 1 : 0);
+        ASSERT_EQ (instrument.voices.size(), 5u);
+        for (auto& voice : instrument.voices)
+            EXPECT_EQ (dynamic_cast<KDSVoice*> (voice.get()) != nullptr, streaming);
+        // What the instrument held before went with the aside.
+        EXPECT_EQ (aside->groupCount(), groupsBefore);
+    }
+}
+
+TEST (InstrumentFile, ALoadInOneInstrumentLeavesAnotherOnesStreamsFed)
+{
+    // One engine thread streams for every instrument of the process. A slow load (a
+    // large instrument on a slow disk, here a delegate that takes its time over every
+    // zone) in one instrument must not hold up the refills of another that plays
+    // meanwhile in real time: its voices would read stream halves never refilled.
+    auto playing = playing::makeInstrument ({ .streaming = true, .sixteenBit = true, .preloadFrames = 2048, .polyphony = 8 });
+    constexpr int sampleFrames = 200000;
+    ASSERT_NE (playing::addZone (*playing, *playing->groups[0], playing::wobbleSamples (sampleFrames),
+                                 { .loopMode = KLoopMode::Loop, .loopStart = 1000, .loopEnd = sampleFrames - 1000 }),
+               nullptr);
+    playing->groups[0]->rebuildCells();
+    playing->groups[0]->updateZones();
+
+    ExternalInstrument fixture (true);
+    fixture.write();
+    KInstrument loading; // streams too, so the engine thread's pass visits it
+    RecordingDelegate slowDisk;
+    slowDisk.onProgress = [] (float) {
+        std::this_thread::sleep_for (std::chrono::milliseconds (150));
+        return true;
+    };
+    loading.setDelegate (&slowDisk);
+
+    std::atomic<bool> loadDone { false };
+    std::atomic<int> blocksRendered { 0 };
+    std::thread audio ([&] {
+        constexpr int blockFrames = 256;
+        std::vector<float> left (blockFrames), right (blockFrames);
+        float* channels[2] = { left.data(), right.data() };
+        for (int note = 0; note < 8; ++note)
+            playing->pushMidiEvent (0x90, 0, (uint8_t) (48 + note), 100, 0);
+        // Paced as a host plays: one block per block's duration, until a while after
+        // the load. A block this thread starts late is not made up for by a burst of
+        // blocks (an audio device does not ask for them either), so a busy machine
+        // never plays faster than real time here.
+        const auto blockTime = std::chrono::microseconds (blockFrames * 1000000LL / 44100);
+        auto due = std::chrono::steady_clock::now();
+        int blocksAfterLoad = 0;
+        while (blocksAfterLoad < 20)
+        {
+            playing->renderBlock (channels, 2, blockFrames);
+            blocksRendered.fetch_add (1);
+            if (loadDone.load())
+                ++blocksAfterLoad;
+            due = std::max (due + blockTime, std::chrono::steady_clock::now());
+            std::this_thread::sleep_until (due);
+        }
+    });
+    // The notes' first refills (opening the sample, keeping its loop) are behind them
+    // before the load starts: what counts is what happens while it runs.
+    while (blocksRendered.load() < 50)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    const uint64_t staleBefore = playing->staleStreamReads();
+    const long long passesBefore = playing->streamingPassCount();
+    EXPECT_TRUE (loading.loadFromFile (fixture.path));
+    loadDone.store (true);
+    audio.join();
+    loading.setDelegate (nullptr);
+
+    EXPECT_EQ (loading.groupCount(), 2);
+    EXPECT_GT (playing->streamingPassCount(), passesBefore + 5); // the notes went on streaming
+    EXPECT_EQ (playing->staleStreamReads() - staleBefore, 0u);
 }
 
 TEST (InstrumentFile, StreamingHoldsOnlyPreloads)

@@ -215,7 +215,7 @@ bool renderPhrase (const Options& options, Result& result, juce::String& error,
     }
     if (! processor.loadSucceeded.load() || processor.getCurrentInstrumentPath() != instrumentPath)
     {
-        error = "cannot load instrument " + instrumentPath + ": " + loadFailureReason (options.instrument, processor.instrument.zonesRefusedByLastLoad());
+        error = "cannot load instrument " + instrumentPath + ": " + loadFailureReason (options.instrument, processor.zonesRefusedByLastLoad.load());
         return false;
     }
 
