@@ -130,7 +130,7 @@ struct RunResult
     int loads = 0;
     double loadSeconds = 0.0;
     uint64_t staleFrames = 0;
-    int blocks = 0, overBudget = 0, late = 0;
+    int blocks = 0, overBudget = 0, late = 0, voicesAtEnd = 0;
     double longestWaitMs = 0.0, slowestBlockMicroseconds = 0.0;
 };
 
@@ -185,9 +185,13 @@ RunResult run (const fs::path& folder, double seconds, bool holdLockWhileReading
             kse::takeStreamingPriority();
         std::vector<float> left (blockFrames), right (blockFrames);
         float* channels[2] = { left.data(), right.data() };
+        // A first block takes the controller resets of the load; then the notes.
         for (auto& instrument : playing)
+        {
+            instrument->renderBlock (channels, 2, blockFrames);
             for (int n = 0; n < notesPerPlayer; ++n)
                 instrument->pushMidiEvent (0x90, 0, (uint8_t) (30 + n), 100, 0);
+        }
 
         const auto period = std::chrono::microseconds ((int64_t) blockFrames * 1000000 / (int64_t) engineRate);
         const double periodMicroseconds = (double) period.count();
@@ -234,7 +238,11 @@ RunResult run (const fs::path& folder, double seconds, bool holdLockWhileReading
     stop.store (true);
     loader.join();
     for (auto& instrument : playing)
+    {
         result.staleFrames += instrument->staleStreamReads();
+        for (auto* voice : instrument->voicePool)
+            result.voicesAtEnd += voice->isActive() ? 1 : 0;
+    }
     return result;
 }
 
@@ -299,6 +307,7 @@ int main (int argc, char** argv)
         return std::string (text);
     };
     row ("", "held lock", "aside");
+    row ("voices streaming at the end (8 players)", number (held.voicesAtEnd, "%.0f"), number (aside.voicesAtEnd, "%.0f"));
     row ("loads done", number (held.loads, "%.0f"), number (aside.loads, "%.0f"));
     row ("mean load time (ms)", number (held.loads > 0 ? 1000.0 * held.loadSeconds / held.loads : 0.0, "%.1f"),
          number (aside.loads > 0 ? 1000.0 * aside.loadSeconds / aside.loads : 0.0, "%.1f"));
