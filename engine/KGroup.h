@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "KSettingsExchange.h"
+
 class KInstrument;
 
 class KGroup
@@ -50,6 +52,9 @@ public:
     static constexpr int cellSide = 128;
 
     KGroupRecord record;
+    // Fields of `record` posted by other threads (the editor), which the audio thread
+    // takes at the start of its next block (see KInstrument::postGroupField).
+    KFieldMailbox<sizeof (KGroupRecord) / 4> postedFields;
     std::string name;
     std::vector<std::unique_ptr<KZone>> zones;
     int32_t rrIndex = 0;

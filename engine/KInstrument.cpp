@@ -358,9 +358,61 @@ void KInstrument::updateSettings()
     }
 
     effects.applySettings (record);
+    publishedSettings.publish (record);
 
     if (delegate != nullptr)
         delegate->settingsChanged();
+}
+
+void KInstrument::postRecordField (size_t offset, uint32_t bits, bool recompute)
+{
+    postedRecordFields.post (offset, bits, recompute);
+}
+
+void KInstrument::postGroupField (KGroup& group, size_t offset, uint32_t bits, bool updateZones)
+{
+    group.postedFields.post (offset, bits, updateZones);
+    groupFieldsPosted.store (true, std::memory_order_release);
+}
+
+void KInstrument::postPanelBend (float bend)
+{
+    postedBend.store (bend, std::memory_order_relaxed);
+    bendPosted.store (true, std::memory_order_release);
+}
+
+bool KInstrument::applyPostedSettings()
+{
+    bool any = false;
+    bool recompute = false;
+    if (postedRecordFields.takeInto (&record, recompute))
+    {
+        if (recompute)
+            updateSettings(); // publishes too
+        else
+            publishedSettings.publish (record);
+        any = true;
+    }
+    if (groupFieldsPosted.exchange (false, std::memory_order_acq_rel))
+        for (auto& group : groups)
+        {
+            bool zonesToUpdate = false;
+            if (group->postedFields.takeInto (&group->record, zonesToUpdate))
+            {
+                if (zonesToUpdate)
+                    group->updateZones();
+                any = true;
+            }
+        }
+    if (bendPosted.exchange (false, std::memory_order_acq_rel))
+    {
+        const float bend = postedBend.load (std::memory_order_relaxed);
+        bendValue = bend;
+        const float semitones = bend * (float) bendRange;
+        pitchFactorTarget = std::abs (semitones) <= 24.0f ? kse::semitonesToRatio (semitones) : std::pow (2.0f, semitones / 12.0f);
+        any = true;
+    }
+    return any;
 }
 
 void KInstrument::applyStoredSettings()
@@ -428,6 +480,9 @@ void KInstrument::claimContent()
 
 void KInstrument::adopt (KInstrument& aside)
 {
+    // Changes posted before the swap belong to what played until now, never to what
+    // comes in.
+    applyPostedSettings();
     {
         // The engine thread walks the voices and zones under this lock; it is held
         // for the swap alone, never for a file read.
@@ -441,7 +496,7 @@ void KInstrument::adopt (KInstrument& aside)
         std::swap (layoutXml, aside.layoutXml);
         std::swap (groups, aside.groups);
         std::swap (activeGroups, aside.activeGroups);
-        std::swap (currentGroup, aside.currentGroup);
+        aside.currentGroup.store (currentGroup.exchange (aside.currentGroup.load()));
         std::swap (instrumentFile, aside.instrumentFile);
         std::swap (refusedZoneCount, aside.refusedZoneCount);
         if (aside.voicesBuilt)
@@ -1083,6 +1138,7 @@ void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int
         return;
 
     drainPostedEvents();
+    applyPostedSettings();
 
     // The block goes in runs between events: an event takes effect at its sample, so
     // within a run nothing but the per-sample values below changes what the voices
@@ -1210,4 +1266,7 @@ void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int
     }
     currentSampleInBlock = 0;
     renderedSamples += (uint64_t) sampleCount;
+    // Controllers write fields as they come (volume, pan, brightness, the LFO depth
+    // from the wheel or velocity): readers get the record as the block left it.
+    publishedSettings.publish (record);
 }

@@ -16,6 +16,7 @@
 #include "KGroup.h"
 #include "KLFO.h"
 #include "KSEDelegate.h"
+#include "KSettingsExchange.h"
 #include "KVoice.h"
 #include "Platform.h"
 #include "Records.h"
@@ -67,13 +68,54 @@ public:
 
     void setSampleRate (float rate);            // [message]
     void setTempo (float bpm, int32_t denominator); // [audio]
-    void updateSettings();                      // [any] after writing record fields
+    // Recomputes what depends on the record (gains, balance, LFO, filter, effects)
+    // and publishes the record for readers. [audio] or [off], after writing fields
+    void updateSettings();
     void applyStoredSettings();                 // [off]
     void rebuildVoices();                       // [off]
     void clearInstrument();                     // [off]
     void setDefaults();                         // [off]
     // The settings record of a new instrument. [any]
     static KInstrumentRecord newRecord();
+
+    // Settings from other threads ----------------------------------------------------
+    // While the audio thread renders, it alone writes the settings records, the pitch
+    // bend and the derived values. Host parameters and the editor post the new 32 bits
+    // of a field; what was posted is applied at the start of the next block (or by the
+    // owner between blocks, see applyPostedSettings), and what depends on it is
+    // recomputed there. A field posted again before it was applied keeps its last
+    // value only: a flood of changes is coalesced, never dropped.
+    // `offset`: the field's byte offset in KInstrumentRecord. `recompute`: the change
+    // needs updateSettings (fields read only where they are used, such as the glide
+    // time, do not). [any]
+    void postRecordField (size_t offset, uint32_t bits, bool recompute = true);
+    // The same for a field of one group's record (offset in KGroupRecord);
+    // `updateZones`: the change needs the group's zones updated. [any]
+    void postGroupField (KGroup& group, size_t offset, uint32_t bits, bool updateZones = true);
+    // The panel's pitch bend, -1 ... +1 over the instrument's bend range. [any]
+    void postPanelBend (float bend);
+    // Applies every posted field and bend; true when there was any. The audio thread
+    // calls it at the start of each block; the owner may call it while no block
+    // renders (it holds the host's callback lock, or processing is suspended).
+    // [audio] or [off]
+    bool applyPostedSettings();
+    // The settings record as last published: after every block, every settings
+    // update and every load. What the editor, the host parameters and other readers
+    // off the audio thread show. [any]
+    KInstrumentRecord publishedRecord() const { return publishedSettings.read(); }
+    // The same with the fields posted but not applied yet laid over it: the settings
+    // as they will play from the next block on. [any]
+    KInstrumentRecord settingsToPlay() const
+    {
+        auto settings = publishedSettings.read();
+        postedRecordFields.overlay (&settings);
+        return settings;
+    }
+    uint32_t settingToPlay (size_t offset) const
+    {
+        uint32_t bits;
+        return postedRecordFields.peek (offset, bits) ? bits : publishedSettings.field (offset);
+    }
 
     // MIDI -------------------------------------------------------------------------
     // Queues one event into the ring; dropped when the ring is full. [audio] only: the
@@ -243,7 +285,9 @@ public:
     // controllers, hence relaxed atomics (a byte load or store all the same).
     std::array<std::atomic<uint8_t>, kse::config::midiControllers> controllers {};
     uint8_t program = 0;
-    KGroup* currentGroup = nullptr;
+    // The group the editor shows and edits; the audio thread moves it too (a group
+    // switched by a note or controller), so it is one atomic pointer.
+    std::atomic<KGroup*> currentGroup { nullptr };
     std::atomic<bool> closing { false };
     bool sustainDown = false;
     int32_t lastNote = 60;
@@ -351,6 +395,12 @@ private:
     void closeIdleStreamFiles();
     double lastIdleSweepMs = 0.0;
     std::vector<const KZone*> zonesInUse; // scratch of closeIdleStreamFiles
+
+    KFieldMailbox<sizeof (KInstrumentRecord) / 4> postedRecordFields;
+    std::atomic<bool> groupFieldsPosted { false };
+    std::atomic<float> postedBend { 0.0f };
+    std::atomic<bool> bendPosted { false };
+    KPublishedRecord<KInstrumentRecord> publishedSettings;
 
     // Side queue for events from threads other than the audio thread: many producers
     // kept apart by postedWriterLock (never taken by the audio thread), one consumer.

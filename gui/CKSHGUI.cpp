@@ -315,9 +315,9 @@ juce::Array<KGroup*> CKSHGUI::findTargetGroups (const juce::String& mask) const
 
 void CKSHGUI::setControlValue (const juce::Array<KGroup*>& targets, int binding, float x)
 {
-    auto& instrument = processor.instrument;
-    auto& r = instrument.record;
-    bool recompute = true;
+    // The audio thread owns the records: each change is posted through the processor
+    // (fields are named by their place in the record) and plays from the next block.
+    auto& r = processor.instrument.record;
 
     if (isMidiControllerBinding (binding))
     {
@@ -331,58 +331,45 @@ void CKSHGUI::setControlValue (const juce::Array<KGroup*>& targets, int binding,
             auto& g = group->record;
             switch (binding)
             {
-                case 100: g.volumeDb = (x - 1.0f) * 36.0f + 6.0f; break;
-                case 101: g.attackScale = 2.0f * x; break;
-                case 102: g.decayScale = 2.0f * x; break;
-                case 103: g.sustainScale = 2.0f * x; break;
-                case 104: g.releaseScale = 2.0f * x; break;
-                case 105: g.releaseDecayMs = x * 1000.0f; break;
-                case 106: g.pan = (x - 0.5f) * 2.0f; break;
-                case 107: g.tuneSemitones = (x - 0.5f) * 24.0f; break;
+                case 100: processor.writeGroupSetting (*group, &g.volumeDb, (x - 1.0f) * 36.0f + 6.0f); break;
+                case 101: processor.writeGroupSetting (*group, &g.attackScale, 2.0f * x); break;
+                case 102: processor.writeGroupSetting (*group, &g.decayScale, 2.0f * x); break;
+                case 103: processor.writeGroupSetting (*group, &g.sustainScale, 2.0f * x); break;
+                case 104: processor.writeGroupSetting (*group, &g.releaseScale, 2.0f * x); break;
+                case 105: processor.writeGroupSetting (*group, &g.releaseDecayMs, x * 1000.0f); break;
+                case 106: processor.writeGroupSetting (*group, &g.pan, (x - 0.5f) * 2.0f); break;
+                case 107: processor.writeGroupSetting (*group, &g.tuneSemitones, (x - 0.5f) * 24.0f, false); break;
                 default: break;
             }
-            if (binding != 107)
-                group->updateZones();
         }
         return;
     }
     switch (binding)
     {
-        case 1: r.glideTime = std::abs (x * 1000.0f); recompute = false; break;
-        case 2: r.gainDb = 36.0f * (x - 1.0f) + 6.0f; break;
-        case 3: r.pan = (x - 0.5f) * 2.0f; break;
-        case 4: r.lfoRate = std::abs (x + 0.001f) * 20.0f; break;
-        case 5: r.lfoDepth = std::abs (x); recompute = false; break;
-        case 6: r.reverbSend = std::abs (x); break;
-        case 7: r.velocityFloorDb = (int32_t) (60.0f * (x - 1.0f)); break;
-        case 8: r.velocityTopCutDb = (int32_t) (30.0f * (x - 1.0f)); break;
-        case 9:
-        {
-            const float bend = (x - 0.5f) * 2.0f;
-            instrument.bendValue = bend;
-            const float semitones = bend * (float) instrument.bendRange;
-            instrument.pitchFactorTarget = std::abs (semitones) <= 24.0f ? kse::semitonesToRatio (semitones)
-                                                                         : std::pow (2.0f, semitones / 12.0f);
-            recompute = false;
-            break;
-        }
-        case 10: r.filterCutoff = x; break;
-        case 11: r.fixedVelocity = (int32_t) (x * 127.0f); recompute = false; break;
+        case 1: processor.writeSetting (&r.glideTime, std::abs (x * 1000.0f), false); break;
+        case 2: processor.writeSetting (&r.gainDb, 36.0f * (x - 1.0f) + 6.0f); break;
+        case 3: processor.writeSetting (&r.pan, (x - 0.5f) * 2.0f); break;
+        case 4: processor.writeSetting (&r.lfoRate, std::abs (x + 0.001f) * 20.0f); break;
+        case 5: processor.writeSetting (&r.lfoDepth, std::abs (x), false); break;
+        case 6: processor.writeSetting (&r.reverbSend, std::abs (x)); break;
+        case 7: processor.writeSetting (&r.velocityFloorDb, (int32_t) (60.0f * (x - 1.0f))); break;
+        case 8: processor.writeSetting (&r.velocityTopCutDb, (int32_t) (30.0f * (x - 1.0f))); break;
+        case 9: processor.writePanelBend ((x - 0.5f) * 2.0f); break;
+        case 10: processor.writeSetting (&r.filterCutoff, x); break;
+        case 11: processor.writeSetting (&r.fixedVelocity, (int32_t) (x * 127.0f), false); break;
         default:
             if (auto* setting = effectSetting (r, binding))
-                *setting = x;
-            else
-                return;
+                processor.writeSetting (setting, x);
             break;
     }
-    if (recompute)
-        instrument.updateSettings();
 }
 
 float CKSHGUI::getControlValue (KGroup* group, int binding) const
 {
     auto& instrument = processor.instrument;
-    auto& r = instrument.record;
+    // What plays from the next block: the record the audio thread published, with
+    // what was written since over it.
+    auto r = instrument.settingsToPlay();
     if (binding >= 100 && binding <= 107)
     {
         if (group == nullptr)
@@ -466,7 +453,7 @@ void CKSHGUI::refreshControls()
         return;
     }
     auto& instrument = processor.instrument;
-    auto& r = instrument.record;
+    auto r = instrument.settingsToPlay();
 
     for (auto* knob : panel->knobs)
     {
@@ -558,7 +545,7 @@ void CKSHGUI::refreshControls()
             label->setText (textFromStoredBytes (instrument.name), juce::dontSendNotification);
         else if (b == 2)
         {
-            if (auto* group = instrument.currentGroup)
+            if (auto* group = instrument.currentGroup.load())
                 label->setText (textFromStoredBytes (group->name), juce::dontSendNotification);
         }
         else if (b == 3)
@@ -639,14 +626,12 @@ void CKSHGUI::comboBoxChanged (juce::ComboBox* combo)
     bool recompute = false;
     if (auto* field = comboSetting (instrument.record, b, recompute))
     {
-        *field = index;
-        if (recompute)
-            instrument.updateSettings();
+        processor.writeSetting (field, (int32_t) index, recompute);
     }
     else if (b >= 100 && b <= 102)
     {
         for (auto* group : findTargetGroups (CPlayerGUI::getTargets (*combo)))
-            *groupComboSetting (group->record, b) = b == 102 ? juce::jmin (index, 15) : index;
+            processor.writeGroupSetting (*group, groupComboSetting (group->record, b), (int32_t) (b == 102 ? juce::jmin (index, 15) : index), false);
     }
 }
 
@@ -716,9 +701,9 @@ void CKSHGUI::buttonClicked (juce::Button* button)
             for (auto* group : findTargetGroups (CPlayerGUI::getTargets (*button)))
             {
                 if (b == 100)
-                    group->record.releaseTrigger = on ? 1 : 0;
+                    processor.writeGroupSetting (*group, &group->record.releaseTrigger, (int32_t) (on ? 1 : 0), false);
                 else if (b == 101)
-                    group->record.muted = on ? 1 : 0;
+                    processor.writeGroupSetting (*group, &group->record.muted, (int32_t) (on ? 1 : 0), false);
                 else
                 {
                     // The active set belongs to the audio thread: the switch travels
@@ -736,8 +721,7 @@ void CKSHGUI::buttonClicked (juce::Button* button)
     if (toggles)
         if (auto* field = effectSwitch (instrument.record, b))
         {
-            *field = button->getToggleState() ? 1 : 0;
-            instrument.updateSettings();
+            processor.writeSetting (field, (int32_t) (button->getToggleState() ? 1 : 0));
             processor.panelChangedParameterField (b);
         }
 }

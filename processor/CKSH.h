@@ -66,6 +66,25 @@ public:
     // mirror MIDI to it without ever holding it beyond one block.
     void attachEditor (CKSHGUI* editor);
     void detachEditor (CKSHGUI* editor);
+    // Settings written by the host's parameters and the editor. The audio thread owns
+    // the live records: the new bits of a field (`field` points into
+    // instrument.record, or into the group's record) are posted to the instrument,
+    // which applies them at the start of its next block; while no block renders (the
+    // host's callback lock is free) they are applied at once, under that lock, so a
+    // processor that is not playing holds them too. Never waits. [message] or a host's
+    // parameter thread
+    // `update`: the change needs the derived values recomputed (the instrument's, or
+    // the group's zones); fields that are read only where they are used do not.
+    void writeSetting (const void* field, uint32_t bits, bool update = true);
+    void writeGroupSetting (KGroup& group, const void* field, uint32_t bits, bool update = true);
+    void writeSetting (const float* field, float value, bool update = true);
+    void writeSetting (const int32_t* field, int32_t value, bool update = true);
+    void writeGroupSetting (KGroup& group, const float* field, float value, bool update = true);
+    void writeGroupSetting (KGroup& group, const int32_t* field, int32_t value, bool update = true);
+    // The panel's pitch bend (-1 ... +1), the same way.
+    void writePanelBend (float bend);
+    // Applies what was posted when no block renders; otherwise the next block does.
+    void applyPostedSettingsBetweenBlocks();
     // Triggers the open editor's asynchronous refresh, if it has one; never waits.
     void triggerEditorRefresh();
     // True once after a refresh was asked for off the message thread (editor timer).

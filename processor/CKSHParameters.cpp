@@ -101,7 +101,9 @@ void CKSHParameter::valueChanged (float newValue)
         return;
     if (target != nullptr)
     {
-        const float field = *target;
+        float field;
+        const uint32_t fieldBits = readField();
+        std::memcpy (&field, &fieldBits, sizeof (field));
         // The host hands back what it was told: the field keeps its exact value.
         if (std::isfinite (field)
             && std::abs (range.convertTo0to1 (newValue) - range.convertTo0to1 (juce::jlimit (range.start, range.end, field / fieldScale)))
@@ -110,19 +112,22 @@ void CKSHParameter::valueChanged (float newValue)
             lastSeenField = field;
             return;
         }
-        *target = newValue * fieldScale;
         lastSeenField = newValue * fieldScale;
+        processor->writeSetting (target, newValue * fieldScale);
     }
-    processor->instrument.updateSettings();
+    else
+    {
+        processor->applyPostedSettingsBetweenBlocks();
+    }
     processor->triggerEditorRefresh();
 }
 
 uint32_t CKSHParameter::readField() const
 {
-    uint32_t bits = 0;
-    if (target != nullptr)
-        std::memcpy (&bits, target, sizeof (bits));
-    return bits;
+    if (target == nullptr)
+        return 0;
+    return processor->instrument.settingToPlay ((size_t) (reinterpret_cast<const char*> (target)
+                                                           - reinterpret_cast<const char*> (&processor->instrument.record)));
 }
 
 bool CKSHParameter::followField (uint32_t fieldBits, bool force, bool tellHost)
@@ -167,17 +172,23 @@ void CKSHBoolParameter::valueChanged (bool newValue)
     {
         const int32_t field = newValue ? 1 : 0;
         lastSeenField = field;
-        if (*target == field)
+        if ((int32_t) readField() == field)
             return;
-        *target = field;
+        processor->writeSetting (target, field);
     }
-    processor->instrument.updateSettings();
+    else
+    {
+        processor->applyPostedSettingsBetweenBlocks();
+    }
     processor->triggerEditorRefresh();
 }
 
 uint32_t CKSHBoolParameter::readField() const
 {
-    return target != nullptr ? (uint32_t) *target : 0u;
+    if (target == nullptr)
+        return 0;
+    return processor->instrument.settingToPlay ((size_t) (reinterpret_cast<const char*> (target)
+                                                           - reinterpret_cast<const char*> (&processor->instrument.record)));
 }
 
 bool CKSHBoolParameter::followField (uint32_t fieldBits, bool force, bool tellHost)
@@ -255,6 +266,69 @@ void CKSH::createParameters()
     addParameterGroup (std::move (effects));
 }
 
+// ------------------------------------------------------------------------------------
+// Settings from the host's parameters and the editor.
+namespace
+{
+template <typename Value>
+uint32_t bitsOf (Value value)
+{
+    static_assert (sizeof (Value) == 4);
+    uint32_t bits;
+    std::memcpy (&bits, &value, 4);
+    return bits;
+}
+} // namespace
+
+void CKSH::writeSetting (const void* field, uint32_t bits, bool update)
+{
+    const auto offset = (size_t) (static_cast<const char*> (field) - reinterpret_cast<const char*> (&instrument.record));
+    jassert (offset + 4 <= sizeof (KInstrumentRecord));
+    instrument.postRecordField (offset, bits, update);
+    applyPostedSettingsBetweenBlocks();
+}
+
+void CKSH::writeGroupSetting (KGroup& group, const void* field, uint32_t bits, bool update)
+{
+    const auto offset = (size_t) (static_cast<const char*> (field) - reinterpret_cast<const char*> (&group.record));
+    jassert (offset + 4 <= sizeof (KGroupRecord));
+    instrument.postGroupField (group, offset, bits, update);
+    applyPostedSettingsBetweenBlocks();
+}
+
+void CKSH::writeSetting (const float* field, float value, bool update)
+{
+    writeSetting (static_cast<const void*> (field), bitsOf (value), update);
+}
+void CKSH::writeSetting (const int32_t* field, int32_t value, bool update)
+{
+    writeSetting (static_cast<const void*> (field), bitsOf (value), update);
+}
+void CKSH::writeGroupSetting (KGroup& group, const float* field, float value, bool update)
+{
+    writeGroupSetting (group, static_cast<const void*> (field), bitsOf (value), update);
+}
+void CKSH::writeGroupSetting (KGroup& group, const int32_t* field, int32_t value, bool update)
+{
+    writeGroupSetting (group, static_cast<const void*> (field), bitsOf (value), update);
+}
+
+void CKSH::writePanelBend (float bend)
+{
+    instrument.postPanelBend (bend);
+    applyPostedSettingsBetweenBlocks();
+}
+
+void CKSH::applyPostedSettingsBetweenBlocks()
+{
+    // Holding the callback lock, no block renders: this is a block boundary. A block
+    // under way (or about to start) keeps the lock, and the audio thread applies what
+    // was posted at its start. The lock is only tried, never waited for.
+    const juce::ScopedTryLock callback (getCallbackLock());
+    if (callback.isLocked())
+        instrument.applyPostedSettings();
+}
+
 // The open editor refreshes from the instrument asynchronously. Never waits: when the
 // audio thread holds the editor lock for a moment, this refresh is skipped, and the
 // settings update's own notification still reaches the editor.
@@ -303,22 +377,13 @@ int CKSH::followRecordInParameters (bool force)
     for (auto* parameter : getParameters())
         if (auto* recordParameter = dynamic_cast<CKSHRecordParameter*> (parameter))
             bound.push_back (recordParameter);
-    // MIDI controllers write fields while the audio thread renders, under the
-    // callback lock the host holds around each block: the fields are read in one go
-    // between two blocks (never waiting for one), and the host is told afterwards.
+    // The fields are read from the record the audio thread published after its last
+    // block (MIDI controllers write fields as it renders), with what was written and
+    // not applied yet over it; never from the live record.
     std::array<uint32_t, 32> fields {};
     jassert (bound.size() <= fields.size());
-    {
-        const juce::ScopedTryLock callback (getCallbackLock());
-        if (! callback.isLocked())
-        {
-            // The timer tries again within one period.
-            forcedFollowPending = forcedFollowPending.load() || force;
-            return 0;
-        }
-        for (size_t i = 0; i < bound.size() && i < fields.size(); ++i)
-            fields[i] = bound[i]->readField();
-    }
+    for (size_t i = 0; i < bound.size() && i < fields.size(); ++i)
+        fields[i] = bound[i]->readField();
     const bool tellHost = hostNotificationsOpen.load();
     int changed = 0;
     for (size_t i = 0; i < bound.size() && i < fields.size(); ++i)

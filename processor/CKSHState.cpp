@@ -253,6 +253,8 @@ void CKSH::applyState (const juce::MemoryBlock& enginePart)
         ~SuspendedProcessing() { owner.suspendProcessing (wasSuspended); }
     } suspension { *this };
     const auto* bytes = static_cast<const char*> (enginePart.getData());
+    // Changes posted before the state came are applied first: the state overrides them.
+    instrument.applyPostedSettings();
 
     KInstrumentRecord saved;
     std::memcpy (&saved, bytes, recordBytes);

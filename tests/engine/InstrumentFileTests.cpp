@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <thread>
 
 using namespace fixtures;
@@ -420,6 +422,24 @@ TEST (InstrumentFile, WhatIsReadAsideIsAdoptedWhole)
         // What the instrument held before went with the aside.
         EXPECT_EQ (aside->groupCount(), groupsBefore);
     }
+}
+
+TEST (InstrumentFile, ChangesPostedBeforeALoadStayWithWhatPlayedBefore)
+{
+    ExternalInstrument fixture;
+    fixture.plan.record.gainDb = -3.0f;
+    fixture.write();
+    KInstrument instrument;
+    const float knob = -12.0f;
+    uint32_t bits;
+    std::memcpy (&bits, &knob, 4);
+    instrument.postRecordField (offsetof (KInstrumentRecord, gainDb), bits);
+    ASSERT_TRUE (instrument.loadFromFile (fixture.path));
+    EXPECT_EQ (instrument.record.gainDb, -3.0f);
+    std::vector<float> left (16), right (16);
+    float* channels[2] = { left.data(), right.data() };
+    instrument.renderBlock (channels, 2, 16);
+    EXPECT_EQ (instrument.record.gainDb, -3.0f) << "a change for the previous instrument reached the new one";
 }
 
 TEST (InstrumentFile, ALoadInOneInstrumentLeavesAnotherOnesStreamsFed)

@@ -301,6 +301,7 @@ TEST (Editor, KnobBoundToFixedVelocityStoresTruncatedSteps)
 
     // The gain knob shows the stored gain and returns to 0 dB.
     fixture.processor.instrument.record.gainDb = -12.0f;
+    fixture.processor.instrument.updateSettings(); // as a load or a state does
     editor.refreshControls();
     auto* gain = controlBound<juce::Slider> (editor, 2);
     EXPECT_NEAR (gain->getValue(), 0.5, 1.0e-6);
@@ -410,6 +411,7 @@ TEST (Editor, EffectSwitchesOnlyForToggleButtons)
     EXPECT_EQ (r.delayEnable, 0);
 
     r.distortionEnable = 0;
+    fixture.processor.instrument.updateSettings(); // as a load or a state does
     editor.refreshControls();
     EXPECT_FALSE (distortion->getToggleState());
 }
@@ -738,6 +740,7 @@ TEST (Editor, GroupSwitchAndComboBoxes)
     EXPECT_EQ (instrument.groupAt (2)->record.playMode, 1);
     instrument.record.filterType = 0;
     instrument.groupAt (1)->record.playMode = 999;
+    instrument.updateSettings(); // as a load or a state does
     editor.refreshControls();
     EXPECT_EQ (filter->getSelectedItemIndex(), 0);
     EXPECT_EQ (playMode->getSelectedItemIndex(), -1);

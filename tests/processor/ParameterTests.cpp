@@ -312,6 +312,7 @@ TEST_F (Parameters, RecordChangesReachTheParametersWithoutWritingBack)
     record.delayFeedback = 0.9f;
     record.reverbEnable = 1;
     record.glideTime = 250.0f;
+    processor->instrument.updateSettings(); // which publishes the record for its readers
     KInstrumentRecord before;
     std::memcpy (&before, &record, sizeof (before));
 
@@ -339,6 +340,7 @@ TEST_F (Parameters, RecordChangesReachTheParametersWithoutWritingBack)
     EXPECT_FLOAT_EQ (record.delayFeedback, 0.1f);
     // A field clamped for showing keeps its own value: +10 dB shows as +6 dB.
     record.gainDb = 10.0f;
+    processor->instrument.updateSettings();
     processor->followRecordInParameters (false);
     EXPECT_NEAR (parameter (0).getValue(), 1.0f, 1.0e-6f);
     EXPECT_EQ (record.gainDb, 10.0f);
@@ -581,4 +583,39 @@ TEST (ParametersForLv2, IdentifiersArePrefixedAndDistinct)
     // The prefix changes nothing else: "Glide Time" still stores milliseconds.
     all[2]->setValueNotifyingHost (1.0f);
     EXPECT_FLOAT_EQ (processor->instrument.record.glideTime, 1000.0f);
+}
+
+// While a block renders, only the audio thread writes the record: a host's flood of
+// changes meanwhile waits for the next block, which plays the last value set.
+TEST_F (Parameters, AFloodOfChangesDuringABlockPlaysTheLastValueFromTheNextBlock)
+{
+    processor->prepareToPlay (44100.0, 256);
+    juce::AudioBuffer<float> buffer (32, 256);
+    juce::MidiBuffer midi;
+    processor->processBlock (buffer, midi);
+    const float before = processor->instrument.record.gainDb;
+
+    std::atomic<bool> rendering { false }, release { false };
+    std::thread audio ([&] {
+        const juce::ScopedLock callback (processor->getCallbackLock()); // a block under way
+        rendering = true;
+        while (! release.load())
+            std::this_thread::yield();
+    });
+    while (! rendering.load())
+        std::this_thread::yield();
+    auto& gain = parameter (0);
+    for (int k = 0; k <= 5000; ++k)
+        gain.setValueNotifyingHost ((float) (k % 97) / 96.0f);
+    gain.setValueNotifyingHost (gain.convertTo0to1 (-24.0f));
+    EXPECT_EQ (processor->instrument.record.gainDb, before) << "written while a block rendered";
+    // What the host reads back is what it set.
+    EXPECT_NEAR (gain.convertFrom0to1 (gain.getValue()), -24.0f, 1.0e-3f);
+    release = true;
+    audio.join();
+
+    const juce::ScopedLock callback (processor->getCallbackLock());
+    processor->processBlock (buffer, midi);
+    EXPECT_NEAR (processor->instrument.record.gainDb, -24.0f, 1.0e-3f);
+    EXPECT_NEAR (processor->instrument.publishedRecord().gainDb, -24.0f, 1.0e-3f);
 }

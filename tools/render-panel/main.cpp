@@ -33,7 +33,7 @@ void setDemonstrationValues (CPlayerGUI& panel, KInstrument& instrument)
 {
     const juce::String instrumentName = instrument.name.empty() ? juce::String ("Hearthwood Upright Piano")
                                                                 : juce::String (instrument.name);
-    const juce::String groupName = instrument.currentGroup != nullptr ? juce::String (instrument.currentGroup->name)
+    const juce::String groupName = instrument.currentGroup != nullptr ? juce::String (instrument.currentGroup.load()->name)
                                                                       : juce::String ("Default Group");
     for (auto* label : panel.labels)
     {
