@@ -11,6 +11,7 @@
 //              during construction and destruction
 
 #include "Config.h"
+#include "KBiquad.h"
 #include "KEffectChain.h"
 #include "KFile.h"
 #include "KGroup.h"
@@ -29,27 +30,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-// One biquad section: coefficients divided by a0, and its history.
-struct KBiquad
-{
-    float b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-
-    float process (float x)
-    {
-        const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        return y;
-    }
-};
-
-// Cookbook low-pass (kind 0) or high-pass (kind 1) coefficients, computed in double
-// precision and stored as floats. The history is left as it is.
-void designBiquad (KBiquad& section, int kind, double frequency, double sampleRate, double q);
 
 class KInstrument : public KSEThreadClient
 {
@@ -270,6 +250,9 @@ private:
     std::atomic<bool> sampleRatePending { false };
     std::atomic<bool> fileLoading { false };
     void applyPendingSampleRate(); // holding instrumentLock
+    // The main filter's coefficients for the filter settings and the rate in force;
+    // left as they are without a filter type or a valid rate.
+    void designFilter();
     bool renderedTimeClock = false;
     uint64_t renderedSamples = 0;   // samples rendered before the current block
     int32_t currentSampleInBlock = 0;

@@ -105,7 +105,8 @@ TEST (InstrumentSettings, FilterCoefficientsOnlyWithAFilterType)
     instrument.record.filterType = KFilterType::None;
     instrument.record.filterCutoff = 0.3f;
     instrument.updateSettings();
-    EXPECT_EQ (instrument.filterLeft.b0, 0.0f); // untouched
+    EXPECT_EQ (instrument.filterLeft.b0, KBiquad {}.b0); // untouched
+    EXPECT_EQ (instrument.filterLeft.a1, KBiquad {}.a1);
 
     instrument.record.filterType = KFilterType::LowPass;
     instrument.updateSettings();
