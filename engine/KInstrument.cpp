@@ -258,6 +258,9 @@ void KInstrument::applyPendingSampleRate()
     effects.prepare (rate);
     effects.setTempo (tempoBpm, timeSigDenominator);
     lfo.setSampleRate (rate);
+    // Coefficients designed for the old rate would move the filter's corner by the
+    // ratio of the rates until the next settings change.
+    designFilter();
     if (! isClosing())
         for (auto& group : groups)
             group->updateZones();

@@ -251,7 +251,8 @@ private:
     std::atomic<bool> fileLoading { false };
     void applyPendingSampleRate(); // holding instrumentLock
     // The main filter's coefficients for the filter settings and the rate in force;
-    // left as they are without a filter type or a valid rate.
+    // called wherever either changes (updateSettings, applyPendingSampleRate). Left as
+    // they are without a filter type or a valid rate.
     void designFilter();
     bool renderedTimeClock = false;
     uint64_t renderedSamples = 0;   // samples rendered before the current block
