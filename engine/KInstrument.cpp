@@ -260,14 +260,18 @@ void KInstrument::applyPendingSampleRate()
     lfo.setSampleRate (rate);
     // Coefficients designed for the old rate would move the filter's corner by the
     // ratio of the rates until the next settings change.
-    designFilter();
+    askForFilterDesign();
     if (! isClosing())
         for (auto& group : groups)
             group->updateZones();
 }
 
-void KInstrument::designFilter()
+void KInstrument::designFilterIfAsked()
 {
+    const uint32_t asked = filterDesignsAsked.load (std::memory_order_acquire);
+    if (asked == filterDesignsMade)
+        return;
+    filterDesignsMade = asked;
     // Without a valid rate there is nothing to design for; the filter keeps its
     // coefficients until a rate is set. The history stays, so a change while notes
     // sound does not restart the filter from silence.
@@ -333,7 +337,7 @@ void KInstrument::updateSettings()
     lfo.setRate (record.lfoRate);
     lfo.setWaveform (record.lfoWaveform);
 
-    designFilter();
+    askForFilterDesign();
     effects.applySettings (record);
 
     if (delegate != nullptr)
@@ -1010,6 +1014,7 @@ void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int
         currentSampleInBlock = i;
         const bool lastSample = i == sampleCount - 1;
         processEvents ((uint32_t) i, lastSample);
+        designFilterIfAsked();
 
         // The next waiting event applies at its offset (everything left applies at the
         // block's last sample).

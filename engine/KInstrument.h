@@ -48,6 +48,7 @@ public:
     void setSampleRate (float rate);            // [message]
     void setTempo (float bpm, int32_t denominator); // [audio]
     void updateSettings();                      // [any] after writing record fields
+                                                // (the main filter follows in the next block)
     void applyStoredSettings();                 // [off]
     void rebuildVoices();                       // [off]
     void clearInstrument();                     // [off]
@@ -250,10 +251,19 @@ private:
     std::atomic<bool> sampleRatePending { false };
     std::atomic<bool> fileLoading { false };
     void applyPendingSampleRate(); // holding instrumentLock
-    // The main filter's coefficients for the filter settings and the rate in force;
-    // called wherever either changes (updateSettings, applyPendingSampleRate). Left as
-    // they are without a filter type or a valid rate.
-    void designFilter();
+    // The main filter's coefficients have one writer, the audio thread. A change of
+    // the filter settings (updateSettings, from any thread) or of the rate
+    // (applyPendingSampleRate) only asks for a design; renderBlock designs for the
+    // settings and the rate in force at the start of the next run of samples, after
+    // that sample's events, so a change by controller 74 takes effect at its own
+    // sample. Designs from two threads at once could otherwise leave the coefficients
+    // a mix of two designs, which can be unstable.
+    std::atomic<uint32_t> filterDesignsAsked { 0 };
+    uint32_t filterDesignsMade = 0; // audio thread
+    void askForFilterDesign() { filterDesignsAsked.fetch_add (1, std::memory_order_release); }
+    // Designs when asked; the coefficients stay as they are without a filter type or
+    // a valid rate. [audio]
+    void designFilterIfAsked();
     bool renderedTimeClock = false;
     uint64_t renderedSamples = 0;   // samples rendered before the current block
     int32_t currentSampleInBlock = 0;

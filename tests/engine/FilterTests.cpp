@@ -240,9 +240,9 @@ TEST (MainFilter, ToneLosesWhatTheDesignSaysAtEveryRate)
 
 // A rate handed over while a load runs (the load holds the instrument's lock and
 // applies the rate before it lets go) or set after the load: the filter the file
-// describes is designed for the new rate before the next block, and the tones lose
-// what that design says.
-TEST (MainFilter, ARateAfterALoadRedesignsBeforeTheNextBlock)
+// describes is designed for the new rate in the first block, and the tones lose what
+// that design says.
+TEST (MainFilter, ARateAfterALoadRedesignsInTheFirstBlock)
 {
     struct Case
     {
@@ -291,10 +291,17 @@ TEST (MainFilter, ARateAfterALoadRedesignsBeforeTheNextBlock)
         instrument.setDelegate (&delegate);
         ASSERT_TRUE (instrument.loadFromMemory (bytes, dir.file ("tones.kse"))) << where;
         instrument.setDelegate (nullptr);
+        // The first block, of one frame, takes the controller resets the load queued
+        // (all notes off among them, which would end a note of the same block); the
+        // tone starts after it. A rate set after the load comes after that block, in
+        // which the filter was designed for the old rate, and before one more.
+        render (instrument, {}, 1);
         if (! c.duringLoad)
+        {
             instrument.setSampleRate ((float) c.rate);
+            render (instrument, {}, 1);
+        }
         ASSERT_EQ (instrument.getSampleRate(), (float) c.rate) << where;
-
         KBiquad expected;
         expected.design (c.filterType == KFilterType::LowPass ? KBiquad::lowPass : KBiquad::highPass, cutoffHz, c.rate, 1.0);
         for (const KBiquad* filter : { &instrument.filterLeft, &instrument.filterRight })
@@ -304,10 +311,6 @@ TEST (MainFilter, ARateAfterALoadRedesignsBeforeTheNextBlock)
             EXPECT_EQ (filter->a1, expected.a1) << where;
             EXPECT_EQ (filter->a2, expected.a2) << where;
         }
-
-        // The first block takes the controller resets the load queued (all notes off
-        // among them, which would end a note of the same block); the tone starts after.
-        render (instrument, {}, 1);
         const auto out = render (instrument, { noteOn (0, 60) }, settleFrames (c.rate) + windowFrames (c.rate), 512);
         instrument.stopAllVoices();
         expectFiniteAndBounded (out.left(), where);
