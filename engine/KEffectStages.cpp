@@ -12,34 +12,6 @@ constexpr double twoPi = 2.0 * pi;
 } // namespace
 
 // ==================================================================================
-void KEffectBiquad::design (Kind kind, double frequency, double sampleRate, double q)
-{
-    if (! (sampleRate > 0.0))
-        return;
-    frequency = std::clamp (frequency, 1.0, 0.45 * sampleRate);
-    const double w0 = twoPi * frequency / sampleRate;
-    const double cosW0 = std::cos (w0);
-    const double alpha = std::sin (w0) / (2.0 * q);
-    const double a0 = 1.0 + alpha;
-    double nb0, nb1;
-    if (kind == lowPass)
-    {
-        nb0 = (1.0 - cosW0) / 2.0;
-        nb1 = 1.0 - cosW0;
-    }
-    else
-    {
-        nb0 = (1.0 + cosW0) / 2.0;
-        nb1 = -(1.0 + cosW0);
-    }
-    b0 = (float) (nb0 / a0);
-    b1 = (float) (nb1 / a0);
-    b2 = (float) (nb0 / a0);
-    a1 = (float) (-2.0 * cosW0 / a0);
-    a2 = (float) ((1.0 - alpha) / a0);
-}
-
-// ==================================================================================
 KTubeStage::KTubeStage()
 {
     setTone (computeTone (0.9, 44100.0));
@@ -165,10 +137,10 @@ KStereoDelay::KStereoDelay()
       bufferRight ((size_t) bufferLength, 0.0f)
 {
     constexpr double q = 0.70710677;
-    highPassLeft.design (KEffectBiquad::highPass, 150.0, 48000.0, q);
-    highPassRight.design (KEffectBiquad::highPass, 150.0, 48000.0, q);
-    lowPassLeft.design (KEffectBiquad::lowPass, 12000.0, 48000.0, q);
-    lowPassRight.design (KEffectBiquad::lowPass, 12000.0, 48000.0, q);
+    highPassLeft.design (KBiquad::highPass, 150.0, 48000.0, q);
+    highPassRight.design (KBiquad::highPass, 150.0, 48000.0, q);
+    lowPassLeft.design (KBiquad::lowPass, 12000.0, 48000.0, q);
+    lowPassRight.design (KBiquad::lowPass, 12000.0, 48000.0, q);
 }
 
 void KStereoDelay::prepare (double sampleRate)
@@ -180,10 +152,10 @@ void KStereoDelay::prepare (double sampleRate)
     mixRamp.reset ((int) std::lround (0.01 * sampleRate));
 
     constexpr double q = 0.70710677;
-    lowPassLeft.design (KEffectBiquad::lowPass, 12000.0, sampleRate, q);
-    lowPassRight.design (KEffectBiquad::lowPass, 12000.0, sampleRate, q);
-    highPassLeft.design (KEffectBiquad::highPass, 150.0, sampleRate, q);
-    highPassRight.design (KEffectBiquad::highPass, 150.0, sampleRate, q);
+    lowPassLeft.design (KBiquad::lowPass, 12000.0, sampleRate, q);
+    lowPassRight.design (KBiquad::lowPass, 12000.0, sampleRate, q);
+    highPassLeft.design (KBiquad::highPass, 150.0, sampleRate, q);
+    highPassRight.design (KBiquad::highPass, 150.0, sampleRate, q);
     for (auto* filter : { &lowPassLeft, &lowPassRight, &highPassLeft, &highPassRight })
         filter->clear();
 }

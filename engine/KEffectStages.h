@@ -6,34 +6,13 @@
 // [any] (the settings thread, without a lock: targets, lengths and coefficients change
 // at once, ramps keep audible gains click-free); process* [audio].
 
+#include "KBiquad.h"
 #include "KCabinet.h"
 #include "KSmoothedValue.h"
 
 #include <array>
 #include <cstdint>
 #include <vector>
-
-// A biquad in direct form I with cookbook low-pass and high-pass designs.
-struct KEffectBiquad
-{
-    float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-
-    enum Kind { lowPass, highPass };
-    // The frequency is kept below 0.45 x the rate, where the cookbook formulas hold.
-    void design (Kind kind, double frequency, double sampleRate, double q);
-    void clear() { x1 = x2 = y1 = y2 = 0; }
-
-    float process (float x)
-    {
-        const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        return y;
-    }
-};
 
 // ----------------------------------------------------------------------------------
 // One channel of tube distortion: linear 8x up-sampling with an input gain, a tone
@@ -119,7 +98,7 @@ private:
     float feedback = 0;
     KSmoothedValue mixRamp { 1.0f, 441 };
     std::vector<float> bufferLeft, bufferRight;
-    KEffectBiquad highPassLeft, highPassRight, lowPassLeft, lowPassRight;
+    KBiquad highPassLeft, highPassRight, lowPassLeft, lowPassRight;
 };
 
 // ----------------------------------------------------------------------------------

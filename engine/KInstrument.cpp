@@ -33,30 +33,6 @@ const char* const defaultLayoutText =
 
 const char* KInstrument::defaultLayoutXml() { return defaultLayoutText; }
 
-void designBiquad (KBiquad& section, int kind, double frequency, double rate, double q)
-{
-    const double w = 2.0 * M_PI * frequency / rate;
-    const double cosW = std::cos (w);
-    const double alpha = std::sin (w) / (2.0 * q);
-    const double a0 = 1.0 + alpha;
-    double b0, b1;
-    if (kind == 0)
-    {
-        b0 = (1.0 - cosW) / 2.0;
-        b1 = 1.0 - cosW;
-    }
-    else
-    {
-        b0 = (1.0 + cosW) / 2.0;
-        b1 = -(1.0 + cosW);
-    }
-    section.b0 = (float) (b0 / a0);
-    section.b1 = (float) (b1 / a0);
-    section.b2 = (float) (b0 / a0);
-    section.a1 = (float) (-2.0 * cosW / a0);
-    section.a2 = (float) ((1.0 - alpha) / a0);
-}
-
 // ------------------------------------------------------------------------------------
 KInstrument::KInstrument()
 {
@@ -290,9 +266,31 @@ void KInstrument::applyPendingSampleRate()
     effects.prepare (rate);
     effects.setTempo (tempoBpm, timeSigDenominator);
     lfo.setSampleRate (rate);
+    // Coefficients designed for the old rate would move the filter's corner by the
+    // ratio of the rates until the next settings change.
+    askForFilterDesign();
     if (! isClosing())
         for (auto& group : groups)
             group->updateZones();
+}
+
+void KInstrument::designFilterIfAsked()
+{
+    const uint32_t asked = filterDesignsAsked.load (std::memory_order_acquire);
+    if (asked == filterDesignsMade)
+        return;
+    filterDesignsMade = asked;
+    // Without a valid rate there is nothing to design for; the filter keeps its
+    // coefficients until a rate is set. The history stays, so a change while notes
+    // sound does not restart the filter from silence.
+    if (record.filterType <= 0 || ! (sampleRate > 0.0f))
+        return;
+    // The cutoff setting 0 ... 1 spans 20 Hz ... 20 kHz linearly, in whole hertz; the
+    // design keeps it below the Nyquist frequency of the rate.
+    const double cutoff = std::trunc ((double) record.filterCutoff * 19980.0 + 20.0);
+    const auto kind = record.filterType == KFilterType::LowPass ? KBiquad::lowPass : KBiquad::highPass;
+    filterLeft.design (kind, cutoff, sampleRate, 1.0);
+    filterRight.design (kind, cutoff, sampleRate, 1.0);
 }
 
 void KInstrument::setTempo (float bpm, int32_t denominator)
@@ -347,16 +345,7 @@ void KInstrument::updateSettings()
     lfo.setRate (record.lfoRate);
     lfo.setWaveform (record.lfoWaveform);
 
-    // Without a valid rate the design would give NaN coefficients; the filter then
-    // keeps its coefficients until the rate is set.
-    if (record.filterType > 0 && sampleRate > 0.0f)
-    {
-        const double cutoff = std::trunc ((double) record.filterCutoff * 19980.0 + 20.0);
-        const int kind = record.filterType == KFilterType::LowPass ? 0 : 1;
-        designBiquad (filterLeft, kind, cutoff, sampleRate, 1.0);
-        designBiquad (filterRight, kind, cutoff, sampleRate, 1.0);
-    }
-
+    askForFilterDesign();
     effects.applySettings (record);
     publishedSettings.publish (record);
 
@@ -1153,6 +1142,7 @@ void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int
         currentSampleInBlock = i;
         const bool lastSample = i == sampleCount - 1;
         processEvents ((uint32_t) i, lastSample);
+        designFilterIfAsked();
 
         // The next waiting event applies at its offset (everything left applies at the
         // block's last sample).

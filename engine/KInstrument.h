@@ -11,6 +11,7 @@
 //              during construction and destruction
 
 #include "Config.h"
+#include "KBiquad.h"
 #include "KEffectChain.h"
 #include "KFile.h"
 #include "KGroup.h"
@@ -31,27 +32,6 @@
 #include <string>
 #include <vector>
 
-// One biquad section: coefficients divided by a0, and its history.
-struct KBiquad
-{
-    float b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-
-    float process (float x)
-    {
-        const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        return y;
-    }
-};
-
-// Cookbook low-pass (kind 0) or high-pass (kind 1) coefficients, computed in double
-// precision and stored as floats. The history is left as it is.
-void designBiquad (KBiquad& section, int kind, double frequency, double sampleRate, double q);
-
 class KInstrument : public KSEThreadClient
 {
 public:
@@ -68,8 +48,9 @@ public:
 
     void setSampleRate (float rate);            // [message]
     void setTempo (float bpm, int32_t denominator); // [audio]
-    // Recomputes what depends on the record (gains, balance, LFO, filter, effects)
-    // and publishes the record for readers. [audio] or [off], after writing fields
+    // Recomputes what depends on the record (gains, balance, LFO, effects; the main
+    // filter follows at the next block) and publishes the record for readers.
+    // [audio] or [off], after writing fields
     void updateSettings();
     void applyStoredSettings();                 // [off]
     void rebuildVoices();                       // [off]
@@ -347,6 +328,19 @@ private:
     std::atomic<bool> sampleRatePending { false };
     std::atomic<bool> fileLoading { false };
     void applyPendingSampleRate(); // holding instrumentLock
+    // The main filter's coefficients have one writer, the audio thread. A change of
+    // the filter settings (updateSettings, from any thread) or of the rate
+    // (applyPendingSampleRate) only asks for a design; renderBlock designs for the
+    // settings and the rate in force at the start of the next run of samples, after
+    // that sample's events, so a change by controller 74 takes effect at its own
+    // sample. Designs from two threads at once could otherwise leave the coefficients
+    // a mix of two designs, which can be unstable.
+    std::atomic<uint32_t> filterDesignsAsked { 0 };
+    uint32_t filterDesignsMade = 0; // audio thread
+    void askForFilterDesign() { filterDesignsAsked.fetch_add (1, std::memory_order_release); }
+    // Designs when asked; the coefficients stay as they are without a filter type or
+    // a valid rate. [audio]
+    void designFilterIfAsked();
     bool renderedTimeClock = false;
     uint64_t renderedSamples = 0;   // samples rendered before the current block
     int32_t currentSampleInBlock = 0;

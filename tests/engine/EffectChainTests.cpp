@@ -79,9 +79,9 @@ TEST (EffectChain, DelayedImpulseArrivesAfterExactlyTheDelayTime)
         ASSERT_EQ (out[n], 0.0f) << n;
     // Band-limited: what comes out is the impulse through the 12 kHz low-pass and
     // then the 150 Hz high-pass, and nothing a second time (feedback 0).
-    KEffectBiquad lowPass, highPass;
-    lowPass.design (KEffectBiquad::lowPass, 12000.0, 48000.0, 0.70710677);
-    highPass.design (KEffectBiquad::highPass, 150.0, 48000.0, 0.70710677);
+    KBiquad lowPass, highPass;
+    lowPass.design (KBiquad::lowPass, 12000.0, 48000.0, 0.70710677);
+    highPass.design (KBiquad::highPass, 150.0, 48000.0, 0.70710677);
     for (size_t n = 24000; n < out.size(); ++n)
         ASSERT_EQ (out[n], highPass.process (lowPass.process (n == 24000 ? 1.0f : 0.0f))) << n;
     EXPECT_GT (out[24000], 0.1f);

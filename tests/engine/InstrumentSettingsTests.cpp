@@ -23,6 +23,15 @@ struct CountingDelegate : KSEDelegate
     void settingsChanged() override { ++settingsChangedCalls; }
     void reservedNotify() override {}
 };
+
+// The main filter is designed by the audio thread as a block starts: one block of one
+// frame.
+void renderOneFrame (KInstrument& instrument)
+{
+    float left = 0.0f, right = 0.0f;
+    float* channels[] = { &left, &right };
+    instrument.renderBlock (channels, 2, 1);
+}
 } // namespace
 
 TEST (InstrumentSettings, MasterGainFromDb)
@@ -105,10 +114,14 @@ TEST (InstrumentSettings, FilterCoefficientsOnlyWithAFilterType)
     instrument.record.filterType = KFilterType::None;
     instrument.record.filterCutoff = 0.3f;
     instrument.updateSettings();
-    EXPECT_EQ (instrument.filterLeft.b0, 0.0f); // untouched
+    renderOneFrame (instrument);
+    EXPECT_EQ (instrument.filterLeft.b0, KBiquad {}.b0); // untouched
+    EXPECT_EQ (instrument.filterLeft.a1, KBiquad {}.a1);
 
     instrument.record.filterType = KFilterType::LowPass;
     instrument.updateSettings();
+    EXPECT_EQ (instrument.filterLeft.b0, KBiquad {}.b0); // not before the next block
+    renderOneFrame (instrument);
     const KBiquad lowPass = instrument.filterLeft;
     EXPECT_NE (lowPass.b0, 0.0f);
     EXPECT_EQ (instrument.filterRight.b0, lowPass.b0);
@@ -119,6 +132,7 @@ TEST (InstrumentSettings, FilterCoefficientsOnlyWithAFilterType)
     instrument.record.filterType = KFilterType::None;
     instrument.record.filterCutoff = 0.9f;
     instrument.updateSettings();
+    renderOneFrame (instrument);
     EXPECT_EQ (instrument.filterLeft.b0, lowPass.b0);
     EXPECT_EQ (instrument.filterLeft.a1, lowPass.a1);
 }

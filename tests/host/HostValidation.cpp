@@ -5,9 +5,10 @@
 //                 instrument loaded
 //   [2] parameters text and value conversions of every parameter, steps, defaults,
 //                 host index order
-//   [3] processing 44.1, 48 and 96 kHz x blocks of 1 ... 8192 samples with notes;
-//                 aux buses disabled and enabled; rate changes without a release;
-//                 a block larger than prepared
+//   [3] processing 22.05 ... 192 kHz x blocks of 1 ... 8192 samples with notes;
+//                 the main filter, low-pass and high-pass, at the ends of its range
+//                 at every rate; aux buses disabled and enabled; rate changes
+//                 without a release; a block larger than prepared
 //   [4] stress    automation in 32-sample sub-blocks; parameters set from the message
 //                 thread while an audio thread renders; program changes while rendering
 //   [5] state     save, disturb, restore: settings back and a byte-identical save
@@ -15,11 +16,12 @@
 // Every output sample of every channel is checked for NaN, infinity and subnormals.
 //
 // The instruments: the demo (memory, plays on the main pair), a streaming instrument
-// (external WAV, small preload, so the engine thread streams while notes play) and a
+// (external WAV, small preload, so the engine thread streams while notes play), a
 // three-group instrument whose groups are switched by keyswitch notes (so the group
-// settings change through MIDI). The suite writes them with the instrument writer and
-// puts them into the library folder the plug-in scans at construction; the library
-// holds, per phase, the instruments that phase needs.
+// settings change through MIDI) and one held tone without a filter, through a
+// low-pass and through a high-pass. The suite writes them with the instrument writer
+// and puts them into the library folder the plug-in scans at construction; the
+// library holds, per phase, the instruments that phase needs.
 //
 // Allocation counting: this program replaces the global operator new/delete and the
 // malloc family; a thread-local flag set around the calls under test makes them
@@ -231,6 +233,9 @@ struct ParameterDefinition
     float minimum, maximum, defaultValue, skew;
     bool isBool;
 };
+
+// The rates a host may run the plug-in at.
+constexpr double hostRates[] = { 22050.0, 32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 };
 
 const ParameterDefinition parameterDefinitions[] = {
     { "Gain", -60.0f, 6.0f, 0.0f, 1.0f, false },          { "Pan", -1.0f, 1.0f, 0.0f, 1.0f, false },
@@ -502,6 +507,7 @@ struct Fixtures
 {
     juce::File folder;          // where the instruments are written
     juce::File demo, streaming, groups;
+    juce::File unfiltered, lowPass, highPass; // the held tone (see filterAtEveryRate)
     juce::String error;
 };
 
@@ -587,6 +593,44 @@ Fixtures writeFixtures (const juce::File& demo)
         f.groups = f.folder.getChildFile ("groups.kse");
         if (! kse::writeKse (plan, f.groups.getFullPathName().toStdString(), error))
             f.error << "groups instrument: " << error << "; ";
+    }
+
+    // A looping 440 Hz tone at root key 60 (memory mode), three times: without a
+    // filter, through a low-pass and through a high-pass, both with the cutoff in the
+    // middle (10 kHz), so that only controller 74 takes it to either end. Each has
+    // its own WAV, named after it so that it goes into the library with it.
+    {
+        constexpr int frames = 22050;
+        const auto write = [&] (int32_t filterType, const juce::String& name) {
+            const auto base = name.toLowerCase().removeCharacters (" -");
+            const auto wav = f.folder.getChildFile (base + "-tone.wav");
+            if (! kse::writeWav (wav.getFullPathName().toStdString(), tone (frames, 440.0, 44100, 0.3f), 1, 44100, kse::WavFormat {}, {}, error))
+                f.error << name << " WAV: " << error << "; ";
+            kse::KseInstrumentSpec plan;
+            plan.name = ("Validation " + name).toStdString();
+            plan.vendor = "Validation";
+            plan.record = kse::defaultInstrumentRecord();
+            plan.record.diskStreaming = plan.record.storedDiskStreaming = 0;
+            plan.record.polyphony = plan.record.storedPolyphony = 4;
+            plan.record.filterType = filterType;
+            plan.record.filterCutoff = 0.5f;
+            kse::GroupSpec group { kse::defaultGroupRecord(), "Tone", {} };
+            group.record.active = 1;
+            kse::ZoneSpec zone;
+            zone.record = kse::defaultZoneRecord (frames);
+            zone.record.loopMode = KLoopMode::Loop;
+            zone.record.loopStart = 2000;
+            zone.samplePath = wav.getFileName().toStdString();
+            group.zones.push_back (zone);
+            plan.groups.push_back (group);
+            const auto file = f.folder.getChildFile (base + ".kse");
+            if (! kse::writeKse (plan, file.getFullPathName().toStdString(), error))
+                f.error << name << " instrument: " << error << "; ";
+            return file;
+        };
+        f.unfiltered = write (KFilterType::None, "Unfiltered");
+        f.lowPass = write (KFilterType::LowPass, "Low-pass");
+        f.highPass = write (KFilterType::HighPass, "High-pass");
     }
     return f;
 }
@@ -971,7 +1015,7 @@ private:
             return;
         // Every rate and block size, prepared the ordinary way (release, prepare).
         double totalSeconds = 0;
-        for (double rate : { 44100.0, 48000.0, 96000.0 })
+        for (double rate : hostRates)
             for (int blockSize : { 1, 64, 512, 1024, 8192 })
             {
                 instance->releaseResources();
@@ -991,6 +1035,142 @@ private:
         largerBlock (*instance);
         instance.reset();
         pump (20);
+
+        filterAtEveryRate();
+    }
+
+    // The held tone, its note and controller 74 (brightness) at `brightness` from the
+    // first sample (none for -1), for 0.3 s, then released for 0.15 s: the health of
+    // all of it, and the main pair's peak over the second half of the held part, when
+    // a filter at 20 Hz has settled to 1e-4 of where it started.
+    struct HeldTone
+    {
+        Health all;
+        float settledPeak = 0.0f;
+    };
+
+    static HeldTone playHeldTone (juce::AudioPluginInstance& instance, double rate, int brightness)
+    {
+        constexpr int blockSize = 512;
+        const int heldBlocks = (int) std::ceil (0.3 * rate / blockSize), releasedBlocks = (int) std::ceil (0.15 * rate / blockSize);
+        const int outputs = instance.getTotalNumOutputChannels();
+        juce::AudioBuffer<float> buffer (std::max ({ 1, instance.getTotalNumInputChannels(), outputs }), blockSize);
+        juce::MidiBuffer midi;
+        HeldTone tone;
+        // One empty block first: it takes what a load (LV2 loads again at every
+        // prepare) left queued, the controller resets with all notes off among them.
+        for (int block = -1; block < heldBlocks + releasedBlocks; ++block)
+        {
+            buffer.clear();
+            midi.clear();
+            if (block == 0)
+            {
+                if (brightness >= 0)
+                    midi.addEvent (juce::MidiMessage::controllerEvent (1, 74, brightness), 0);
+                midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 127), 0);
+            }
+            if (block == heldBlocks)
+                midi.addEvent (juce::MidiMessage::noteOff (1, 60), 0);
+            instance.processBlock (buffer, midi);
+            tone.all.scan (buffer, outputs, blockSize);
+            if (block >= heldBlocks / 2 && block < heldBlocks)
+                for (int c = 0; c < std::min (2, buffer.getNumChannels()); ++c)
+                    tone.settledPeak = std::max (tone.settledPeak, buffer.getMagnitude (c, 0, blockSize));
+        }
+        return tone;
+    }
+
+    // Controller 74 (brightness) in a block of its own.
+    static void setBrightness (juce::AudioPluginInstance& instance, int brightness)
+    {
+        juce::AudioBuffer<float> buffer (std::max ({ 1, instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels() }), 512);
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::controllerEvent (1, 74, brightness), 0);
+        instance.processBlock (buffer, midi);
+    }
+
+    // The main filter at the ends of its range at every rate, low-pass and high-pass,
+    // set by controller 74: 0 puts the cutoff at 20 Hz, 127 at 20 kHz (above the
+    // Nyquist frequency at 22.05 and 32 kHz, where the filter has to keep its corner
+    // below it). The controller comes before the rate changes, so the filter has to
+    // follow the rate (and an LV2 host, which makes a new instance at every prepare,
+    // restores it with the state), and again at the new rate. The 440 Hz tone stays
+    // clean and no louder than unfiltered (a filter that blows up comes out far
+    // louder, or not a number), passes where the filter passes it (low-pass at 20 kHz,
+    // high-pass at 20 Hz: within 3 dB) and falls silent where it stops it (low-pass at
+    // 20 Hz, high-pass at 20 kHz: -20 dB and more).
+    void filterAtEveryRate()
+    {
+        std::map<double, float> unfilteredPeak;
+        struct Setting
+        {
+            const char* name;
+            int brightness;
+            bool passes;
+        };
+        const struct
+        {
+            const char* name;
+            juce::File instrument;
+            std::vector<Setting> settings;
+        } filters[] = {
+            { "no filter", fixtures.unfiltered, { { "", -1, true } } },
+            { "low-pass", fixtures.lowPass, { { "at 20 Hz", 0, false }, { "at 20 kHz", 127, true } } },
+            { "high-pass", fixtures.highPass, { { "at 20 Hz", 0, true }, { "at 20 kHz", 127, false } } },
+        };
+        for (const auto& filter : filters)
+        {
+            const auto placed = fillLibrary (subject.library, { filter.instrument });
+            juce::String error;
+            auto instance = open (44100.0, 512, error);
+            const auto check = juce::String ("[3] main filter, ") + filter.name;
+            if (instance == nullptr)
+            {
+                record (check, false, "no instance: " + error);
+                continue;
+            }
+            if (! waitForInstrument (*instance, placed[0]))
+            {
+                record (check, false, "the instrument never loaded");
+                continue;
+            }
+            for (double rate : hostRates)
+            {
+                juce::StringArray faults, levels;
+                Health all;
+                for (const auto& setting : filter.settings)
+                {
+                    if (setting.brightness >= 0)
+                        setBrightness (*instance, setting.brightness);
+                    instance->releaseResources();
+                    prepare (*instance, rate, 512);
+                    const auto tone = playHeldTone (*instance, rate, setting.brightness);
+                    all.merge (tone.all);
+                    if (setting.brightness < 0)
+                    {
+                        unfilteredPeak[rate] = tone.settledPeak;
+                        if (tone.settledPeak < 0.05f)
+                            faults.add ("the tone does not sound");
+                        continue;
+                    }
+                    const float reference = unfilteredPeak[rate];
+                    const float gainDb = juce::Decibels::gainToDecibels (tone.settledPeak / std::max (reference, 1.0e-9f), -200.0f);
+                    levels.add (juce::String (setting.name) + " " + juce::String (gainDb, 1) + " dB");
+                    if (tone.all.mainPeak > 1.5f * reference)
+                        faults.add (juce::String (setting.name) + ": peak " + juce::String (tone.all.mainPeak, 3) + " against " + juce::String (reference, 3) + " unfiltered");
+                    if (setting.passes ? gainDb < -3.0f : gainDb > -20.0f)
+                        faults.add (juce::String (setting.name) + (setting.passes ? ": the tone does not pass" : ": the tone is not stopped"));
+                }
+                const bool filtered = filter.settings.size() > 1;
+                record (check + " at " + juce::String ((int) rate) + " Hz"
+                            + (filtered ? ", cutoff at 20 Hz and 20 kHz: clean, bounded, passing and stopping the tone" : ": clean, the tone sounds"),
+                        all.clean() && faults.isEmpty(),
+                        (faults.isEmpty() ? juce::String() : faults.joinIntoString ("; ") + "; ") + levels.joinIntoString (", ") + (levels.isEmpty() ? "" : "; ") + all.describe());
+            }
+            instance.reset();
+            pump (20);
+        }
+        mixed = fillLibrary (subject.library, { fixtures.demo, fixtures.streaming, fixtures.groups });
     }
 
     // The aux buses disabled and enabled again through the hosting API, then blocks

@@ -1,0 +1,36 @@
+#include "KBiquad.h"
+
+#include <cmath>
+
+double KBiquad::designedFrequency (double frequency, double sampleRate)
+{
+    // fmax and fmin pass over a NaN: a frequency that is not a number takes the lowest.
+    return std::fmin (std::fmax (frequency, lowestFrequencyRatio * sampleRate), highestFrequencyRatio * sampleRate);
+}
+
+void KBiquad::design (Kind kind, double frequency, double sampleRate, double q)
+{
+    if (! (sampleRate > 0.0))
+        return;
+    constexpr double twoPi = 2.0 * 3.14159265358979323846;
+    const double w0 = twoPi * designedFrequency (frequency, sampleRate) / sampleRate;
+    const double cosW0 = std::cos (w0);
+    const double alpha = std::sin (w0) / (2.0 * q);
+    const double a0 = 1.0 + alpha;
+    double nb0, nb1;
+    if (kind == lowPass)
+    {
+        nb0 = (1.0 - cosW0) / 2.0;
+        nb1 = 1.0 - cosW0;
+    }
+    else
+    {
+        nb0 = (1.0 + cosW0) / 2.0;
+        nb1 = -(1.0 + cosW0);
+    }
+    b0 = (float) (nb0 / a0);
+    b1 = (float) (nb1 / a0);
+    b2 = (float) (nb0 / a0);
+    a1 = (float) (-2.0 * cosW0 / a0);
+    a2 = (float) ((1.0 - alpha) / a0);
+}
