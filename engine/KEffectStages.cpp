@@ -48,6 +48,7 @@ KTubeStage::KTubeStage()
 
 void KTubeStage::prepare (double sampleRate)
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     if (! (sampleRate > 0.0))
         return;
     stageSampleRate = sampleRate;
@@ -134,6 +135,7 @@ double KTubeStage::shape (double v)
 
 float KTubeStage::process (float x)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     const float previous = lastInput;
     const float invA0 = 1.0f / toneA0;
     for (int i = 1; i <= oversampling; ++i)
@@ -164,6 +166,7 @@ KStereoDelay::KStereoDelay()
     : bufferLeft ((size_t) bufferLength, 0.0f),
       bufferRight ((size_t) bufferLength, 0.0f)
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     constexpr double q = 0.70710677;
     highPassLeft.design (KEffectBiquad::highPass, 150.0, 48000.0, q);
     highPassRight.design (KEffectBiquad::highPass, 150.0, 48000.0, q);
@@ -173,6 +176,7 @@ KStereoDelay::KStereoDelay()
 
 void KStereoDelay::prepare (double sampleRate)
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     std::fill (bufferLeft.begin(), bufferLeft.end(), 0.0f);
     std::fill (bufferRight.begin(), bufferRight.end(), 0.0f);
     writeLeft = writeRight = 0;
@@ -209,6 +213,7 @@ void KStereoDelay::setTime (int channel, float seconds, double sampleRate)
 
 void KStereoDelay::process (float& left, float& right)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     int32_t wl = writeLeft, wr = writeRight;
     const float dl = bufferLeft[(size_t) wl];
     const float dr = bufferRight[(size_t) wr];
@@ -279,6 +284,7 @@ KChorus::KChorus() { prepare (48000.0); }
 
 void KChorus::prepare (double sampleRate)
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     if (! (sampleRate > 0.0))
         return;
     const auto length = (size_t) std::max (4, (int) (0.1 * sampleRate));
@@ -299,6 +305,7 @@ void KChorus::setFrequency (float hertz)
 
 void KChorus::process (float& left, float& right)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     const float d = depthRamp.getNextValue();
     const float o1 = oscillator1.next();
     const float o2 = oscillator2.next();

@@ -56,6 +56,7 @@ public:
     float process (float x);                         // [audio]
     void processCabinet (float& value)               // [audio]
     {
+        KSE_EXPECT_THREAD (kse::threads::audio);
         if (! cabinetBypass)
             cabinet.processSample (value);
     }
