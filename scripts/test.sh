@@ -12,11 +12,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 bash scripts/build.sh build
-ctest --test-dir build --output-on-failure -j2 -E '^host_editor$'
-# The editor checks in real X windows crash now and then (a segfault of the test
-# program, not yet traced): a run is tried up to three times, so a crash on every
-# try still fails.
-ctest --test-dir build --output-on-failure -R '^host_editor$' --repeat until-pass:3
+ctest --test-dir build --output-on-failure -j2
 
 bash scripts/build.sh build-asan -DHW_ENGINE_ONLY=ON -DHW_SANITIZE=address,undefined,float-cast-overflow -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
