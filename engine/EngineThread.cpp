@@ -2,6 +2,7 @@
 #include "Config.h"
 #include "Conversions.h"
 #include "Platform.h"
+#include "ThreadRole.h"
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +53,7 @@ namespace
 
     void engineLoop (KSemaphore* wakeSemaphore)
     {
+        setThreadRole (ThreadRole::engine);
         auto& s = state();
         // A refill has one stream half's playing time (about 0.1 s with a 4096-frame
         // preload) to be written; at an ordinary priority a loaded machine can keep

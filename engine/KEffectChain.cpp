@@ -4,6 +4,7 @@ KEffectChain::KEffectChain() = default;
 
 void KEffectChain::prepare (double newSampleRate)
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     if (! (newSampleRate > 0.0))
         return;
     sampleRate = newSampleRate;

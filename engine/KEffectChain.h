@@ -37,12 +37,14 @@ public:
     void applySettings (KInstrumentRecord& record);
     void setTempo (float bpm, int denominator)
     {
+        KSE_EXPECT_THREAD (kse::threads::audioOrOff);
         tempo = bpm;
         beatsPerWholeNote = denominator;
     }
     // One stereo sample of the main pair, in place.
     void processSample (float& left, float& right)
     {
+        KSE_EXPECT_THREAD (kse::threads::audio);
         if (distortionOn)
         {
             left = tube[0].process (left);

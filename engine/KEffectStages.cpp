@@ -20,6 +20,7 @@ KTubeStage::KTubeStage()
 
 void KTubeStage::prepare (double sampleRate)
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     if (! (sampleRate > 0.0))
         return;
     stageSampleRate = sampleRate;
@@ -106,6 +107,7 @@ double KTubeStage::shape (double v)
 
 float KTubeStage::process (float x)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     const float previous = lastInput;
     const float invA0 = 1.0f / toneA0;
     for (int i = 1; i <= oversampling; ++i)
@@ -136,6 +138,7 @@ KStereoDelay::KStereoDelay()
     : bufferLeft ((size_t) bufferLength, 0.0f),
       bufferRight ((size_t) bufferLength, 0.0f)
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     constexpr double q = 0.70710677;
     highPassLeft.design (KBiquad::highPass, 150.0, 48000.0, q);
     highPassRight.design (KBiquad::highPass, 150.0, 48000.0, q);
@@ -145,6 +148,7 @@ KStereoDelay::KStereoDelay()
 
 void KStereoDelay::prepare (double sampleRate)
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     std::fill (bufferLeft.begin(), bufferLeft.end(), 0.0f);
     std::fill (bufferRight.begin(), bufferRight.end(), 0.0f);
     writeLeft = writeRight = 0;
@@ -181,6 +185,7 @@ void KStereoDelay::setTime (int channel, float seconds, double sampleRate)
 
 void KStereoDelay::process (float& left, float& right)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     int32_t wl = writeLeft, wr = writeRight;
     const float dl = bufferLeft[(size_t) wl];
     const float dr = bufferRight[(size_t) wr];
@@ -251,6 +256,7 @@ KChorus::KChorus() { prepare (48000.0); }
 
 void KChorus::prepare (double sampleRate)
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     if (! (sampleRate > 0.0))
         return;
     const auto length = (size_t) std::max (4, (int) (0.1 * sampleRate));
@@ -271,6 +277,7 @@ void KChorus::setFrequency (float hertz)
 
 void KChorus::process (float& left, float& right)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     const float d = depthRamp.getNextValue();
     const float o1 = oscillator1.next();
     const float o2 = oscillator2.next();

@@ -35,6 +35,7 @@ public:
     float process (float x);                         // [audio]
     void processCabinet (float& value)               // [audio]
     {
+        KSE_EXPECT_THREAD (kse::threads::audio);
         if (! cabinetBypass)
             cabinet.processSample (value);
     }

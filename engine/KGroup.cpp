@@ -94,6 +94,7 @@ void KGroup::rebuildCells()
 
 std::span<KZone* const> KGroup::cell (int note, int velocity) const
 {
+    KSE_EXPECT_THREAD (kse::threads::audioOrOff);
     if (cellStart.empty() || note < 0 || note >= cellSide || velocity < 0 || velocity >= cellSide)
         return {};
     const size_t i = (size_t) (note * cellSide + velocity);
@@ -102,6 +103,7 @@ std::span<KZone* const> KGroup::cell (int note, int velocity) const
 
 void KGroup::updateZones()
 {
+    KSE_EXPECT_THREAD (kse::threads::audioOrOff);
     // As for the instrument's settings: a float field that is not finite (from a file
     // or a host's state block) takes the value of a new group.
     static constexpr float KGroupRecord::* floatFields[] = {
@@ -119,6 +121,7 @@ void KGroup::updateZones()
 
 KZone* KGroup::pickZone (int note, int velocity)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     if (note < record.keyLow || note > record.keyHigh || velocity < record.velocityLow || velocity > record.velocityHigh)
         return nullptr;
     const auto zonesHere = cell (note, velocity);

@@ -8,6 +8,7 @@
 
 #include "KZone.h"
 #include "Records.h"
+#include "ThreadRole.h"
 
 #include <cstdint>
 #include <memory>
@@ -42,7 +43,7 @@ public:
     // One zone of the cell for the note and velocity by the play mode (round robin,
     // random robin, total random), or none. [audio]
     KZone* pickZone (int note, int velocity);
-    // The zones of a cell, in zone order; empty outside 0 ... 127. [audio]
+    // The zones of a cell, in zone order; empty outside 0 ... 127. [audio] or [off]
     std::span<KZone* const> cell (int note, int velocity) const;
 
     int zoneCount() const { return (int) zones.size(); }

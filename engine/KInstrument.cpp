@@ -36,6 +36,7 @@ const char* KInstrument::defaultLayoutXml() { return defaultLayoutText; }
 // ------------------------------------------------------------------------------------
 KInstrument::KInstrument()
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     noteVelocity.fill (127);
     record = newRecord();
     setDefaults();
@@ -53,6 +54,7 @@ KInstrument::KInstrument (Aside) : servedByEngine (false)
 
 KInstrument::~KInstrument()
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     closing.store (true, std::memory_order_release);
     // After this returns the engine thread neither runs nor starts our threadProc.
     if (servedByEngine)
@@ -165,6 +167,7 @@ KGroup* KInstrument::groupAt (int index) const
 
 void KInstrument::setCurrentGroup (int index)
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     currentGroup = groupAt (index);
 }
 
@@ -183,6 +186,7 @@ bool KInstrument::isGroupActive (const KGroup* group) const
 
 void KInstrument::deactivateGroup (KGroup* group)
 {
+    KSE_EXPECT_THREAD (kse::threads::audioOrOff);
     const auto found = std::find (activeGroups.begin(), activeGroups.end(), group);
     if (group == nullptr || found == activeGroups.end())
         return;
@@ -194,6 +198,7 @@ void KInstrument::deactivateGroup (KGroup* group)
 
 void KInstrument::selectGroup (int index)
 {
+    KSE_EXPECT_THREAD (kse::threads::audioOrOff);
     KGroup* group = groupAt (index);
     if (group == nullptr)
         return;
@@ -204,6 +209,7 @@ void KInstrument::selectGroup (int index)
 
 void KInstrument::activateGroup (KGroup* group)
 {
+    KSE_EXPECT_THREAD (kse::threads::audioOrOff);
     if (group == nullptr || std::find (activeGroups.begin(), activeGroups.end(), group) != activeGroups.end())
         return;
     activeGroups.push_back (group);
@@ -214,6 +220,7 @@ void KInstrument::activateGroup (KGroup* group)
 
 void KInstrument::clearActiveGroups()
 {
+    KSE_EXPECT_THREAD (kse::threads::audioOrOff);
     for (auto* group : activeGroups)
         group->record.active = 0;
     activeGroups.clear();
@@ -221,6 +228,7 @@ void KInstrument::clearActiveGroups()
 
 void KInstrument::postSelectGroup (int index)
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     if (index < 0 || index >= (int) groups.size() || index > 0x3FFF)
         return;
     postEvent (selectGroupStatus, (uint8_t) (index & 0x7F), (uint8_t) (index >> 7), 0);
@@ -228,6 +236,7 @@ void KInstrument::postSelectGroup (int index)
 
 void KInstrument::postActivateGroup (int index, bool active)
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     if (index < 0 || index >= (int) groups.size() || index > 0x3FFF)
         return;
     postEvent (active ? activateGroupStatus : deactivateGroupStatus, (uint8_t) (index & 0x7F), (uint8_t) (index >> 7), 0);
@@ -236,6 +245,7 @@ void KInstrument::postActivateGroup (int index, bool active)
 // ------------------------------------------------------------------------------------
 void KInstrument::setSampleRate (float rate)
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     // The rate reaches every zone, so it is applied under instrumentLock: a load on
     // another thread rebuilds the groups under that lock. A load may run for seconds
     // and wait meanwhile for the host's message thread (which calls this) to find a
@@ -295,6 +305,7 @@ void KInstrument::designFilterIfAsked()
 
 void KInstrument::setTempo (float bpm, int32_t denominator)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     // A host may report a tempo of 0 (or garbage) while stopped; tempo-synchronised
     // delay times would divide by it, so such a report keeps the stored values.
     if (! std::isfinite (bpm) || bpm <= 0.0f || denominator <= 0)
@@ -561,6 +572,7 @@ void KInstrument::closeIdleStreamFiles()
 
 bool KInstrument::waitForStreaming (int timeoutMs)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     if (! poolStreams || isClosing())
         return true;
     const auto outstanding = [this] {
@@ -605,6 +617,7 @@ uint64_t KInstrument::staleStreamReads() const
 // ------------------------------------------------------------------------------------
 void KInstrument::pushMidiEvent (uint8_t type, uint8_t channel, uint8_t data1, uint8_t data2, int32_t offset)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     // Status values below 0x80 are not MIDI; the engine keeps them for its own
     // events (a group selection from the editor).
     if (type < 0x80)
@@ -628,6 +641,7 @@ void KInstrument::pushEvent (uint8_t status, uint8_t data1, uint8_t data2, int32
 
 void KInstrument::pushRawMidi (const uint8_t bytes[3], int32_t offset)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     pushMidiEvent ((uint8_t) (bytes[0] & 0xF0), (uint8_t) (bytes[0] & 0x0F), bytes[1], bytes[2], offset);
 }
 
@@ -655,6 +669,7 @@ void KInstrument::postEvent (uint8_t status, uint8_t data1, uint8_t data2, int32
 
 void KInstrument::drainPostedEvents()
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     uint64_t read = postedReadIndex.load (std::memory_order_relaxed);
     const uint64_t write = postedWriteIndex.load (std::memory_order_acquire);
     while (read != write)
@@ -688,6 +703,7 @@ std::vector<KMidiEvent> KInstrument::peekEvents() const
 
 void KInstrument::processEvents (uint32_t index, bool isLastSample)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     for (;;)
     {
         const uint64_t read = eventReadIndex.load (std::memory_order_relaxed);
@@ -877,6 +893,7 @@ void KInstrument::applyController (int number, int value)
 
 void KInstrument::switchGroups (const KMidiEvent& event)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     const int type = event.status & 0xF0;
     const int channel = event.status & 0x0F;
     const int d1 = event.data1 & 0x7F;
@@ -934,6 +951,7 @@ void KInstrument::switchGroups (const KMidiEvent& event)
 
 void KInstrument::triggerGroup (KGroup& group, int note, int velocity, const KMidiEvent& event)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     (void) event;
     const auto& r = group.record;
     const uint8_t channelTag = (uint8_t) (r.triggerMode == KTriggerMode::Channel ? r.triggerChannel + 1 : 0);
@@ -978,6 +996,7 @@ void KInstrument::triggerGroup (KGroup& group, int note, int velocity, const KMi
 
 void KInstrument::stopExclusive (int exclusiveGroup)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     if (exclusiveGroup == 0)
         return;
     for (auto* voice : voicePool)
@@ -987,6 +1006,7 @@ void KInstrument::stopExclusive (int exclusiveGroup)
 
 KVoice* KInstrument::allocateVoice()
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     if (voicePool.empty())
         return nullptr;
     if (record.voiceMode == KVoiceMode::Mono)
@@ -1020,6 +1040,7 @@ KVoice* KInstrument::allocateVoice()
 
 KVoice* KInstrument::findReleasableVoice (int note, int channelTag)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     for (auto* voice : voicePool)
     {
         if (! voice->isActive() || voice->isReleased())
@@ -1045,6 +1066,7 @@ KVoice* KInstrument::findReleasableVoice (int note, int channelTag)
 
 void KInstrument::setPitchBend (float value)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     bendValue = value;
     pitchFactorTarget = kse::semitonesToRatio ((float) bendRange * value);
 }
@@ -1065,6 +1087,7 @@ void KInstrument::queueControllerResets (bool onAudioThread)
 
 void KInstrument::resetControllers()
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     // Every controller is set back to 0 through its normal handling, except those
     // that carry settings a load must not undo (and 121, the reset itself).
     queueControllerResets (false);
@@ -1073,6 +1096,7 @@ void KInstrument::resetControllers()
 
 void KInstrument::stopAllVoices()
 {
+    KSE_EXPECT_THREAD (kse::threads::audioOrOff);
     // A stealing voice would start its pending note when finished; zones are about to
     // go away, so the pending note is dropped first.
     for (auto& voice : voices)
@@ -1085,6 +1109,7 @@ void KInstrument::stopAllVoices()
 
 void KInstrument::releaseVoices (bool sustainedOnly, bool fast)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     if (isClosing())
         return;
     for (auto& voice : voices)
@@ -1118,6 +1143,7 @@ double KInstrument::heldMs (int note) const
 
 void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int32_t sampleCount)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     if (channels == nullptr || sampleCount < 1)
         return;
     for (int32_t c = 0; c < channelCount; ++c)

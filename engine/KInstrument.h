@@ -21,6 +21,7 @@
 #include "KVoice.h"
 #include "Platform.h"
 #include "Records.h"
+#include "ThreadRole.h"
 
 #include <array>
 #include <atomic>
@@ -43,7 +44,11 @@ public:
     // Engine thread: the streaming pass for this instrument.
     void threadProc() override;
 
-    void setDelegate (KSEDelegate* newDelegate) { delegate = newDelegate; } // [message]
+    void setDelegate (KSEDelegate* newDelegate) // [message]
+    {
+        KSE_EXPECT_THREAD (kse::threads::message);
+        delegate = newDelegate;
+    }
     KSEDelegate* getDelegate() const { return delegate; }
 
     void setSampleRate (float rate);            // [message]
@@ -299,7 +304,11 @@ public:
     // With the rendered-time clock, note times are counted in rendered samples
     // instead, so a render sounds the same however fast it runs and whatever its block
     // size (the processor always uses it). [audio]
-    void setRenderedTimeClock (bool enabled) { renderedTimeClock = enabled; }
+    void setRenderedTimeClock (bool enabled)
+    {
+        KSE_EXPECT_THREAD (kse::threads::audio);
+        renderedTimeClock = enabled;
+    }
     // Milliseconds of the sample being rendered now (in the clock chosen above).
     double nowMs() const;
     // Milliseconds since the last note-on of `note`, in the same clock.

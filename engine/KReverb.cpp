@@ -5,12 +5,14 @@
 
 KReverb::KReverb()
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     setParameters (Parameters());
     setSampleRate (44100.0);
 }
 
 void KReverb::setParameters (const Parameters& newParameters)
 {
+    KSE_EXPECT_THREAD (kse::threads::audioOrOff);
     const float wetScaleFactor = 3.0f;
     const float dryScaleFactor = 2.0f;
 
@@ -26,6 +28,7 @@ void KReverb::setParameters (const Parameters& newParameters)
 
 void KReverb::setSampleRate (double sampleRate)
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     static const short combTunings[] = { 1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617 }; // at 44100 Hz
     static const short allPassTunings[] = { 556, 441, 341, 225 };
     const int stereoSpread = 23;
@@ -52,6 +55,7 @@ void KReverb::setSampleRate (double sampleRate)
 
 void KReverb::reset()
 {
+    KSE_EXPECT_THREAD (kse::threads::audioOrOff);
     for (int j = 0; j < numChannels; ++j)
     {
         for (int i = 0; i < numCombs; ++i)
@@ -63,6 +67,7 @@ void KReverb::reset()
 
 void KReverb::processStereo (float* left, float* right, int numSamples)
 {
+    KSE_EXPECT_THREAD (kse::threads::audioOrOff);
     for (int i = 0; i < numSamples; ++i)
     {
         const float input = (left[i] + right[i]) * gain;

@@ -12,6 +12,7 @@
 // the original.
 
 #include "KSmoothedValue.h"
+#include "ThreadRole.h"
 
 #include <cstddef>
 #include <vector>

@@ -363,6 +363,7 @@ bool KZone::closeIdleStreamFile (double now, double idleMs)
 // ------------------------------------------------------------------------------------
 void KZone::updateCoefficients()
 {
+    KSE_EXPECT_THREAD (kse::threads::audioOrOff);
     const double rate = instrument->sampleRate > 0.0f ? instrument->sampleRate : 44100.0;
     double attack = record.attackMs, decay = record.decayMs, release = record.releaseMs, offset = 0.0;
     if (group != nullptr)

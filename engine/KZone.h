@@ -17,6 +17,7 @@
 #include "KSoundFile.h"
 #include "KZoneStream.h"
 #include "Records.h"
+#include "ThreadRole.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -74,6 +75,7 @@ public:
     // no file, no lock.
     void frameAt (int64_t index, float& left, float& right) const noexcept
     {
+        KSE_EXPECT_THREAD (kse::threads::audio);
         if (dataFrames <= 0)
         {
             left = right = 0.0f;
@@ -115,9 +117,21 @@ public:
     int32_t sourceSampleRate() const { return openedSampleRate; }
     // Direct access to the data in memory for voices: frames of channelCount samples,
     // int16 when sixteenBit, else float. [audio]
-    int64_t dataFrameCount() const { return dataFrames; }
-    const int16_t* int16Samples() const { return int16Data.get(); }
-    const float* floatSamples() const { return floatData.get(); }
+    int64_t dataFrameCount() const
+    {
+        KSE_EXPECT_THREAD (kse::threads::audio);
+        return dataFrames;
+    }
+    const int16_t* int16Samples() const
+    {
+        KSE_EXPECT_THREAD (kse::threads::audio);
+        return int16Data.get();
+    }
+    const float* floatSamples() const
+    {
+        KSE_EXPECT_THREAD (kse::threads::audio);
+        return floatData.get();
+    }
     // Bytes of sample data and crossfade material this zone holds in memory.
     size_t memoryBytes() const;
     bool hasCrossfadeBuffer() const { return crossfadeBuffer != nullptr; }

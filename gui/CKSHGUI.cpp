@@ -97,6 +97,10 @@ juce::String schemeOf (const juce::String& address)
 CKSHGUI::CKSHGUI (CKSH& owner)
     : juce::AudioProcessorEditor (owner), processor (owner)
 {
+    // As in the processor's constructor: a host may have made the processor elsewhere.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        kse::setThreadRole (kse::ThreadRole::message);
+
     setSize (600, 250);
 
     panel = std::make_unique<CPlayerGUI> (&processor.instrument, this);

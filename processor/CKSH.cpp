@@ -21,6 +21,11 @@ CKSH::CKSH (bool scanLibraryOnStart)
       productName ("Hearthwood"),
       loaderPool()
 {
+    // JUCE's message thread stays the message thread for the life of the process: it
+    // takes that role for the engine's debug checks of its thread marks (ThreadRole.h).
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        kse::setThreadRole (kse::ThreadRole::message);
+
     lookAndFeel.setColour (juce::TextButton::buttonColourId, juce::Colour (0xFFFFFAFAu));
     lookAndFeel.setColour (juce::ScrollBar::thumbColourId, juce::Colour (0xFFD3D3D3u));
     lookAndFeel.setColour (juce::ProgressBar::backgroundColourId, juce::Colour (0xFF00FFFFu));
@@ -110,6 +115,9 @@ juce::AudioProcessorEditor* CKSH::createEditor() { return new CKSHGUI (*this); }
 
 void CKSH::reset()
 {
+    // Hosts call this on their audio thread or with processing stopped: either way no
+    // block runs alongside, so it acts as the audio thread.
+    const kse::ScopedThreadRole audioRole (kse::ThreadRole::audio);
     instrument.releaseVoices (false, false);
 }
 
@@ -149,6 +157,7 @@ void CKSH::detachEditor (CKSHGUI* editor)
 
 void CKSH::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    const kse::ScopedThreadRole audioRole (kse::ThreadRole::audio);
     juce::ScopedNoDenormals noDenormals;
     const bool realtime = ! isNonRealtime();
     // Note times follow the rendered samples rather than the wall clock, in real time

@@ -34,6 +34,7 @@ public:
 
     JobStatus runJob() override
     {
+        const kse::ScopedThreadRole loaderRole (kse::ThreadRole::loader);
         owner.runLoadJob (path, index, enginePart, request);
         return jobHasFinished;
     }
@@ -60,6 +61,7 @@ public:
 
     JobStatus runJob() override
     {
+        const kse::ScopedThreadRole loaderRole (kse::ThreadRole::loader);
         // A state belongs to the instrument requested before it: wait until every
         // load job queued or running has finished, so it never meets a half-loaded
         // instrument or one that a load is about to replace.

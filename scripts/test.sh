@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the main build (engine, processor, plug-in
 # formats in a real host), then the engine again under AddressSanitizer with
-# UndefinedBehaviorSanitizer and under ThreadSanitizer, the processor's tests under
-# both as well, and the readers of outside data under libFuzzer.
+# UndefinedBehaviorSanitizer (a debug build: the checks of the thread marks are live)
+# and under ThreadSanitizer, the processor's tests under both as well, and the readers
+# of outside data under libFuzzer.
+#
+# ThreadSanitizer runs the tests labelled `threads`: every test but those of the
+# suites listed as single-threaded (cmake/Tests.cmake), which the main build checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 bash scripts/build.sh build
-ctest --test-dir build --output-on-failure -j2 -E '^host_editor$'
-# The editor checks in real X windows crash now and then (a segfault of the test
-# program, not yet traced): a run is tried up to three times, so a crash on every
-# try still fails.
-ctest --test-dir build --output-on-failure -R '^host_editor$' --repeat until-pass:3
+ctest --test-dir build --output-on-failure -j2
 
 bash scripts/build.sh build-asan -DHW_ENGINE_ONLY=ON -DHW_SANITIZE=address,undefined,float-cast-overflow -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -20,12 +20,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 bash scripts/build.sh build-tsan -DHW_ENGINE_ONLY=ON -DHW_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j2
+  ctest --test-dir build-tsan --output-on-failure -j2 --no-tests=error -L '^threads$'
 
 # The processor's tests (with the JUCE shared code they need, not the plug-in formats)
-# under AddressSanitizer + UndefinedBehaviorSanitizer with leak detection, then its
-# threading tests (load jobs, state from another thread, rendering while loading, the
-# editor opened and closed while loading and playing) under ThreadSanitizer.
+# under AddressSanitizer + UndefinedBehaviorSanitizer with leak detection (a debug
+# build), then those labelled `threads` under ThreadSanitizer.
 processor_tree() {
   local dir="$1"
   shift
@@ -40,8 +39,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 processor_tree build-tsan-processor -DHW_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan-processor --output-on-failure -j2 -L '^processor$' \
-    -R '^(Library\.(FirstNoteAfterALoadSounds|QuickProgramChangesEndWithTheLastOneLoaded)|State\.(StateForTheInstrumentStillLoadingAppliesAfterThatLoad|SetFromAnotherThreadWhileRenderingAndLoading|TheLastRequestHoldsInWhateverOrderTheJobsRun)|Loading\..*|Editor\.(ChangesFromTheAudioThreadReachThePanelWithoutPostingFromThere|OpeningAndClosingWhileLoadingAndPlaying)|PlayerPanelTest\.OnlyTheLastOfTwoQuickLoadsBuilds|ProcessorCore\.TwoProcessorsShareOneEngine|Parameters\.(ControllerSevenOnTheAudioThreadReachesTheGainParameter|AfterARestoredStateAllTwentyThreeShowWhatItPlays)|ParametersInAPlugIn\..*)$'
+  ctest --test-dir build-tsan-processor --output-on-failure -j2 --no-tests=error -L '^processor$' -L '^threads$'
 
 # The readers of outside data under libFuzzer: every regression input and seed, then a
 # short fixed run per target.

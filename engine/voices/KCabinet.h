@@ -26,6 +26,7 @@ public:
     // One sample in place. [audio]
     void processSample (float& value)
     {
+        KSE_EXPECT_THREAD (kse::threads::audio);
         value = convolver.processSample (value * inputGain) * outputGain;
     }
 

@@ -192,7 +192,11 @@ void KConvolver::Stage::completeBlock()
 // ==================================================================================
 KConvolver::KConvolver() = default;
 
-KConvolver::~KConvolver() { release(); }
+KConvolver::~KConvolver()
+{
+    KSE_EXPECT_THREAD (kse::threads::message);
+    release();
+}
 
 void KConvolver::release()
 {
@@ -205,6 +209,7 @@ void KConvolver::release()
 
 bool KConvolver::setup (int headSize, int tailSize, const float* response, int length)
 {
+    KSE_EXPECT_THREAD (kse::threads::message);
     release();
     if (length < 0 || (length > 0 && response == nullptr))
         return false;
@@ -259,6 +264,7 @@ void KConvolver::clearState()
 
 void KConvolver::reset()
 {
+    KSE_EXPECT_THREAD (kse::threads::audioOrOff);
     clearState();
     zeroRun = responseLength;
     silent = true;
@@ -266,6 +272,7 @@ void KConvolver::reset()
 
 float KConvolver::processSample (float input)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     if (input != 0.0f)
     {
         zeroRun = 0;
@@ -303,6 +310,7 @@ float KConvolver::processSample (float input)
 
 void KConvolver::process (const float* input, float* output, int count)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     for (int i = 0; i < count; ++i)
         output[i] = processSample (input[i]);
 }

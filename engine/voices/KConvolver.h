@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ThreadRole.h"
+
 class KConvolver
 {
 public:

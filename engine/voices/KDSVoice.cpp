@@ -218,6 +218,7 @@ void KDSVoice::interpolate (double, float& left, float& right)
 
 void KDSVoice::advanceRing()
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     const int64_t n = halfFrames;
     ringPosition += increment;
     if (ringPosition < switchCheckFrom)

@@ -221,6 +221,7 @@ void KVoice::updatePitch()
 
 bool KVoice::render (float& outLeft, float& outRight)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     outLeft = outRight = 0.0f;
     if (! isActive())
         return false;
@@ -307,6 +308,7 @@ void KVoice::addToBuses (const KVoiceRun& run, int32_t k, float left, float righ
 
 void KVoice::renderRun (const KVoiceRun& run)
 {
+    KSE_EXPECT_THREAD (kse::threads::audio);
     int32_t k = 0;
     while (k < run.count && isActive())
     {

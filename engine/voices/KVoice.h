@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "ThreadRole.h"
+
 class KZone;
 class KInstrument;
 

@@ -72,6 +72,7 @@ Control* controlBound (CKSHGUI& editor, const juce::var& binding)
 // Events other threads queued, moved into the ring as the audio thread would.
 std::vector<KMidiEvent> drainEvents (KInstrument& instrument)
 {
+    const kse::ScopedThreadRole audioRole (kse::ThreadRole::audio);
     instrument.drainPostedEvents();
     auto events = instrument.peekEvents();
     instrument.eventReadIndex.store (instrument.eventWriteIndex.load());

@@ -101,6 +101,25 @@ TEST (ProcessorCore, Identity)
     EXPECT_EQ (processor.lookAndFeel.findColour (juce::ProgressBar::foregroundColourId), juce::Colour (0xFF87CEEBu));
 }
 
+// The processor names JUCE's message thread for the engine's debug checks of its
+// thread marks (ThreadRole.h); a block runs as the audio thread and gives the role back.
+TEST (ProcessorCore, TheMessageThreadKeepsItsRoleAroundBlocks)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "thread roles exist in debug builds only";
+#else
+    ASSERT_EQ (kse::currentThreadRole(), kse::ThreadRole::unknown);
+    CKSH processor (false);
+    EXPECT_EQ (kse::currentThreadRole(), kse::ThreadRole::message);
+    processor.prepareToPlay (48000.0, 64);
+    juce::AudioBuffer<float> buffer (32, 64);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
+    processor.processBlock (buffer, midi);
+    EXPECT_EQ (kse::currentThreadRole(), kse::ThreadRole::message);
+#endif
+}
+
 TEST (ProcessorCore, SixteenStereoOutputsNoInput)
 {
     CKSH processor;
