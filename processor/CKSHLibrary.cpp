@@ -177,10 +177,15 @@ int CKSH::getNumPrograms() { return instrumentFiles.size(); }
 
 int CKSH::getCurrentProgram()
 {
+    // While a load asked for is still to come, the program is the one asked for: a
+    // host that skips setting the program it is told is current (JUCE's VST2 host
+    // does) would otherwise drop a switch back to the loaded program while another
+    // load is on its way, and end on that other one. Once the loads are done (a
+    // failed one included) it is the program that plays.
     juce::String current;
     {
         const juce::ScopedLock lock (loadStateLock);
-        current = currentInstrumentPath;
+        current = pendingLoadJobs.load() > 0 && requestedInstrumentPath.isNotEmpty() ? requestedInstrumentPath : currentInstrumentPath;
     }
     for (int i = 0; i < instrumentFiles.size(); ++i)
         if (instrumentFiles.getReference (i).getFullPathName() == current)

@@ -117,6 +117,19 @@ TEST (Library, QuickProgramChangesEndWithTheLastOneLoaded)
         writeInstrument (root.getChildFile ("i" + juce::String (i) + ".kse"), "Instrument " + std::to_string (i), 2);
     CKSH processor;
     processor.scanLibrary (root.getFullPathName());
+    ASSERT_TRUE (processor.waitForLoads (20000));
+    // A host that sets a program only when it differs from the current one (as JUCE's
+    // VST2 host does) is told the program asked for while its load is on the way, so
+    // a switch back to the loaded program is not dropped.
+    for (int program : { 1, 2, 0, 1, 2, 0 })
+    {
+        if (processor.getCurrentProgram() != program)
+            processor.setCurrentProgram (program);
+        EXPECT_EQ (processor.getCurrentProgram(), program);
+    }
+    ASSERT_TRUE (processor.waitForLoads (20000));
+    EXPECT_EQ (processor.instrument.name, "Instrument 0");
+    EXPECT_EQ (processor.getCurrentProgram(), 0);
     for (int program : { 1, 2, 0, 1, 2 })
         processor.setCurrentProgram (program);
     ASSERT_TRUE (processor.waitForLoads (20000));
