@@ -195,7 +195,7 @@ template <typename Sample, int Mode, bool Aux>
 // without an aux bus, so that its loops keep what they need in registers.
 template <typename Sample, bool Mono, int Mode, bool Aux>
 [[gnu::noinline]] void addPreparedSamples (const void* data, int32_t at, int32_t m, const PreparedSamples& prepared,
-                                           const SettledSums& sums, bool avx2)
+                                           const SettledSums& sums, [[maybe_unused]] bool avx2)
 {
     const int64_t* const frameIndex = prepared.frameIndex;
     const float* const fraction = prepared.fraction;
