@@ -3,8 +3,23 @@
 // the output sums, exactly as the general step would render them sample by sample.
 // One loop (runOrdinarySamples) serves the memory voice and the streaming voice; each
 // gives it a source that says where a position reads and how far it stays clear of an
-// edge. The clear stretch of a steady stereo voice, the hottest loop, has a second
-// version for processors with AVX2, chosen when a note starts. Audio thread only.
+// edge. Audio thread only.
+//
+// The loop takes its samples in three phases, whichever the voice's state allows, until
+// the run ends or a sample needs the general step:
+// - the settled stretch: a voice past its attack, with its gains at their targets and
+//   a steady pitch (or a released one on a steady pitch), over the samples that
+//   certainly stay clear of every edge; its position and level step straight into the
+//   sums. The hottest loop of the engine.
+// - the moving stretch: any other voice (attack, release, gains on their way, bend,
+//   glide or pitch LFO) over such a clear stretch; each quantity in a loop of its own,
+//   the increments first (the largest bounds the stretch), then the frames.
+// - the checked chunk: where no stretch is clear (a loop turn, an edge), samples that
+//   take every check one by one, up to a loop turn.
+// Each phase has its vector versions beside it: SSE with two stereo output samples (or
+// four mono values) to a vector and, where GCC builds them, AVX2 with four stereo
+// output samples, chosen when a note starts. Lane by lane they do the arithmetic of a
+// single sample in the same order, so every version gives the same bits.
 
 // The interpolators on 256-bit vectors are inlined into the AVX2 runs only, so GCC's
 // note on how such vectors would be passed between functions without AVX is moot.
@@ -29,9 +44,88 @@
 
 using namespace kse::voice;
 
-#if defined(__SSE2__)
 namespace
 {
+// What a run reads once: everything that cannot change within it (the zone's envelope
+// rates, the gain targets, the loop points, the glide step, the run's pitch values and
+// buses).
+struct RunSetup
+{
+    double leftTarget, rightTarget;
+    bool released, releaseFromZero;
+    float releaseRate, attackRate, decayRate, sustainGain;
+    bool glides;
+    float glideStep, glideTarget;
+    double baseIncrement;
+    bool looping;
+    double loopStart, loopEnd, sampleEnd;
+    double stepLimit; // a clear stretch stays below it: the loop end or the sample end
+    int32_t count;
+    bool anyRepitch;
+    const float* pitchFactor;
+    const uint8_t* repitch;
+    const float* lfoPitchRatio;
+    const float* runGain;
+    float* mainSum;
+    float* auxLeft; // null without an aux bus
+    float* auxRight;
+    const void* data;
+    bool avx2; // the voice was started with the AVX2 runs
+};
+
+// The voice's state that moves from sample to sample, in locals for the run.
+struct RunState
+{
+    double position, increment;
+    bool loopTurned;
+    double leftGain, rightGain;
+    float level, glideRatio;
+    bool inAttack;
+};
+
+// A stretch of up to chunkSize samples is prepared at a time (where each reads, its
+// level and gains) and then goes into the sums.
+constexpr int32_t chunkSize = 64;
+struct PreparedChunk
+{
+    int64_t frameIndex[chunkSize];
+    float fraction[chunkSize];
+    float levels[chunkSize];
+    double gains[2 * chunkSize]; // left and right interleaved
+    // The moving stretch's increments and glide ratios, worked out before the rest.
+    double stepIncrement[chunkSize];
+    float stepGlideRatio[chunkSize];
+};
+
+// ---- Into the sums: the frames of prepared samples, times their levels and gains --
+
+// A prepared sample's frame, times its level and gains, into the sums.
+template <typename Sample, bool Mono, int Mode>
+[[gnu::always_inline]] inline void addOne (const RunSetup& setup, int32_t at, int64_t i, float t, float sampleLevel,
+                                           double sampleLeftGain, double sampleRightGain)
+{
+    const void* const data = setup.data;
+    const float* const runGain = setup.runGain;
+    float* const mainSum = setup.mainSum;
+    float* const auxLeft = setup.auxLeft;
+    float* const auxRight = setup.auxRight;
+    const KVoice::StereoFrame frame = t == 0.0f ? exactFrame<Sample, Mono> (data, i) : frameKernel<Sample, Mono, Mode> (data, i, t);
+    float left = frame.left * sampleLevel;
+    float right = frame.right * sampleLevel;
+    left = (float) (left * sampleLeftGain);
+    right = (float) (right * sampleRightGain);
+    const float outLeft = left * runGain[2 * at];
+    const float outRight = right * runGain[2 * at + 1];
+    mainSum[2 * at] += outLeft;
+    mainSum[2 * at + 1] += outRight;
+    if (auxLeft != nullptr)
+    {
+        auxLeft[at] += outLeft;
+        auxRight[at] += outRight;
+    }
+}
+
+#if defined(__SSE2__)
 // Where a run's output goes: the gains of the run and the main and aux sums.
 struct SettledSums
 {
@@ -41,74 +135,18 @@ struct SettledSums
     float* auxRight;
 };
 
-// The clear stretch of a settled stereo voice, two output samples to a vector, from
-// sample k up to `end` (it returns where it stopped: at `end` or one before). A
-// function of its own, for every combination of an aux bus and a decay, so that the
-// hottest loop of the engine keeps all it needs in registers. A released voice with
-// its gains at their targets and a steady pitch takes it too: its level moves toward
-// the release's aim as a decay moves toward the sustain (`aim`, `rate`), and it stops
-// before a pair in which the level fades out (Fades), which the checked steps finish.
-template <typename Sample, int Mode, bool Aux, bool Decays, typename Source, bool Fades = false>
-[[gnu::noinline]] int32_t settledStereoPairs (Source& source, const void* data, int32_t k, int32_t end, double& positionNow,
-                                              double increment, float& levelNow, float aim, float rate, double leftGain,
-                                              double rightGain, const SettledSums& sums)
+// Samples whose bookkeeping is done: where each reads, its level and its gains.
+struct PreparedSamples
 {
-    double position = positionNow;
-    float level = levelNow;
-    const float* const runGain = sums.runGain;
-    float* const mainSum = sums.mainSum;
-    float* const auxLeft = sums.auxLeft;
-    float* const auxRight = sums.auxRight;
-    const __m128d gains = _mm_set_pd (rightGain, leftGain);
-    __m128 pairLevels = _mm_set1_ps (level);
-    for (; k + 1 < end; k += 2)
-    {
-        if constexpr (Fades)
-        {
-            const float level0 = level + (aim - level) * rate;
-            const float level1 = level0 + (aim - level0) * rate;
-            if (level0 <= 0.0f || level1 <= 0.0f)
-                break;
-            level = level1;
-            pairLevels = _mm_set_ps (level1, level1, level0, level0);
-        }
-        int64_t i0, i1;
-        __m128 t;
-        const double next = position + increment;
-        source.locateClearPair (position, next, increment, i0, i1, t);
-        position = next + increment;
-        if constexpr (Decays && ! Fades)
-        {
-            level += (aim - level) * rate;
-            const float level0 = level;
-            level += (aim - level) * rate;
-            pairLevels = _mm_set_ps (level, level, level0, level0);
-        }
-        // As addPair in runOrdinarySamples.
-        __m128 y = _mm_mul_ps (framePair<Sample, Mode> (data, i0, i1, t), pairLevels);
-        const __m128d low = _mm_mul_pd (_mm_cvtps_pd (y), gains);
-        const __m128d high = _mm_mul_pd (_mm_cvtps_pd (_mm_movehl_ps (y, y)), gains);
-        y = _mm_movelh_ps (_mm_cvtpd_ps (low), _mm_cvtpd_ps (high));
-        y = _mm_mul_ps (y, _mm_loadu_ps (runGain + 2 * k));
-        _mm_storeu_ps (mainSum + 2 * k, _mm_add_ps (_mm_loadu_ps (mainSum + 2 * k), y));
-        if constexpr (Aux)
-        {
-            float out[4];
-            _mm_storeu_ps (out, y);
-            auxLeft[k] += out[0];
-            auxRight[k] += out[1];
-            auxLeft[k + 1] += out[2];
-            auxRight[k + 1] += out[3];
-        }
-    }
-    positionNow = position;
-    levelNow = level;
-    return k;
-}
+    const int64_t* frameIndex;
+    const float* fraction;
+    const float* levels;
+    const double* gains; // left and right interleaved
+};
 
 #if KSE_VOICE_AVX2
 // Four stereo output samples from sample `to` on into the sums, as addPair in
-// runOrdinarySamples does two: times their levels, their gains (in double precision,
+// addPreparedSamples does two: times their levels, their gains (in double precision,
 // output samples 0 and 1 in gainsLow, 2 and 3 in gainsHigh) and the run's gains.
 template <bool Aux>
 [[gnu::target ("avx2"), gnu::always_inline]] inline void addQuad (const SettledSums& sums, int32_t to, __m256 y,
@@ -132,80 +170,6 @@ template <bool Aux>
     }
 }
 
-// settledStereoPairs with four output samples to a 256-bit vector, for processors with
-// AVX2: lane by lane the same operations in the same order (the positions still step
-// one by one, as do the levels). It stops where fewer than four samples are left, or
-// before a four in which the level fades out; settledStereo finishes with pairs.
-template <typename Sample, int Mode, bool Aux, bool Decays, typename Source, bool Fades>
-[[gnu::noinline, gnu::flatten, gnu::target ("avx2")]] int32_t
-    settledStereoQuads (Source& source, const void* data, int32_t k, int32_t end, double& positionNow, double increment,
-                        float& levelNow, float aim, float rate, double leftGain, double rightGain, const SettledSums& sums)
-{
-    double position = positionNow;
-    float level = levelNow;
-    const __m256d gains = _mm256_set_pd (rightGain, leftGain, rightGain, leftGain);
-    __m256 quadLevels = _mm256_set1_ps (level);
-    for (; k + 3 < end; k += 4)
-    {
-        if constexpr (Fades)
-        {
-            const float level0 = level + (aim - level) * rate;
-            const float level1 = level0 + (aim - level0) * rate;
-            const float level2 = level1 + (aim - level1) * rate;
-            const float level3 = level2 + (aim - level2) * rate;
-            if (level0 <= 0.0f || level1 <= 0.0f || level2 <= 0.0f || level3 <= 0.0f)
-                break;
-            level = level3;
-            quadLevels = _mm256_set_ps (level3, level3, level2, level2, level1, level1, level0, level0);
-        }
-        int32_t i[4];
-        __m128 t;
-        const double at1 = position + increment;
-        const double at2 = at1 + increment;
-        const double at3 = at2 + increment;
-        source.locateClearQuad (position, at1, at2, at3, increment, i, t);
-        position = at3 + increment;
-        if constexpr (Decays && ! Fades)
-        {
-            const float level0 = level += (aim - level) * rate;
-            const float level1 = level += (aim - level) * rate;
-            const float level2 = level += (aim - level) * rate;
-            level += (aim - level) * rate;
-            quadLevels = _mm256_set_ps (level, level, level2, level2, level1, level1, level0, level0);
-        }
-        addQuad<Aux> (sums, k, frameQuadStereo<Sample, Mode> (data, i, t), quadLevels, gains, gains);
-    }
-    positionNow = position;
-    levelNow = level;
-    return k;
-}
-#endif
-
-// The clear stretch of a settled (or released, Fades) stereo voice: four output
-// samples to a vector where the voice was started with AVX2 runs, then pairs.
-template <typename Sample, int Mode, bool Aux, bool Decays, typename Source, bool Fades = false>
-inline int32_t settledStereo (Source& source, const void* data, int32_t k, int32_t end, double& position, double increment,
-                              float& level, float aim, float rate, double leftGain, double rightGain, const SettledSums& sums)
-{
-#if KSE_VOICE_AVX2
-    if (source.avx2)
-        k = settledStereoQuads<Sample, Mode, Aux, Decays, Source, Fades> (source, data, k, end, position, increment, level, aim,
-                                                                          rate, leftGain, rightGain, sums);
-#endif
-    return settledStereoPairs<Sample, Mode, Aux, Decays, Source, Fades> (source, data, k, end, position, increment, level, aim,
-                                                                         rate, leftGain, rightGain, sums);
-}
-
-// Samples whose bookkeeping is done: where each reads, its level and its gains.
-struct PreparedSamples
-{
-    const int64_t* frameIndex;
-    const float* fraction;
-    const float* levels;
-    const double* gains; // left and right interleaved
-};
-
-#if KSE_VOICE_AVX2
 // The stereo frames of prepared samples four output samples to a 256-bit vector, for
 // processors with AVX2, lane by lane as addPreparedSamples does two; it returns how
 // many it did (a multiple of four), and addPreparedSamples does the rest.
@@ -227,12 +191,11 @@ template <typename Sample, int Mode, bool Aux>
 
 // The frames of `m` prepared samples from sample `at` of the run on, and their way
 // into the sums: stereo frames two output samples to a vector, mono values four; lane
-// by lane the arithmetic of one sample (addOne in runOrdinarySamples). A function of
-// its own, with and without an aux bus, so that its loops keep what they need in
-// registers.
+// by lane the arithmetic of one sample (addOne). A function of its own, with and
+// without an aux bus, so that its loops keep what they need in registers.
 template <typename Sample, bool Mono, int Mode, bool Aux>
 [[gnu::noinline]] void addPreparedSamples (const void* data, int32_t at, int32_t m, const PreparedSamples& prepared,
-                                           const SettledSums& sums, bool avx2)
+                                           const SettledSums& sums, [[maybe_unused]] bool avx2)
 {
     const int64_t* const frameIndex = prepared.frameIndex;
     const float* const fraction = prepared.fraction;
@@ -301,46 +264,702 @@ template <typename Sample, bool Mono, int Mode, bool Aux>
         }
     }
 }
-} // namespace
 #endif
+
+// The frames of `m` prepared samples from sample `at` on, and their way into the sums:
+// stereo frames two output samples to a vector, mono values four.
+template <typename Sample, bool Mono, int Mode>
+[[gnu::always_inline]] inline void addPrepared (const RunSetup& setup, const PreparedChunk& chunk, int32_t at, int32_t m)
+{
+#if defined(__SSE2__)
+    const PreparedSamples prepared { chunk.frameIndex, chunk.fraction, chunk.levels, chunk.gains };
+    const SettledSums sums { setup.runGain, setup.mainSum, setup.auxLeft, setup.auxRight };
+    if (setup.auxLeft != nullptr)
+        addPreparedSamples<Sample, Mono, Mode, true> (setup.data, at, m, prepared, sums, setup.avx2);
+    else
+        addPreparedSamples<Sample, Mono, Mode, false> (setup.data, at, m, prepared, sums, setup.avx2);
+#else
+    for (int32_t n = 0; n < m; ++n)
+        addOne<Sample, Mono, Mode> (setup, at + n, chunk.frameIndex[n], chunk.fraction[n], chunk.levels[n], chunk.gains[2 * n],
+                                    chunk.gains[2 * n + 1]);
+#endif
+}
+
+// ---- The settled stretch: steady gains and pitch, only the level and position move --
+
+#if defined(__SSE2__)
+// The clear stretch of a settled stereo voice, two output samples to a vector, from
+// sample k up to `end` (it returns where it stopped: at `end` or one before). A
+// function of its own, for every combination of an aux bus and a decay, so that the
+// hottest loop of the engine keeps all it needs in registers. A released voice with
+// its gains at their targets and a steady pitch takes it too: its level moves toward
+// the release's aim as a decay moves toward the sustain (`aim`, `rate`), and it stops
+// before a pair in which the level fades out (Fades), which the checked steps finish.
+template <typename Sample, int Mode, bool Aux, bool Decays, typename Source, bool Fades = false>
+[[gnu::noinline]] int32_t settledStereoPairs (Source& source, const void* data, int32_t k, int32_t end, double& positionNow,
+                                              double increment, float& levelNow, float aim, float rate, double leftGain,
+                                              double rightGain, const SettledSums& sums)
+{
+    double position = positionNow;
+    float level = levelNow;
+    const float* const runGain = sums.runGain;
+    float* const mainSum = sums.mainSum;
+    float* const auxLeft = sums.auxLeft;
+    float* const auxRight = sums.auxRight;
+    const __m128d gains = _mm_set_pd (rightGain, leftGain);
+    __m128 pairLevels = _mm_set1_ps (level);
+    for (; k + 1 < end; k += 2)
+    {
+        if constexpr (Fades)
+        {
+            const float level0 = level + (aim - level) * rate;
+            const float level1 = level0 + (aim - level0) * rate;
+            if (level0 <= 0.0f || level1 <= 0.0f)
+                break;
+            level = level1;
+            pairLevels = _mm_set_ps (level1, level1, level0, level0);
+        }
+        int64_t i0, i1;
+        __m128 t;
+        const double next = position + increment;
+        source.locateClearPair (position, next, increment, i0, i1, t);
+        position = next + increment;
+        if constexpr (Decays && ! Fades)
+        {
+            level += (aim - level) * rate;
+            const float level0 = level;
+            level += (aim - level) * rate;
+            pairLevels = _mm_set_ps (level, level, level0, level0);
+        }
+        // As addPair in addPreparedSamples.
+        __m128 y = _mm_mul_ps (framePair<Sample, Mode> (data, i0, i1, t), pairLevels);
+        const __m128d low = _mm_mul_pd (_mm_cvtps_pd (y), gains);
+        const __m128d high = _mm_mul_pd (_mm_cvtps_pd (_mm_movehl_ps (y, y)), gains);
+        y = _mm_movelh_ps (_mm_cvtpd_ps (low), _mm_cvtpd_ps (high));
+        y = _mm_mul_ps (y, _mm_loadu_ps (runGain + 2 * k));
+        _mm_storeu_ps (mainSum + 2 * k, _mm_add_ps (_mm_loadu_ps (mainSum + 2 * k), y));
+        if constexpr (Aux)
+        {
+            float out[4];
+            _mm_storeu_ps (out, y);
+            auxLeft[k] += out[0];
+            auxRight[k] += out[1];
+            auxLeft[k + 1] += out[2];
+            auxRight[k + 1] += out[3];
+        }
+    }
+    positionNow = position;
+    levelNow = level;
+    return k;
+}
+
+#if KSE_VOICE_AVX2
+// settledStereoPairs with four output samples to a 256-bit vector, for processors with
+// AVX2: lane by lane the same operations in the same order (the positions still step
+// one by one, as do the levels). It stops where fewer than four samples are left, or
+// before a four in which the level fades out; settledStereo finishes with pairs.
+template <typename Sample, int Mode, bool Aux, bool Decays, typename Source, bool Fades>
+[[gnu::noinline, gnu::flatten, gnu::target ("avx2")]] int32_t
+    settledStereoQuads (Source& source, const void* data, int32_t k, int32_t end, double& positionNow, double increment,
+                        float& levelNow, float aim, float rate, double leftGain, double rightGain, const SettledSums& sums)
+{
+    double position = positionNow;
+    float level = levelNow;
+    const __m256d gains = _mm256_set_pd (rightGain, leftGain, rightGain, leftGain);
+    __m256 quadLevels = _mm256_set1_ps (level);
+    for (; k + 3 < end; k += 4)
+    {
+        if constexpr (Fades)
+        {
+            const float level0 = level + (aim - level) * rate;
+            const float level1 = level0 + (aim - level0) * rate;
+            const float level2 = level1 + (aim - level1) * rate;
+            const float level3 = level2 + (aim - level2) * rate;
+            if (level0 <= 0.0f || level1 <= 0.0f || level2 <= 0.0f || level3 <= 0.0f)
+                break;
+            level = level3;
+            quadLevels = _mm256_set_ps (level3, level3, level2, level2, level1, level1, level0, level0);
+        }
+        int32_t i[4];
+        __m128 t;
+        const double at1 = position + increment;
+        const double at2 = at1 + increment;
+        const double at3 = at2 + increment;
+        source.locateClearQuad (position, at1, at2, at3, increment, i, t);
+        position = at3 + increment;
+        if constexpr (Decays && ! Fades)
+        {
+            const float level0 = level += (aim - level) * rate;
+            const float level1 = level += (aim - level) * rate;
+            const float level2 = level += (aim - level) * rate;
+            level += (aim - level) * rate;
+            quadLevels = _mm256_set_ps (level, level, level2, level2, level1, level1, level0, level0);
+        }
+        addQuad<Aux> (sums, k, frameQuadStereo<Sample, Mode> (data, i, t), quadLevels, gains, gains);
+    }
+    positionNow = position;
+    levelNow = level;
+    return k;
+}
+#endif
+
+// The clear stretch of a settled (or released, Fades) stereo voice: four output
+// samples to a vector where the voice was started with AVX2 runs, then pairs.
+template <typename Sample, int Mode, bool Aux, bool Decays, typename Source, bool Fades = false>
+inline int32_t settledStereo (Source& source, const void* data, int32_t k, int32_t end, double& position, double increment,
+                              float& level, float aim, float rate, double leftGain, double rightGain, const SettledSums& sums)
+{
+#if KSE_VOICE_AVX2
+    if (source.avx2)
+        k = settledStereoQuads<Sample, Mode, Aux, Decays, Source, Fades> (source, data, k, end, position, increment, level, aim,
+                                                                          rate, leftGain, rightGain, sums);
+#endif
+    return settledStereoPairs<Sample, Mode, Aux, Decays, Source, Fades> (source, data, k, end, position, increment, level, aim,
+                                                                         rate, leftGain, rightGain, sums);
+}
+
+// The clear stretch of a settled mono voice, four samples at a time: their positions
+// and levels one by one, then their values as one vector. It stops where fewer than
+// four are left.
+template <typename Sample, int Mode, typename Source>
+[[gnu::always_inline]] inline int32_t settledMonoQuads (const RunSetup& setup, RunState& state, PreparedChunk& chunk,
+                                                        Source& source, int32_t k, int32_t end)
+{
+    const float decayRate = setup.decayRate;
+    const float sustainGain = setup.sustainGain;
+    double& position = state.position;
+    const double increment = state.increment;
+    float& level = state.level;
+    const double settledGains[8] = { state.leftGain, state.rightGain, state.leftGain, state.rightGain,
+                                     state.leftGain, state.rightGain, state.leftGain, state.rightGain };
+    std::copy (settledGains, settledGains + 8, chunk.gains);
+    for (; k + 3 < end; k += 4)
+    {
+        for (int j = 0; j < 4; ++j)
+        {
+            source.locateClear (position, increment, chunk.frameIndex[j], chunk.fraction[j]);
+            if (decayRate != 0.0f)
+                level += (sustainGain - level) * decayRate;
+            position = position + increment;
+            chunk.levels[j] = level;
+        }
+        addPrepared<Sample, true, Mode> (setup, chunk, k, 4);
+    }
+    return k;
+}
+#endif
+
+// The settled stretch: past the attack, not released, not gliding, gains at their
+// targets and no pitch change in the run; then only the decay and the position move,
+// and the steps that would leave the values as they are are skipped. The samples that
+// certainly stay clear of the data's edges, of the loop and sample end (and of a
+// stream half's end) go straight into the sums. False where no sample is clear.
+template <typename Sample, bool Mono, int Mode, typename Source>
+[[gnu::always_inline]] inline bool settledStretch (const RunSetup& setup, RunState& state, PreparedChunk& chunk, Source& source,
+                                                   int32_t& k)
+{
+    int32_t clear = source.clearSamples (state.position, state.increment, setup.count - k);
+    if (clear > 0)
+        clear = clearCount (setup.stepLimit - state.position - state.increment, state.increment, clear);
+    if (clear <= 0)
+        return false;
+    const int32_t end = k + clear;
+#if defined(__SSE2__)
+    if constexpr (Mono)
+        k = settledMonoQuads<Sample, Mode> (setup, state, chunk, source, k, end);
+    else
+    {
+        const SettledSums sums { setup.runGain, setup.mainSum, setup.auxLeft, setup.auxRight };
+        const bool decays = setup.decayRate != 0.0f;
+        const float sustainGain = setup.sustainGain, decayRate = setup.decayRate;
+        const double leftGain = state.leftGain, rightGain = state.rightGain, increment = state.increment;
+        double position = state.position;
+        float level = state.level;
+        if (setup.auxLeft != nullptr)
+            k = decays ? settledStereo<Sample, Mode, true, true> (source, setup.data, k, end, position, increment, level,
+                                                                  sustainGain, decayRate, leftGain, rightGain, sums)
+                       : settledStereo<Sample, Mode, true, false> (source, setup.data, k, end, position, increment, level,
+                                                                   sustainGain, decayRate, leftGain, rightGain, sums);
+        else
+            k = decays ? settledStereo<Sample, Mode, false, true> (source, setup.data, k, end, position, increment, level,
+                                                                   sustainGain, decayRate, leftGain, rightGain, sums)
+                       : settledStereo<Sample, Mode, false, false> (source, setup.data, k, end, position, increment, level,
+                                                                    sustainGain, decayRate, leftGain, rightGain, sums);
+        state.position = position;
+        state.level = level;
+    }
+#else
+    (void) chunk;
+#endif
+    for (; k < end; ++k)
+    {
+        int64_t i;
+        float t;
+        source.locateClear (state.position, state.increment, i, t);
+        if (setup.decayRate != 0.0f)
+            state.level += (setup.sustainGain - state.level) * setup.decayRate;
+        state.position = state.position + state.increment;
+        addOne<Sample, Mono, Mode> (setup, k, i, t, state.level, state.leftGain, state.rightGain);
+    }
+    return true;
+}
+
+// A released voice on a steady pitch with its gains at their targets, over a stretch
+// clear of the edges: as a settled stereo one, with the release's steps for its level,
+// up to the samples in which it fades out. False where it rendered nothing.
+template <typename Sample, bool Mono, int Mode, typename Source>
+[[gnu::always_inline]] inline bool releasedStretch ([[maybe_unused]] const RunSetup& setup, [[maybe_unused]] RunState& state,
+                                                    [[maybe_unused]] Source& source, [[maybe_unused]] int32_t& k)
+{
+#if defined(__SSE2__)
+    if constexpr (! Mono)
+        if (setup.released && ! setup.releaseFromZero && ! (setup.glides || setup.anyRepitch) && state.leftGain == setup.leftTarget
+            && state.rightGain == setup.rightTarget)
+        {
+            int32_t clear = source.clearSamples (state.position, state.increment, setup.count - k);
+            if (clear > 0)
+                clear = clearCount (setup.stepLimit - state.position - state.increment, state.increment, clear);
+            if (clear > 1)
+            {
+                const SettledSums sums { setup.runGain, setup.mainSum, setup.auxLeft, setup.auxRight };
+                const float releaseRate = setup.releaseRate;
+                const double leftGain = state.leftGain, rightGain = state.rightGain, increment = state.increment;
+                double position = state.position;
+                float level = state.level;
+                const int32_t from = k;
+                const int32_t end = k + clear;
+                k = setup.auxLeft != nullptr
+                        ? settledStereo<Sample, Mode, true, true, Source, true> (source, setup.data, k, end, position, increment, level,
+                                                                                 releaseAim, releaseRate, leftGain, rightGain, sums)
+                        : settledStereo<Sample, Mode, false, true, Source, true> (source, setup.data, k, end, position, increment, level,
+                                                                                  releaseAim, releaseRate, leftGain, rightGain, sums);
+                state.position = position;
+                state.level = level;
+                return k > from;
+            }
+        }
+#endif
+    return false;
+}
+
+// ---- The moving stretch: attack, release, gains on their way, pitch moving ----------
+
+#if defined(__SSE2__)
+// The increments of a stretch whose pitch moves by bend or LFO alone, four samples at
+// a time while all four change, lane by lane the operations of movingIncrements; it
+// returns how many it did, carrying the last increment, the highest and whether any
+// is not forward.
+[[gnu::always_inline]] inline int32_t repitchedIncrementQuads (const RunSetup& setup, PreparedChunk& chunk, int32_t k, int32_t most,
+                                                               float ratio, double& stepped, double& highest, bool& backward)
+{
+    const float* const pitchFactor = setup.pitchFactor;
+    const uint8_t* const repitch = setup.repitch;
+    const float* const lfoPitchRatio = setup.lfoPitchRatio;
+    double* const stepIncrement = chunk.stepIncrement;
+    float* const stepGlideRatio = chunk.stepGlideRatio;
+    int32_t m = 0;
+    const __m128 ratios = _mm_set1_ps (ratio);
+    const __m128d bases = _mm_set1_pd (setup.baseIncrement);
+    __m128d highs = _mm_set1_pd (highest), notForward = _mm_setzero_pd();
+    for (; m + 3 < most; m += 4)
+    {
+        const int32_t at = k + m;
+        uint32_t flags;
+        std::memcpy (&flags, repitch + at, 4);
+        if (((flags - 0x01010101u) & ~flags & 0x80808080u) != 0)
+            break; // some sample keeps its increment: the scalar loop takes over
+        __m128 factors = _mm_mul_ps (_mm_loadu_ps (pitchFactor + at), ratios);
+        if (lfoPitchRatio != nullptr)
+            factors = _mm_mul_ps (factors, _mm_loadu_ps (lfoPitchRatio + at));
+        const __m128d low = _mm_cvtps_pd (_mm_cvtpd_ps (_mm_mul_pd (bases, _mm_cvtps_pd (factors))));
+        const __m128d high = _mm_cvtps_pd (_mm_cvtpd_ps (_mm_mul_pd (bases, _mm_cvtps_pd (_mm_movehl_ps (factors, factors)))));
+        _mm_storeu_pd (stepIncrement + m, low);
+        _mm_storeu_pd (stepIncrement + m + 2, high);
+        _mm_storeu_ps (stepGlideRatio + m, _mm_set1_ps (ratio));
+        notForward = _mm_or_pd (notForward, _mm_or_pd (_mm_cmpngt_pd (low, _mm_setzero_pd()), _mm_cmpngt_pd (high, _mm_setzero_pd())));
+        highs = _mm_max_pd (highs, _mm_max_pd (low, high));
+        stepped = _mm_cvtsd_f64 (_mm_unpackhi_pd (high, high));
+    }
+    backward |= _mm_movemask_pd (notForward) != 0;
+    const double highest2 = std::max (_mm_cvtsd_f64 (highs), _mm_cvtsd_f64 (_mm_unpackhi_pd (highs, highs)));
+    highest = highest2 > highest ? highest2 : highest;
+    return m;
+}
+#endif
+
+// The increments and glide ratios of the next `most` samples from sample k on, with
+// the same steps as the checked chunk's: the highest of them and whether any is not
+// forward.
+[[gnu::always_inline]] inline void movingIncrements (const RunSetup& setup, const RunState& state, PreparedChunk& chunk, int32_t k,
+                                                     int32_t most, double& highest, bool& backward)
+{
+    const float* const pitchFactor = setup.pitchFactor;
+    const uint8_t* const repitch = setup.repitch;
+    const float* const lfoPitchRatio = setup.lfoPitchRatio;
+    const double baseIncrement = setup.baseIncrement;
+    double* const stepIncrement = chunk.stepIncrement;
+    float* const stepGlideRatio = chunk.stepGlideRatio;
+    if (! setup.glides)
+    {
+        // A sample without a pitch change keeps the increment before it; four samples
+        // at a time where all four change.
+        const float ratio = state.glideRatio;
+        double stepped = state.increment;
+        int32_t m = 0;
+#if defined(__SSE2__)
+        m = repitchedIncrementQuads (setup, chunk, k, most, ratio, stepped, highest, backward);
+#endif
+        for (; m < most; ++m)
+        {
+            const int32_t at = k + m;
+            if (repitch[at] != 0)
+            {
+                float factor = pitchFactor[at] * ratio;
+                if (lfoPitchRatio != nullptr)
+                    factor *= lfoPitchRatio[at];
+                stepped = (float) (baseIncrement * factor);
+            }
+            stepIncrement[m] = stepped;
+            stepGlideRatio[m] = ratio;
+            backward |= ! (stepped > 0.0);
+            highest = stepped > highest ? stepped : highest;
+        }
+    }
+    else
+    {
+        // Without a branch on the values.
+        const bool glides = setup.glides;
+        float ratio = state.glideRatio;
+        double stepped = state.increment;
+        for (int32_t m = 0; m < most; ++m)
+        {
+            const int32_t at = k + m;
+            bool moves = repitch[at] != 0;
+            if (glides)
+            {
+                ratio = stepGlideToward (ratio, setup.glideStep, setup.glideTarget);
+                moves = true;
+            }
+            if (moves)
+                stepped = pitchedIncrement (baseIncrement, pitchFactor[at], ratio, lfoPitchRatio, at);
+            stepIncrement[m] = stepped;
+            stepGlideRatio[m] = ratio;
+            backward |= ! (stepped > 0.0);
+            highest = stepped > highest ? stepped : highest;
+        }
+    }
+}
+
+// The moving stretch: every state but the settled one (attack, release, gains on their
+// way, pitch moving) over a stretch clear of the edges: each quantity in a loop of its
+// own, the same steps per sample as the checked chunk's. First the increments, which
+// bound how far the stretch reaches, then each sample's level, gains and position,
+// then the frames. False where no sample is clear.
+template <typename Sample, bool Mono, int Mode, typename Source>
+[[gnu::always_inline]] inline bool movingStretch (const RunSetup& setup, RunState& state, PreparedChunk& chunk, Source& source,
+                                                  int32_t& k)
+{
+    const bool released = setup.released;
+    const bool releaseFromZero = setup.releaseFromZero;
+    const float releaseRate = setup.releaseRate;
+    const float attackRate = setup.attackRate;
+    const float decayRate = setup.decayRate;
+    const float sustainGain = setup.sustainGain;
+    const double leftTarget = setup.leftTarget, rightTarget = setup.rightTarget;
+    const double stepLimit = setup.stepLimit;
+    double& position = state.position;
+    double& increment = state.increment;
+    double& leftGain = state.leftGain;
+    double& rightGain = state.rightGain;
+    float* const levels = chunk.levels;
+    double* const gains = chunk.gains;
+
+    const bool pitchMoves = setup.glides || setup.anyRepitch;
+    int32_t most = std::min (setup.count - k, chunkSize);
+    if (pitchMoves && increment > 0.0)
+    {
+        // A stretch ends before the loop or sample end: increments far past it would
+        // only be worked out again after the turn (a short loop turns every few dozen
+        // samples). Pitch moves slowly, so a quarter more than the present step needs
+        // is ample; fewer only make a shorter stretch.
+        const double reach = (stepLimit - position) / increment * 1.25 + 2.0;
+        if (reach < (double) most)
+            most = reach > 1.0 ? (int32_t) reach : 1;
+    }
+    double highest = increment;
+    bool backward = ! (increment > 0.0);
+    if (pitchMoves)
+        movingIncrements (setup, state, chunk, k, most, highest, backward);
+    const bool forward = ! backward;
+    // Every position steps by at most `highest`, so the stretch that a steady step of
+    // `highest` keeps clear is clear.
+    int32_t clear = forward ? source.clearSamples (position, highest, most) : 0;
+    if (clear > 0)
+        clear = clearCount (stepLimit - position - highest, highest, clear);
+    if (clear <= 0)
+        return false;
+
+    // Each sample's level, where it reads and its step, in one loop per envelope state
+    // (the level and position chains overlap); a release that fades out ends the
+    // stretch before that sample. A stream half's ring steps by the increment a sample
+    // starts with, the position by the sample's new one.
+    const auto place = [&] (int32_t m)
+    {
+        source.locateClear (position, increment, chunk.frameIndex[m], chunk.fraction[m]);
+        if (pitchMoves)
+            increment = chunk.stepIncrement[m];
+        position = position + increment;
+    };
+    int32_t m = 0;
+    float newLevel = state.level;
+    bool attacking = state.inAttack;
+    if (released)
+    {
+        if (releaseFromZero)
+            for (; m < clear; ++m)
+            {
+                newLevel = 0.0f;
+                newLevel += (releaseAim - newLevel) * releaseRate;
+                if (newLevel <= 0.0f)
+                    break;
+                levels[m] = newLevel;
+                place (m);
+            }
+        else
+            for (; m < clear; ++m)
+            {
+                newLevel += (releaseAim - newLevel) * releaseRate;
+                if (newLevel <= 0.0f)
+                    break;
+                levels[m] = newLevel;
+                place (m);
+            }
+        clear = m;
+    }
+    else
+    {
+        for (; m < clear && attacking; ++m)
+        {
+            newLevel += (attackAim - newLevel) * attackRate;
+            if (newLevel > 1.0f)
+            {
+                newLevel = 1.0f;
+                attacking = false;
+            }
+            levels[m] = newLevel;
+            place (m);
+        }
+        if (decayRate != 0.0f)
+            for (; m < clear; ++m)
+            {
+                newLevel += (sustainGain - newLevel) * decayRate;
+                levels[m] = newLevel;
+                place (m);
+            }
+        else
+            for (; m < clear; ++m)
+            {
+                levels[m] = newLevel;
+                place (m);
+            }
+    }
+    if (clear <= 0)
+        return false;
+    state.level = levels[clear - 1];
+    state.inAttack = attacking;
+    if (pitchMoves)
+        state.glideRatio = chunk.stepGlideRatio[clear - 1];
+    if (leftGain == leftTarget && rightGain == rightTarget)
+        for (m = 0; m < clear; ++m)
+        {
+            gains[2 * m] = leftGain;
+            gains[2 * m + 1] = rightGain;
+        }
+    else
+        for (m = 0; m < clear; ++m)
+        {
+            leftGain = stepGainToward (leftGain, leftTarget);
+            rightGain = stepGainToward (rightGain, rightTarget);
+            gains[2 * m] = leftGain;
+            gains[2 * m + 1] = rightGain;
+        }
+    addPrepared<Sample, Mono, Mode> (setup, chunk, k, clear);
+    k += clear;
+    return true;
+}
+
+// ---- The checked chunk: every check, sample by sample ------------------------------
+
+// A chunk of samples with every check: a loop turn, an edge, or a stretch where the
+// steps may not stay clear. It ends after a loop turn, so that the clear stretches take
+// over again; a settled voice takes one sample and then tries its stretch again. False
+// where a sample would end the note or the source cannot give it directly: nothing of
+// that sample is kept.
+template <typename Sample, bool Mono, int Mode, typename Source>
+[[gnu::always_inline]] inline bool checkedChunk (const RunSetup& setup, RunState& state, PreparedChunk& chunk, Source& source,
+                                                 int32_t& k, bool settled)
+{
+    const double leftTarget = setup.leftTarget, rightTarget = setup.rightTarget;
+    const bool released = setup.released;
+    const bool releaseFromZero = setup.releaseFromZero;
+    const float releaseRate = setup.releaseRate;
+    const float attackRate = setup.attackRate;
+    const float decayRate = setup.decayRate;
+    const float sustainGain = setup.sustainGain;
+    const bool glides = setup.glides;
+    const float glideStep = setup.glideStep, glideTarget = setup.glideTarget;
+    const double baseIncrement = setup.baseIncrement;
+    const bool looping = setup.looping;
+    const double loopStart = setup.loopStart, loopEnd = setup.loopEnd, sampleEnd = setup.sampleEnd;
+    const float* const pitchFactor = setup.pitchFactor;
+    const uint8_t* const repitch = setup.repitch;
+    const float* const lfoPitchRatio = setup.lfoPitchRatio;
+    double& position = state.position;
+    double& increment = state.increment;
+    bool& loopTurned = state.loopTurned;
+    double& leftGain = state.leftGain;
+    double& rightGain = state.rightGain;
+    float& level = state.level;
+    float& glideRatio = state.glideRatio;
+    bool& inAttack = state.inAttack;
+    int64_t* const frameIndex = chunk.frameIndex;
+    float* const fraction = chunk.fraction;
+    float* const levels = chunk.levels;
+    double* const gains = chunk.gains;
+
+    const int32_t limit = settled ? 1 : std::min (setup.count - k, chunkSize);
+    int32_t m = 0;
+    bool stop = false;
+    if (settled)
+    {
+        int64_t i;
+        float t;
+        if (source.locate (position, increment, i, t))
+        {
+            float newLevel = level;
+            if (decayRate != 0.0f)
+                newLevel += (sustainGain - newLevel) * decayRate;
+            double p = position + increment;
+            const bool turns = looping && p >= loopEnd;
+            if (turns)
+                p = loopStart + (p - loopEnd);
+            if (! (p >= sampleEnd))
+            {
+                source.commit();
+                position = p;
+                loopTurned = loopTurned || turns;
+                level = newLevel;
+                frameIndex[0] = i;
+                fraction[0] = t;
+                levels[0] = newLevel;
+                gains[0] = leftGain;
+                gains[1] = rightGain;
+                m = 1;
+            }
+        }
+        stop = m == 0;
+    }
+    else
+    {
+        for (; m < limit; ++m)
+        {
+            const int32_t at = k + m;
+            int64_t i;
+            float t;
+            if (! source.locate (position, increment, i, t))
+            {
+                stop = true;
+                break;
+            }
+
+            float newLevel = level;
+            bool attacking = inAttack;
+            if (released)
+            {
+                if (releaseFromZero)
+                    newLevel = 0.0f;
+                newLevel += (releaseAim - newLevel) * releaseRate;
+                if (newLevel <= 0.0f)
+                {
+                    stop = true;
+                    break;
+                }
+            }
+            else if (attacking)
+            {
+                newLevel += (attackAim - newLevel) * attackRate;
+                if (newLevel > 1.0f)
+                {
+                    newLevel = 1.0f;
+                    attacking = false;
+                }
+            }
+            else if (decayRate != 0.0f)
+                newLevel += (sustainGain - newLevel) * decayRate;
+
+            const double newLeftGain = stepGainToward (leftGain, leftTarget);
+            const double newRightGain = stepGainToward (rightGain, rightTarget);
+
+            float newGlideRatio = glideRatio;
+            double newIncrement = increment;
+            bool pitchMoves = repitch[at] != 0;
+            if (glides)
+            {
+                newGlideRatio = stepGlideToward (newGlideRatio, glideStep, glideTarget);
+                pitchMoves = true;
+            }
+            if (pitchMoves)
+                newIncrement = pitchedIncrement (baseIncrement, pitchFactor[at], newGlideRatio, lfoPitchRatio, at);
+
+            double p = position + newIncrement;
+            const bool turns = looping && p >= loopEnd;
+            if (turns)
+                p = loopStart + (p - loopEnd);
+            if (p >= sampleEnd)
+            {
+                stop = true;
+                break;
+            }
+
+            source.commit();
+            position = p;
+            loopTurned = loopTurned || turns;
+            increment = newIncrement;
+            glideRatio = newGlideRatio;
+            leftGain = newLeftGain;
+            rightGain = newRightGain;
+            level = newLevel;
+            inAttack = attacking;
+            frameIndex[m] = i;
+            fraction[m] = t;
+            levels[m] = newLevel;
+            gains[2 * m] = newLeftGain;
+            gains[2 * m + 1] = newRightGain;
+            if (turns)
+            {
+                ++m;
+                break;
+            }
+        }
+    }
+
+    // The frames of the samples just prepared, and their way into the sums.
+    addPrepared<Sample, Mono, Mode> (setup, chunk, k, m);
+    k += m;
+    return ! stop;
+}
+} // namespace
 
 // The ordinary samples of a run: the same steps as renderSample, in the same order and
 // precision, with the voice's state in locals and everything that cannot change within
-// a run (zone envelope rates, gain targets, loop points, glide step, the aux bus) read
-// once. A sample that would end the note (release faded out, sample end) or that the
-// source cannot give directly stops the loop before anything of it is kept.
-//
-// Every voice state renders the stretch of samples that certainly stays clear of the
-// data's edges, the loop and sample end and the stream half's end without those
-// checks: a settled voice (past the attack, gains at their targets, steady pitch) and a
-// released one on a steady pitch straight into the sums; any other (attack, gains on
-// their way, bend, glide or pitch LFO) with its increments worked out first (the
-// largest bounds the stretch), then each sample's level, gains and position, then the
-// frames. Where no stretch is clear (a loop turn, an edge) a chunk of samples takes
-// every check, and ends at a loop turn. Stereo frames go two output samples to a
-// vector, mono values four; lane by lane the arithmetic is that of a single sample.
+// a run read once. A sample that would end the note (release faded out, sample end) or
+// that the source cannot give directly stops the loop before anything of it is kept.
+// Each turn of the loop takes the clear stretch the voice's state allows (settled, or
+// released on a steady pitch, or moving) and, where none is clear, a checked chunk.
 template <typename Sample, bool Mono, int Mode, typename Source>
 int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, Source& source)
 {
     const KZone& z = *v.playedZone;
-    const double leftTarget = (double) (z.volumeGain * z.leftPanGain * v.velocityGain);
-    const double rightTarget = (double) (z.volumeGain * z.rightPanGain * v.velocityGain);
-    const bool released = v.released;
-    const bool releaseFromZero = z.releaseCoefficient == 0.0f;
-    const float releaseRate = (v.stealing || v.fast) ? fastReleaseCoefficient : z.releaseCoefficient;
-    const float attackRate = z.attackCoefficient;
-    const float decayRate = z.decayCoefficient;
-    const float sustainGain = z.sustainGain;
-    const bool glides = v.glideTime > 0.0f;
-    const float glideStep = v.glideStep, glideTarget = v.glideTarget;
-    const double baseIncrement = v.baseIncrement;
-    const bool looping = v.looping;
-    const double loopStart = v.loopStartFrame, loopEnd = v.loopEndFrame, sampleEnd = v.sampleEndFrame;
-    const float* const pitchFactor = run.pitchFactor;
-    const uint8_t* const repitch = run.repitch;
-    const float* const lfoPitchRatio = run.lfoPitchRatio;
-    const float* const runGain = run.gain;
-    float* const mainSum = run.main;
     float* auxLeft = nullptr;
     float* auxRight = nullptr;
     if (const int32_t bus = auxBusOf (z.group, run.channelCount, run.channels); bus > 0)
@@ -348,483 +967,64 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
         auxLeft = run.channels[bus] + run.offset;
         auxRight = run.channels[bus + 1] + run.offset;
     }
-    const void* const data = source.data;
+    const RunSetup setup {
+        .leftTarget = (double) (z.volumeGain * z.leftPanGain * v.velocityGain),
+        .rightTarget = (double) (z.volumeGain * z.rightPanGain * v.velocityGain),
+        .released = v.released,
+        .releaseFromZero = z.releaseCoefficient == 0.0f,
+        .releaseRate = (v.stealing || v.fast) ? fastReleaseCoefficient : z.releaseCoefficient,
+        .attackRate = z.attackCoefficient,
+        .decayRate = z.decayCoefficient,
+        .sustainGain = z.sustainGain,
+        .glides = v.glideTime > 0.0f,
+        .glideStep = v.glideStep,
+        .glideTarget = v.glideTarget,
+        .baseIncrement = v.baseIncrement,
+        .looping = v.looping,
+        .loopStart = v.loopStartFrame,
+        .loopEnd = v.loopEndFrame,
+        .sampleEnd = v.sampleEndFrame,
+        .stepLimit = v.looping ? std::min (v.loopEndFrame, v.sampleEndFrame) : v.sampleEndFrame,
+        .count = run.count,
+        .anyRepitch = run.anyRepitch,
+        .pitchFactor = run.pitchFactor,
+        .repitch = run.repitch,
+        .lfoPitchRatio = run.lfoPitchRatio,
+        .runGain = run.gain,
+        .mainSum = run.main,
+        .auxLeft = auxLeft,
+        .auxRight = auxRight,
+        .data = source.data,
 #if KSE_VOICE_AVX2
-    [[maybe_unused]] const bool avx2 = source.avx2;
+        .avx2 = source.avx2,
 #else
-    [[maybe_unused]] const bool avx2 = false;
-#endif
-
-    double position = v.position, increment = v.increment;
-    bool loopTurned = v.loopTurned;
-    double leftGain = v.leftGain, rightGain = v.rightGain;
-    float level = v.level, glideRatio = v.glideRatio;
-    bool inAttack = v.inAttack;
-    const int32_t count = run.count;
-
-    // A prepared sample's frame, times its level and gains, into the sums.
-    const auto addOne = [&] (int32_t at, int64_t i, float t, float sampleLevel, double sampleLeftGain, double sampleRightGain)
-    {
-        const StereoFrame frame = t == 0.0f ? exactFrame<Sample, Mono> (data, i) : frameKernel<Sample, Mono, Mode> (data, i, t);
-        float left = frame.left * sampleLevel;
-        float right = frame.right * sampleLevel;
-        left = (float) (left * sampleLeftGain);
-        right = (float) (right * sampleRightGain);
-        const float outLeft = left * runGain[2 * at];
-        const float outRight = right * runGain[2 * at + 1];
-        mainSum[2 * at] += outLeft;
-        mainSum[2 * at + 1] += outRight;
-        if (auxLeft != nullptr)
-        {
-            auxLeft[at] += outLeft;
-            auxRight[at] += outRight;
-        }
-    };
-
-    // A stretch of up to `chunk` samples is prepared at a time (where each reads, its
-    // level and gains) and then goes into the sums.
-    constexpr int32_t chunk = 64;
-    int64_t frameIndex[chunk];
-    float fraction[chunk];
-    float levels[chunk];
-    double gains[2 * chunk];
-    double stepIncrement[chunk];
-    float stepGlideRatio[chunk];
-    const double stepLimit = looping ? std::min (loopEnd, sampleEnd) : sampleEnd;
-
-    // The frames of `m` prepared samples from sample `at` on, and their way into the
-    // sums: stereo frames two output samples to a vector, mono values four.
-    const auto addPrepared = [&] (int32_t at, int32_t m)
-    {
-#if defined(__SSE2__)
-        const PreparedSamples prepared { frameIndex, fraction, levels, gains };
-        const SettledSums sums { runGain, mainSum, auxLeft, auxRight };
-        if (auxLeft != nullptr)
-            addPreparedSamples<Sample, Mono, Mode, true> (data, at, m, prepared, sums, avx2);
-        else
-            addPreparedSamples<Sample, Mono, Mode, false> (data, at, m, prepared, sums, avx2);
-#else
-        for (int32_t n = 0; n < m; ++n)
-            addOne (at + n, frameIndex[n], fraction[n], levels[n], gains[2 * n], gains[2 * n + 1]);
+        .avx2 = false,
 #endif
     };
+    RunState state { v.position, v.increment, v.loopTurned, v.leftGain, v.rightGain, v.level, v.glideRatio, v.inAttack };
+    PreparedChunk chunk;
 
     bool stopped = false;
-    while (k < count && ! stopped)
+    while (k < setup.count && ! stopped)
     {
         // Settled: past the attack, not released, not gliding, gains at their targets
-        // and no pitch change in the run; then only the decay and the position move,
-        // and the steps that would leave the values as they are are skipped.
-        const bool settled = ! released && ! inAttack && ! glides && ! run.anyRepitch && leftGain == leftTarget
-                             && rightGain == rightTarget;
-        if (settled)
-        {
-            // The samples that certainly stay clear of the data's edges, of the loop
-            // and sample end (and of a stream half's end) go straight into the sums.
-            int32_t clear = source.clearSamples (position, increment, count - k);
-            if (clear > 0)
-                clear = clearCount (stepLimit - position - increment, increment, clear);
-            if (clear > 0)
-            {
-                const int32_t end = k + clear;
-#if defined(__SSE2__)
-                if constexpr (Mono)
-                {
-                    // Four samples at a time: their positions and levels one by one,
-                    // then their values as one vector.
-                    const double settledGains[8] = { leftGain, rightGain, leftGain, rightGain,
-                                                     leftGain, rightGain, leftGain, rightGain };
-                    std::copy (settledGains, settledGains + 8, gains);
-                    for (; k + 3 < end; k += 4)
-                    {
-                        for (int j = 0; j < 4; ++j)
-                        {
-                            source.locateClear (position, increment, frameIndex[j], fraction[j]);
-                            if (decayRate != 0.0f)
-                                level += (sustainGain - level) * decayRate;
-                            position = position + increment;
-                            levels[j] = level;
-                        }
-                        addPrepared (k, 4);
-                    }
-                }
-                else
-                {
-                    const SettledSums sums { runGain, mainSum, auxLeft, auxRight };
-                    const bool decays = decayRate != 0.0f;
-                    if (auxLeft != nullptr)
-                        k = decays ? settledStereo<Sample, Mode, true, true> (source, data, k, end, position, increment, level,
-                                                                           sustainGain, decayRate, leftGain, rightGain, sums)
-                                   : settledStereo<Sample, Mode, true, false> (source, data, k, end, position, increment, level,
-                                                                            sustainGain, decayRate, leftGain, rightGain, sums);
-                    else
-                        k = decays ? settledStereo<Sample, Mode, false, true> (source, data, k, end, position, increment, level,
-                                                                            sustainGain, decayRate, leftGain, rightGain, sums)
-                                   : settledStereo<Sample, Mode, false, false> (source, data, k, end, position, increment, level,
-                                                                             sustainGain, decayRate, leftGain, rightGain, sums);
-                }
-#endif
-                for (; k < end; ++k)
-                {
-                    int64_t i;
-                    float t;
-                    source.locateClear (position, increment, i, t);
-                    if (decayRate != 0.0f)
-                        level += (sustainGain - level) * decayRate;
-                    position = position + increment;
-                    addOne (k, i, t, level, leftGain, rightGain);
-                }
-                continue;
-            }
-        }
-        else
-        {
-            // Every other state (attack, release, gains on their way, pitch moving)
-            // over a stretch clear of the edges: each quantity in a loop of its own,
-            // the same steps per sample as below. First the increments, which bound
-            // how far the stretch reaches.
-            const bool pitchMoves = glides || run.anyRepitch;
-#if defined(__SSE2__)
-            if constexpr (! Mono)
-                if (released && ! releaseFromZero && ! pitchMoves && leftGain == leftTarget && rightGain == rightTarget)
-                {
-                    // A released voice on a steady pitch: as a settled one, with the
-                    // release's steps for its level.
-                    int32_t clear = source.clearSamples (position, increment, count - k);
-                    if (clear > 0)
-                        clear = clearCount (stepLimit - position - increment, increment, clear);
-                    if (clear > 1)
-                    {
-                        const SettledSums sums { runGain, mainSum, auxLeft, auxRight };
-                        const int32_t from = k;
-                        k = auxLeft != nullptr
-                                ? settledStereo<Sample, Mode, true, true, Source, true> (
-                                    source, data, k, k + clear, position, increment, level, releaseAim, releaseRate, leftGain, rightGain, sums)
-                                : settledStereo<Sample, Mode, false, true, Source, true> (
-                                    source, data, k, k + clear, position, increment, level, releaseAim, releaseRate, leftGain, rightGain, sums);
-                        if (k > from)
-                            continue;
-                    }
-                }
-#endif
-            int32_t most = std::min (count - k, chunk);
-            if (pitchMoves && increment > 0.0)
-            {
-                // A stretch ends before the loop or sample end: increments far past it
-                // would only be worked out again after the turn (a short loop turns
-                // every few dozen samples). Pitch moves slowly, so a quarter more than
-                // the present step needs is ample; fewer only make a shorter stretch.
-                const double reach = (stepLimit - position) / increment * 1.25 + 2.0;
-                if (reach < (double) most)
-                    most = reach > 1.0 ? (int32_t) reach : 1;
-            }
-            double highest = increment;
-            bool backward = ! (increment > 0.0);
-            if (pitchMoves && ! glides)
-            {
-                // The same steps as the checked loop's (a sample without a pitch change
-                // keeps the increment before it); four samples at a time where all
-                // four change, lane by lane the same operations.
-                const float ratio = glideRatio;
-                double stepped = increment;
-                int32_t m = 0;
-#if defined(__SSE2__)
-                const __m128 ratios = _mm_set1_ps (ratio);
-                const __m128d bases = _mm_set1_pd (baseIncrement);
-                __m128d highs = _mm_set1_pd (highest), notForward = _mm_setzero_pd();
-                for (; m + 3 < most; m += 4)
-                {
-                    const int32_t at = k + m;
-                    uint32_t flags;
-                    std::memcpy (&flags, repitch + at, 4);
-                    if (((flags - 0x01010101u) & ~flags & 0x80808080u) != 0)
-                        break; // some sample keeps its increment: the scalar loop takes over
-                    __m128 factors = _mm_mul_ps (_mm_loadu_ps (pitchFactor + at), ratios);
-                    if (lfoPitchRatio != nullptr)
-                        factors = _mm_mul_ps (factors, _mm_loadu_ps (lfoPitchRatio + at));
-                    const __m128d low = _mm_cvtps_pd (_mm_cvtpd_ps (_mm_mul_pd (bases, _mm_cvtps_pd (factors))));
-                    const __m128d high = _mm_cvtps_pd (_mm_cvtpd_ps (_mm_mul_pd (bases, _mm_cvtps_pd (_mm_movehl_ps (factors, factors)))));
-                    _mm_storeu_pd (stepIncrement + m, low);
-                    _mm_storeu_pd (stepIncrement + m + 2, high);
-                    _mm_storeu_ps (stepGlideRatio + m, _mm_set1_ps (ratio));
-                    notForward = _mm_or_pd (notForward, _mm_or_pd (_mm_cmpngt_pd (low, _mm_setzero_pd()), _mm_cmpngt_pd (high, _mm_setzero_pd())));
-                    highs = _mm_max_pd (highs, _mm_max_pd (low, high));
-                    stepped = _mm_cvtsd_f64 (_mm_unpackhi_pd (high, high));
-                }
-                backward |= _mm_movemask_pd (notForward) != 0;
-                const double highest2 = std::max (_mm_cvtsd_f64 (highs), _mm_cvtsd_f64 (_mm_unpackhi_pd (highs, highs)));
-                highest = highest2 > highest ? highest2 : highest;
-#endif
-                for (; m < most; ++m)
-                {
-                    const int32_t at = k + m;
-                    if (repitch[at] != 0)
-                    {
-                        float factor = pitchFactor[at] * ratio;
-                        if (lfoPitchRatio != nullptr)
-                            factor *= lfoPitchRatio[at];
-                        stepped = (float) (baseIncrement * factor);
-                    }
-                    stepIncrement[m] = stepped;
-                    stepGlideRatio[m] = ratio;
-                    backward |= ! (stepped > 0.0);
-                    highest = stepped > highest ? stepped : highest;
-                }
-            }
-            else if (pitchMoves)
-            {
-                // The same steps as the checked loop's, without a branch on the values.
-                float ratio = glideRatio;
-                double stepped = increment;
-                for (int32_t m = 0; m < most; ++m)
-                {
-                    const int32_t at = k + m;
-                    bool moves = repitch[at] != 0;
-                    if (glides)
-                    {
-                        ratio = stepGlideToward (ratio, glideStep, glideTarget);
-                        moves = true;
-                    }
-                    if (moves)
-                        stepped = pitchedIncrement (baseIncrement, pitchFactor[at], ratio, lfoPitchRatio, at);
-                    stepIncrement[m] = stepped;
-                    stepGlideRatio[m] = ratio;
-                    backward |= ! (stepped > 0.0);
-                    highest = stepped > highest ? stepped : highest;
-                }
-            }
-            const bool forward = ! backward;
-            // Every position steps by at most `highest`, so the stretch that a steady
-            // step of `highest` keeps clear is clear.
-            int32_t clear = forward ? source.clearSamples (position, highest, most) : 0;
-            if (clear > 0)
-                clear = clearCount (stepLimit - position - highest, highest, clear);
-            if (clear > 0)
-            {
-                // Each sample's level, where it reads and its step, in one loop per
-                // envelope state (the level and position chains overlap); a release
-                // that fades out ends the stretch before that sample. A stream half's
-                // ring steps by the increment a sample starts with, the position by
-                // the sample's new one.
-                const auto place = [&] (int32_t m)
-                {
-                    source.locateClear (position, increment, frameIndex[m], fraction[m]);
-                    if (pitchMoves)
-                        increment = stepIncrement[m];
-                    position = position + increment;
-                };
-                int32_t m = 0;
-                float newLevel = level;
-                bool attacking = inAttack;
-                if (released)
-                {
-                    if (releaseFromZero)
-                        for (; m < clear; ++m)
-                        {
-                            newLevel = 0.0f;
-                            newLevel += (releaseAim - newLevel) * releaseRate;
-                            if (newLevel <= 0.0f)
-                                break;
-                            levels[m] = newLevel;
-                            place (m);
-                        }
-                    else
-                        for (; m < clear; ++m)
-                        {
-                            newLevel += (releaseAim - newLevel) * releaseRate;
-                            if (newLevel <= 0.0f)
-                                break;
-                            levels[m] = newLevel;
-                            place (m);
-                        }
-                    clear = m;
-                }
-                else
-                {
-                    for (; m < clear && attacking; ++m)
-                    {
-                        newLevel += (attackAim - newLevel) * attackRate;
-                        if (newLevel > 1.0f)
-                        {
-                            newLevel = 1.0f;
-                            attacking = false;
-                        }
-                        levels[m] = newLevel;
-                        place (m);
-                    }
-                    if (decayRate != 0.0f)
-                        for (; m < clear; ++m)
-                        {
-                            newLevel += (sustainGain - newLevel) * decayRate;
-                            levels[m] = newLevel;
-                            place (m);
-                        }
-                    else
-                        for (; m < clear; ++m)
-                        {
-                            levels[m] = newLevel;
-                            place (m);
-                        }
-                }
-                if (clear > 0)
-                {
-                    level = levels[clear - 1];
-                    inAttack = attacking;
-                    if (pitchMoves)
-                        glideRatio = stepGlideRatio[clear - 1];
-                    if (leftGain == leftTarget && rightGain == rightTarget)
-                        for (m = 0; m < clear; ++m)
-                        {
-                            gains[2 * m] = leftGain;
-                            gains[2 * m + 1] = rightGain;
-                        }
-                    else
-                        for (m = 0; m < clear; ++m)
-                        {
-                            leftGain = stepGainToward (leftGain, leftTarget);
-                            rightGain = stepGainToward (rightGain, rightTarget);
-                            gains[2 * m] = leftGain;
-                            gains[2 * m + 1] = rightGain;
-                        }
-                    addPrepared (k, clear);
-                    k += clear;
-                    continue;
-                }
-            }
-        }
-
-        // A chunk of samples with every check: a loop turn, an edge, or a stretch
-        // where the steps may not stay clear. It ends after a loop turn, so that the
-        // clear stretches take over again.
-        const int32_t limit = settled ? 1 : std::min (count - k, chunk);
-        int32_t m = 0;
-        bool stop = false;
-        if (settled)
-        {
-            int64_t i;
-            float t;
-            if (source.locate (position, increment, i, t))
-            {
-                float newLevel = level;
-                if (decayRate != 0.0f)
-                    newLevel += (sustainGain - newLevel) * decayRate;
-                double p = position + increment;
-                const bool turns = looping && p >= loopEnd;
-                if (turns)
-                    p = loopStart + (p - loopEnd);
-                if (! (p >= sampleEnd))
-                {
-                    source.commit();
-                    position = p;
-                    loopTurned = loopTurned || turns;
-                    level = newLevel;
-                    frameIndex[0] = i;
-                    fraction[0] = t;
-                    levels[0] = newLevel;
-                    gains[0] = leftGain;
-                    gains[1] = rightGain;
-                    m = 1;
-                }
-            }
-            stop = m == 0;
-        }
-        else
-        {
-            for (; m < limit; ++m)
-            {
-                const int32_t at = k + m;
-                int64_t i;
-                float t;
-                if (! source.locate (position, increment, i, t))
-                {
-                    stop = true;
-                    break;
-                }
-
-                float newLevel = level;
-                bool attacking = inAttack;
-                if (released)
-                {
-                    if (releaseFromZero)
-                        newLevel = 0.0f;
-                    newLevel += (releaseAim - newLevel) * releaseRate;
-                    if (newLevel <= 0.0f)
-                    {
-                        stop = true;
-                        break;
-                    }
-                }
-                else if (attacking)
-                {
-                    newLevel += (attackAim - newLevel) * attackRate;
-                    if (newLevel > 1.0f)
-                    {
-                        newLevel = 1.0f;
-                        attacking = false;
-                    }
-                }
-                else if (decayRate != 0.0f)
-                    newLevel += (sustainGain - newLevel) * decayRate;
-
-                const double newLeftGain = stepGainToward (leftGain, leftTarget);
-                const double newRightGain = stepGainToward (rightGain, rightTarget);
-
-                float newGlideRatio = glideRatio;
-                double newIncrement = increment;
-                bool pitchMoves = repitch[at] != 0;
-                if (glides)
-                {
-                    newGlideRatio = stepGlideToward (newGlideRatio, glideStep, glideTarget);
-                    pitchMoves = true;
-                }
-                if (pitchMoves)
-                    newIncrement = pitchedIncrement (baseIncrement, pitchFactor[at], newGlideRatio, lfoPitchRatio, at);
-
-                double p = position + newIncrement;
-                const bool turns = looping && p >= loopEnd;
-                if (turns)
-                    p = loopStart + (p - loopEnd);
-                if (p >= sampleEnd)
-                {
-                    stop = true;
-                    break;
-                }
-
-                source.commit();
-                position = p;
-                loopTurned = loopTurned || turns;
-                increment = newIncrement;
-                glideRatio = newGlideRatio;
-                leftGain = newLeftGain;
-                rightGain = newRightGain;
-                level = newLevel;
-                inAttack = attacking;
-                frameIndex[m] = i;
-                fraction[m] = t;
-                levels[m] = newLevel;
-                gains[2 * m] = newLeftGain;
-                gains[2 * m + 1] = newRightGain;
-                if (turns)
-                {
-                    ++m;
-                    break;
-                }
-            }
-        }
-        stopped = stop;
-
-        // The frames of the samples just prepared, and their way into the sums.
-        addPrepared (k, m);
-        k += m;
+        // and no pitch change in the run.
+        const bool settled = ! setup.released && ! state.inAttack && ! setup.glides && ! setup.anyRepitch
+                             && state.leftGain == setup.leftTarget && state.rightGain == setup.rightTarget;
+        if (settled ? settledStretch<Sample, Mono, Mode> (setup, state, chunk, source, k)
+                    : releasedStretch<Sample, Mono, Mode> (setup, state, source, k)
+                          || movingStretch<Sample, Mono, Mode> (setup, state, chunk, source, k))
+            continue;
+        stopped = ! checkedChunk<Sample, Mono, Mode> (setup, state, chunk, source, k, settled);
     }
-    v.position = position;
-    v.loopTurned = loopTurned;
-    v.increment = increment;
-    v.glideRatio = glideRatio;
-    v.leftGain = leftGain;
-    v.rightGain = rightGain;
-    v.level = level;
-    v.inAttack = inAttack;
+    v.position = state.position;
+    v.loopTurned = state.loopTurned;
+    v.increment = state.increment;
+    v.glideRatio = state.glideRatio;
+    v.leftGain = state.leftGain;
+    v.rightGain = state.rightGain;
+    v.level = state.level;
+    v.inAttack = state.inAttack;
     return k;
 }
 
