@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
@@ -478,6 +479,22 @@ void KInstrument::claimContent()
         voice->setOwner (this);
 }
 
+void KInstrument::swapRecordWith (KInstrument& aside)
+{
+    // The engine thread reads the streaming switch before it takes instrumentLock (a
+    // pass over an instrument that does not stream takes no lock at all), so that one
+    // field changes as an atomic word; the rest of the record is not read there.
+    const KInstrumentRecord previous = record;
+    constexpr size_t switchAt = offsetof (KInstrumentRecord, diskStreaming);
+    constexpr size_t switchEnd = switchAt + sizeof (record.diskStreaming);
+    auto* bytes = reinterpret_cast<char*> (&record);
+    const auto* incoming = reinterpret_cast<const char*> (&aside.record);
+    std::memcpy (bytes, incoming, switchAt);
+    std::memcpy (bytes + switchEnd, incoming + switchEnd, sizeof (KInstrumentRecord) - switchEnd);
+    std::atomic_ref<int32_t> (record.diskStreaming).store (aside.record.diskStreaming, std::memory_order_relaxed);
+    aside.record = previous;
+}
+
 void KInstrument::adopt (KInstrument& aside)
 {
     // Changes posted before the swap belong to what played until now, never to what
@@ -488,7 +505,7 @@ void KInstrument::adopt (KInstrument& aside)
         // for the swap alone, never for a file read.
         std::lock_guard<std::mutex> lock (instrumentLock);
         stopAllVoices();
-        std::swap (record, aside.record);
+        swapRecordWith (aside);
         std::swap (name, aside.name);
         std::swap (vendor, aside.vendor);
         std::swap (panelImage, aside.panelImage);
@@ -522,7 +539,7 @@ void KInstrument::adopt (KInstrument& aside)
 // ------------------------------------------------------------------------------------
 void KInstrument::threadProc()
 {
-    if (record.diskStreaming == 0 || isClosing())
+    if (std::atomic_ref<int32_t> (record.diskStreaming).load (std::memory_order_relaxed) == 0 || isClosing())
         return;
     {
         std::lock_guard<std::mutex> lock (instrumentLock);

@@ -329,6 +329,8 @@ private:
     bool voicesBuilt = false;
     // Points every zone and voice of this instrument back at it (after a swap).
     void claimContent();
+    // Exchanges the settings records of this instrument and an aside (adopt).
+    void swapRecordWith (KInstrument& aside);
 
     int32_t refusedZoneCount = 0;
     // A sample rate handed over by setSampleRate while a load held instrumentLock;
