@@ -455,16 +455,19 @@ void KInstrument::rebuildVoices()
 }
 
 // ------------------------------------------------------------------------------------
-std::unique_ptr<KInstrument> KInstrument::makeAside() const
+std::unique_ptr<KInstrument> KInstrument::makeAside()
 {
     std::unique_ptr<KInstrument> aside (new KInstrument (Aside {}));
     aside->record = record;
     aside->name = name;
     aside->vendor = vendor;
     aside->layoutXml = layoutXml;
-    aside->sampleRate = sampleRate;
-    aside->tempoBpm = tempoBpm;
-    aside->timeSigDenominator = timeSigDenominator;
+    {
+        // The host sets the rate under this lock (setSampleRate); a rate set after
+        // this reaches the new zones when they are adopted.
+        std::lock_guard<std::mutex> lock (instrumentLock);
+        aside->sampleRate = sampleRate;
+    }
     aside->clockMs = clockMs;
     aside->delegate = delegate;
     return aside;

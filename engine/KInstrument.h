@@ -189,8 +189,10 @@ public:
     // record (fields a file that ends early does not reach keep their values), name,
     // vendor and layout, sample rate, clock and delegate; it holds no voices and no
     // groups until a load builds them, and the engine thread never serves it (nothing
-    // streams from it before it is adopted). [message] or a loading thread
-    std::unique_ptr<KInstrument> makeAside() const;
+    // streams from it before it is adopted). The record is copied live: while blocks
+    // render, an owner copies the published one over it (publishedRecord). [message]
+    // or a loading thread
+    std::unique_ptr<KInstrument> makeAside();
     // Takes over what `aside` holds (settings record, texts, panel picture, groups
     // with their zones, the active set and current group, the voices a load built,
     // the open instrument file) in one swap under instrumentLock, and leaves this
