@@ -458,7 +458,8 @@ void KInstrument::rebuildVoices()
 std::unique_ptr<KInstrument> KInstrument::makeAside()
 {
     std::unique_ptr<KInstrument> aside (new KInstrument (Aside {}));
-    aside->record = record;
+    // The record as published: the audio thread may be writing the live one.
+    aside->record = publishedSettings.read();
     aside->name = name;
     aside->vendor = vendor;
     aside->layoutXml = layoutXml;

@@ -186,12 +186,11 @@ public:
     // streaming, and the result is swapped in at the end in one short step.
     //
     // A new instrument to read a file into: it starts from this instrument's settings
-    // record (fields a file that ends early does not reach keep their values), name,
-    // vendor and layout, sample rate, clock and delegate; it holds no voices and no
-    // groups until a load builds them, and the engine thread never serves it (nothing
-    // streams from it before it is adopted). The record is copied live: while blocks
-    // render, an owner copies the published one over it (publishedRecord). [message]
-    // or a loading thread
+    // record as published (fields a file that ends early does not reach keep their
+    // values), name, vendor and layout, sample rate, clock and delegate; it holds no
+    // voices and no groups until a load builds them, and the engine thread never
+    // serves it (nothing streams from it before it is adopted). Reads nothing the audio
+    // thread writes. [message] or a loading thread
     std::unique_ptr<KInstrument> makeAside();
     // Takes over what `aside` holds (settings record, texts, panel picture, groups
     // with their zones, the active set and current group, the voices a load built,

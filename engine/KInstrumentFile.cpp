@@ -161,6 +161,9 @@ bool KInstrument::loadAside (std::unique_ptr<KFile> opened, const std::string& p
     // what it read (all of it, part of it, or nothing for a file refused early) is
     // then swapped in, and what this instrument held goes with the aside.
     auto aside = makeAside();
+    // No block renders meanwhile: the record in force is the live one, written by
+    // whoever set it up (fields a file that ends early does not reach keep it).
+    aside->record = record;
     const bool succeeded = aside->loadOpened (std::move (opened), path);
     adopt (*aside);
     return succeeded;

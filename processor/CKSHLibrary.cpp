@@ -304,9 +304,6 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
     // playing and the engine thread goes on streaming for it and for every other
     // instance in the process. Processing is held only for the swap.
     auto aside = instrument.makeAside();
-    // The audio thread writes the live record as it plays (controllers): the aside
-    // starts from the record it published.
-    aside->record = instrument.publishedRecord();
     bool succeeded = hwimport::loadInstrumentOrSfz (*aside, path.toStdString());
     zonesRefusedByLastLoad = aside->zonesRefusedByLastLoad();
     // A file read to its end whose every zone was refused (samples missing and not
