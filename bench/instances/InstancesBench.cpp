@@ -163,10 +163,9 @@ RunResult run (const fs::path& folder, double seconds, bool holdLockWhileReading
             const auto started = Clock::now();
             if (holdLockWhileReading)
             {
-                std::unique_ptr<KInstrument> aside;
+                auto aside = loading.makeAside();
                 {
                     std::lock_guard<std::mutex> held (loading.instrumentLock);
-                    aside = loading.makeAside();
                     aside->loadFromFile (largePath);
                 }
                 loading.adopt (*aside);
