@@ -20,9 +20,7 @@ inline constexpr int maxOutputChannels = 2 * maxOutputBuses;
 inline constexpr int defaultPreloadFrames = 44100;
 inline constexpr int maxPreloadFrames = 131072;   // about 3 s at 44.1 kHz per stream half
 inline constexpr int maxPolyphony = 256;
-// Instrument file limits.
-inline constexpr int stringLimit = 1024;          // string fields, NUL included
-inline constexpr int layoutLimit = 52428800;      // the layout text, NUL included
+// Loading instrument files (the file's own limits are the reader's, KseReader.h).
 inline constexpr int missingSampleAttempts = 3;   // failed replacements asked per load
 inline constexpr int idleFileThreshold = 1000;    // open WAV files before idle ones close
 inline constexpr double idleFileMs = 1000.0;

@@ -1,6 +1,7 @@
 #include "KGroup.h"
 #include "Config.h"
 #include "Conversions.h"
+#include "RecordFields.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,16 +21,7 @@ KGroup::~KGroup()
 
 KGroupRecord KGroup::defaultRecord()
 {
-    KGroupRecord r;
-    std::memset (&r, 0, sizeof (r));
-    r.triggerController = 1;
-    r.attackScale = 1.0f;
-    r.decayScale = 1.0f;
-    r.sustainScale = 1.0f;
-    r.releaseScale = 1.0f;
-    r.keyHigh = 127;
-    r.velocityHigh = 127;
-    return r;
+    return kse::defaultGroupRecord();
 }
 
 void KGroup::appendZone (std::unique_ptr<KZone> zone)
@@ -106,14 +98,7 @@ void KGroup::updateZones()
     KSE_EXPECT_THREAD (kse::threads::audioOrOff);
     // As for the instrument's settings: a float field that is not finite (from a file
     // or a host's state block) takes the value of a new group.
-    static constexpr float KGroupRecord::* floatFields[] = {
-        &KGroupRecord::attackScale, &KGroupRecord::decayScale, &KGroupRecord::sustainScale,
-        &KGroupRecord::releaseScale, &KGroupRecord::releaseDecayMs, &KGroupRecord::volumeDb,
-        &KGroupRecord::pan, &KGroupRecord::tuneSemitones,
-    };
-    for (auto field : floatFields)
-        if (! std::isfinite (record.*field))
-            record.*field = defaultRecord().*field;
+    kse::replaceNonFiniteFloats (&record, kse::groupRecordFields());
 
     for (auto& zone : zones)
         zone->updateCoefficients();

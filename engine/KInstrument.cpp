@@ -2,6 +2,7 @@
 #include "Conversions.h"
 #include "EngineThread.h"
 #include "Platform.h"
+#include "RecordFields.h"
 
 #include <algorithm>
 #include <cmath>
@@ -66,55 +67,14 @@ KInstrument::~KInstrument()
     voices.clear();
 }
 
-namespace
-{
-// The playing settings of a new instrument (everything but the engine settings).
-void applyPlayingDefaults (KInstrumentRecord& r)
-{
-    r.interpolation = KInterpolation::High;
-    r.velocityCurve = KVelocityCurve::Normal;
-    r.gainDb = 0.0f;
-    r.pan = 0.0f;
-    r.lfoWaveform = KLfoWaveform::Triangle;
-    r.lfoTarget = KLfoTarget::Pitch;
-    r.lfoDepthSource = KLfoDepthSource::ModWheel;
-    r.lfoRate = 3.0f;
-    r.lfoDepth = 0.0f;
-    r.reverbSend = 0.0f;
-    r.velocityFloorDb = -48;
-    r.velocityTopCutDb = 0;
-    r.clipOutput = 1;
-    r.distortionDrive = 1.0f;
-    r.distortionGain = 0.7f;
-    r.distortionMix = 0.5f;
-    r.delayTime = 0.25f;
-    r.delayFeedback = 0.01f;
-    r.delayMix = 0.5f;
-    r.chorusFrequency = 0.5f;
-    r.chorusMod = 0.5f;
-    r.chorusMix = 0.5f;
-    r.reverbSize = 0.6f;
-    r.reverbDamping = 1.0f;
-    r.reverbWidth = 0.7f;
-    r.reverbMix = 0.5f;
-}
-} // namespace
-
 KInstrumentRecord KInstrument::newRecord()
 {
-    KInstrumentRecord r;
-    std::memset (&r, 0, sizeof (r));
-    r.preloadFrames = r.storedPreloadFrames = 44100;
-    r.sixteenBit = r.storedSixteenBit = 1;
-    r.diskStreaming = r.storedDiskStreaming = 1;
-    r.polyphony = r.storedPolyphony = 32;
-    applyPlayingDefaults (r);
-    return r;
+    return kse::defaultInstrumentRecord();
 }
 
 void KInstrument::setDefaults()
 {
-    applyPlayingDefaults (record);
+    kse::applyPlayingDefaults (record);
     name = "Untitled";
     vendor = "Quorvanta";
     panelImage.clear();
@@ -325,18 +285,7 @@ void KInstrument::updateSettings()
     // Settings come from files and from hosts' state blocks, which may hold any bit
     // pattern: a float field that is not finite (a NaN LFO depth makes every voice's
     // position NaN) takes the value a new instrument has. Writes nothing otherwise.
-    static constexpr float KInstrumentRecord::* floatFields[] = {
-        &KInstrumentRecord::glideTime, &KInstrumentRecord::gainDb, &KInstrumentRecord::pan,
-        &KInstrumentRecord::lfoRate, &KInstrumentRecord::lfoDepth, &KInstrumentRecord::reverbSend,
-        &KInstrumentRecord::filterCutoff, &KInstrumentRecord::distortionDrive, &KInstrumentRecord::distortionGain,
-        &KInstrumentRecord::distortionMix, &KInstrumentRecord::delayTime, &KInstrumentRecord::delayFeedback,
-        &KInstrumentRecord::delayMix, &KInstrumentRecord::chorusFrequency, &KInstrumentRecord::chorusMod,
-        &KInstrumentRecord::chorusMix, &KInstrumentRecord::reverbSize, &KInstrumentRecord::reverbDamping,
-        &KInstrumentRecord::reverbWidth, &KInstrumentRecord::reverbMix,
-    };
-    for (auto field : floatFields)
-        if (! std::isfinite (record.*field))
-            record.*field = newRecord().*field;
+    kse::replaceNonFiniteFloats (&record, kse::instrumentRecordFields());
 
     float gain = std::pow (10.0f, record.gainDb / 20.0f);
     if (gain < 0.000001f)

@@ -166,21 +166,8 @@ public:
     // A load that succeeds with every zone refused leaves a silent instrument, which
     // the owner reports as a failure. [off] (after loadFromFile, on its thread)
     int32_t zonesRefusedByLastLoad() const { return refusedZoneCount; }
-    // The theme colour of an instrument file and its name (or vendor), reading only
-    // the header; 0 and `text` unchanged when the file cannot be opened or is not an
-    // instrument file. [any]
-    static int32_t peekHeader (const std::string& path, std::string& text, bool vendorWanted);
-    // Where a stored sample path points, for an instrument file at `instrumentPath`.
-    // "\" and "/" both separate folders (the result uses "/"); a path starting with a
-    // separator is absolute here; a path with a drive letter stands as it is (it will
-    // not open here and goes to the missing-sample path); relative paths resolve
-    // against the instrument's folder, each "../" climbing one folder, never above the
-    // root. An instrument path starting with "." leaves stored paths relative. [any]
-    static std::string resolveSamplePath (const std::string& storedPath, const std::string& instrumentPath);
-    // A string field: bytes up to the first NUL, at most `limit` bytes with the NUL.
-    // None when the limit is reached without a NUL (a malformed file); the bytes before
-    // the end when the file ends first. [any]
-    static std::optional<std::string> readString (KFile& file, size_t limit);
+    // Reading a file's header (its name, vendor and theme colour) and resolving its
+    // stored sample paths: kse::KseReader::peekHeader and resolveSamplePath. [any]
     // Instruments built aside ---------------------------------------------------------
     // A load reads into an instrument of its own while this one goes on playing and
     // streaming, and the result is swapped in at the end in one short step.

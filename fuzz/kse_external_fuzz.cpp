@@ -2,6 +2,7 @@
 // The input is the instrument, the separator below, then the WAV; the WAV is written
 // next to the instrument as "s.wav", which the seeds' zones name (the fuzzer may
 // rename them). Without a separator the whole input is the instrument.
+#include "KseReader.h"
 #include "FuzzCommon.h"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     fuzz::writeInput ("s.wav", wav, (size_t) (end - wav));
 
     std::string text;
-    KInstrument::peekHeader (path, text, true);
+    kse::KseReader::peekHeader (path, text, true);
 
     fuzz::loadAndExercise (path);
     return 0;

@@ -1,5 +1,5 @@
 // Writes the seed corpora of the fuzz targets, made with the project's own writers
-// (tools/kse-writer), test fixtures (tests/engine/FileFixtures.h), the example and
+// (format/), test fixtures (tests/engine/FileFixtures.h), the example and
 // default layouts with the built-in pictures, and a real processor's saved states:
 //   make_seeds <folder>   → <folder>/wav, <folder>/kse, <folder>/kse_external,
 //                           <folder>/layout, <folder>/state, <folder>/sfz, <folder>/sf2

@@ -3,6 +3,7 @@
 #include "CStoredText.h"
 #include "Conversions.h"
 #include "Platform.h"
+#include "RecordFields.h"
 
 #include <cmath>
 
@@ -17,70 +18,30 @@ int integerBinding (const juce::Component& control, bool& isInteger)
 
 bool isMidiControllerBinding (int binding) { return binding >= 200 && binding <= 399; }
 
-// The settings behind the plain knob bindings 400..414: position and value are equal.
-float* effectSetting (KInstrumentRecord& r, int binding)
+// The field a panel control of that kind and binding sets, from the table of fields:
+// the instrument's record, or (`ofGroup`) the record of each group it targets.
+struct BoundField
 {
-    switch (binding)
-    {
-        case 400: return &r.distortionDrive;
-        case 401: return &r.distortionGain;
-        case 402: return &r.distortionMix;
-        case 405: return &r.delayTime;
-        case 406: return &r.delayFeedback;
-        case 407: return &r.delayMix;
-        case 408: return &r.chorusFrequency;
-        case 409: return &r.chorusMod;
-        case 410: return &r.chorusMix;
-        case 411: return &r.reverbSize;
-        case 412: return &r.reverbDamping;
-        case 413: return &r.reverbWidth;
-        case 414: return &r.reverbMix;
-        default: return nullptr;
-    }
+    const kse::RecordField* field = nullptr;
+    bool ofGroup = false;
+};
+
+BoundField boundField (kse::PanelKind kind, int binding)
+{
+    if (auto* field = kse::panelField (kse::instrumentRecordFields(), kind, binding))
+        return { field, false };
+    if (auto* field = kse::panelField (kse::groupRecordFields(), kind, binding))
+        return { field, true };
+    return {};
 }
 
-int32_t* effectSwitch (KInstrumentRecord& r, int binding)
+double valueIn (const void* record, const BoundField& bound)
 {
-    switch (binding)
-    {
-        case 200: return &r.distortionEnable;
-        case 201: return &r.delayEnable;
-        case 202: return &r.chorusEnable;
-        case 203: return &r.reverbEnable;
-        case 204: return &r.cabinetEnable;
-        default: return nullptr;
-    }
+    return kse::fieldValue (record, *bound.field);
 }
 
-// Combo bindings of the instrument: the field and whether the instrument recomputes.
-int32_t* comboSetting (KInstrumentRecord& r, int binding, bool& recompute)
-{
-    recompute = false;
-    switch (binding)
-    {
-        case 1: return &r.interpolation;
-        case 2: return &r.velocityCurve;
-        case 3: return &r.voiceMode;
-        case 4: recompute = true; return &r.lfoWaveform;
-        case 5: return &r.lfoTarget;
-        case 6: return &r.lfoDepthSource;
-        case 7: recompute = true; return &r.filterType;
-        case 200: recompute = true; return &r.delaySyncLeft;
-        case 201: recompute = true; return &r.delaySyncRight;
-        default: return nullptr;
-    }
-}
-
-int32_t* groupComboSetting (KGroupRecord& r, int binding)
-{
-    switch (binding)
-    {
-        case 100: return &r.triggerMode;
-        case 101: return &r.playMode;
-        case 102: return &r.output;
-        default: return nullptr;
-    }
-}
+// Binding 9 of a dial is the panel's pitch bend, which is no record field.
+constexpr int pitchBendBinding = 9;
 
 // The scheme of an address, lower case; empty when it has none.
 juce::String schemeOf (const juce::String& address)
@@ -321,115 +282,51 @@ void CKSHGUI::setControlValue (const juce::Array<KGroup*>& targets, int binding,
 {
     // The audio thread owns the records: each change is posted through the processor
     // (fields are named by their place in the record) and plays from the next block.
-    auto& r = processor.instrument.record;
-
     if (isMidiControllerBinding (binding))
     {
         postNote (0xB0, binding - 200, juce::jlimit (0, 127, juce::roundToInt (x * 127.0f)));
         return;
     }
-    if (binding >= 100 && binding <= 107)
+    if (binding == pitchBendBinding)
     {
-        for (auto* group : targets)
-        {
-            auto& g = group->record;
-            switch (binding)
-            {
-                case 100: processor.writeGroupSetting (*group, &g.volumeDb, (x - 1.0f) * 36.0f + 6.0f); break;
-                case 101: processor.writeGroupSetting (*group, &g.attackScale, 2.0f * x); break;
-                case 102: processor.writeGroupSetting (*group, &g.decayScale, 2.0f * x); break;
-                case 103: processor.writeGroupSetting (*group, &g.sustainScale, 2.0f * x); break;
-                case 104: processor.writeGroupSetting (*group, &g.releaseScale, 2.0f * x); break;
-                case 105: processor.writeGroupSetting (*group, &g.releaseDecayMs, x * 1000.0f); break;
-                case 106: processor.writeGroupSetting (*group, &g.pan, (x - 0.5f) * 2.0f); break;
-                case 107: processor.writeGroupSetting (*group, &g.tuneSemitones, (x - 0.5f) * 24.0f, false); break;
-                default: break;
-            }
-        }
+        processor.writePanelBend ((x - 0.5f) * 2.0f);
         return;
     }
-    switch (binding)
+    const auto bound = boundField (kse::PanelKind::Dial, binding);
+    if (bound.field == nullptr)
+        return;
+    const double value = kse::dialValue (*bound.field, x);
+    if (! bound.ofGroup)
     {
-        case 1: processor.writeSetting (&r.glideTime, std::abs (x * 1000.0f), false); break;
-        case 2: processor.writeSetting (&r.gainDb, 36.0f * (x - 1.0f) + 6.0f); break;
-        case 3: processor.writeSetting (&r.pan, (x - 0.5f) * 2.0f); break;
-        case 4: processor.writeSetting (&r.lfoRate, std::abs (x + 0.001f) * 20.0f); break;
-        case 5: processor.writeSetting (&r.lfoDepth, std::abs (x), false); break;
-        case 6: processor.writeSetting (&r.reverbSend, std::abs (x)); break;
-        case 7: processor.writeSetting (&r.velocityFloorDb, (int32_t) (60.0f * (x - 1.0f))); break;
-        case 8: processor.writeSetting (&r.velocityTopCutDb, (int32_t) (30.0f * (x - 1.0f))); break;
-        case 9: processor.writePanelBend ((x - 0.5f) * 2.0f); break;
-        case 10: processor.writeSetting (&r.filterCutoff, x); break;
-        case 11: processor.writeSetting (&r.fixedVelocity, (int32_t) (x * 127.0f), false); break;
-        default:
-            if (auto* setting = effectSetting (r, binding))
-                processor.writeSetting (setting, x);
-            break;
+        processor.writeField (*bound.field, value);
+        return;
     }
+    for (auto* group : targets)
+        processor.writeGroupField (*group, *bound.field, value);
 }
 
 float CKSHGUI::getControlValue (KGroup* group, int binding) const
 {
     auto& instrument = processor.instrument;
+    if (binding == pitchBendBinding)
+        return instrument.bendValue * 0.5f + 0.5f;
+    const auto bound = boundField (kse::PanelKind::Dial, binding);
+    if (bound.field == nullptr || isMidiControllerBinding (binding))
+        return 0.0f;
+    if (bound.ofGroup)
+        return group != nullptr ? kse::dialPosition (*bound.field, valueIn (&group->record, bound)) : 0.0f;
     // What plays from the next block: the record the audio thread published, with
     // what was written since over it.
-    auto r = instrument.settingsToPlay();
-    if (binding >= 100 && binding <= 107)
-    {
-        if (group == nullptr)
-            return 0.0f;
-        const auto& g = group->record;
-        switch (binding)
-        {
-            case 100: return (g.volumeDb - 6.0f) / 36.0f + 1.0f;
-            case 101: return g.attackScale * 0.5f;
-            case 102: return g.decayScale * 0.5f;
-            case 103: return g.sustainScale * 0.5f;
-            case 104: return g.releaseScale * 0.5f;
-            case 105: return g.releaseDecayMs / 1000.0f;
-            case 106: return (g.pan + 1.0f) * 0.5f;
-            case 107: return (g.tuneSemitones + 12.0f) / 24.0f;
-            default: return 0.0f;
-        }
-    }
-    switch (binding)
-    {
-        case 1: return r.glideTime / 1000.0f;
-        case 2: return (r.gainDb - 6.0f) / 36.0f + 1.0f;
-        case 3: return (r.pan + 1.0f) * 0.5f;
-        case 4: return r.lfoRate / 20.0f;
-        case 5: return r.lfoDepth;
-        case 6: return r.reverbSend;
-        case 7: return (float) r.velocityFloorDb / 60.0f + 1.0f;
-        case 8: return (float) r.velocityTopCutDb / 30.0f + 1.0f;
-        case 9: return instrument.bendValue * 0.5f + 0.5f;
-        case 10: return r.filterCutoff;
-        case 11: return (float) r.fixedVelocity / 127.0f;
-        default: break;
-    }
-    if (isMidiControllerBinding (binding))
-        return 0.0f;
-    if (auto* setting = effectSetting (r, binding))
-        return *setting;
-    return 0.0f;
+    const auto r = instrument.settingsToPlay();
+    return kse::dialPosition (*bound.field, valueIn (&r, bound));
 }
 
 float CKSHGUI::getDefaultControlValue (int binding)
 {
-    switch (binding)
-    {
-        case 1: return 0.5f;
-        case 2: case 100: return 1.0f - 6.0f / 36.0f;
-        case 3: case 9: return 0.5f;
-        case 4: case 5: case 6: case 7: case 105: return 0.0f;
-        case 8: case 10: case 11: return 1.0f;
-        case 101: case 102: case 103: case 104: case 106: case 107: return 0.5f;
-        case 405: return 0.25f;
-        case 406: return 0.3f;
-        case 400: case 401: case 402: case 407: case 408: case 409: case 410:
-        case 411: case 412: case 413: case 414: return 0.5f;
-        default: return -1.0f;
-    }
+    if (binding == pitchBendBinding)
+        return 0.5f;
+    const auto bound = boundField (kse::PanelKind::Dial, binding);
+    return bound.field != nullptr ? bound.field->panel.doubleClickPosition : -1.0f;
 }
 
 // ------------------------------------------------------------------------------------
@@ -465,8 +362,9 @@ void CKSHGUI::refreshControls()
         const int b = integerBinding (*knob, isInteger);
         const auto targets = findTargetGroups (CPlayerGUI::getTargets (*knob));
         KGroup* first = targets.isEmpty() ? nullptr : targets.getFirst();
-        if (isInteger && (b == 1 || b == 10))
-            knob->setSkewFactor (0.2);
+        if (isInteger)
+            if (const auto bound = boundField (kse::PanelKind::Dial, b); bound.field != nullptr && bound.field->panel.skew != 1.0f)
+                knob->setSkewFactor (bound.field->panel.skew);
         if (isInteger && isMidiControllerBinding (b))
         {
             knob->setValue (instrument.controllers[(size_t) (b - 200)].load (std::memory_order_relaxed) / 127.0, juce::dontSendNotification);
@@ -496,19 +394,19 @@ void CKSHGUI::refreshControls()
         const int b = integerBinding (*combo, isInteger);
         if (! isInteger)
             continue;
+        const auto bound = boundField (kse::PanelKind::Choice, b);
+        if (bound.field == nullptr)
+            continue;
         int index = -1;
-        bool recompute = false;
-        if (auto* field = comboSetting (r, b, recompute))
-            index = *field;
-        else if (b >= 100 && b <= 102)
+        if (! bound.ofGroup)
+            index = (int) valueIn (&r, bound);
+        else
         {
             const auto targets = findTargetGroups (CPlayerGUI::getTargets (*combo));
             if (targets.isEmpty())
                 continue;
-            index = *groupComboSetting (targets.getFirst()->record, b);
+            index = (int) valueIn (&targets.getFirst()->record, bound);
         }
-        else
-            continue;
         if (juce::isPositiveAndBelow (index, combo->getNumItems()))
             combo->setSelectedItemIndex (index, juce::dontSendNotification);
         else
@@ -521,18 +419,18 @@ void CKSHGUI::refreshControls()
         const int b = integerBinding (*button, isInteger);
         if (! isInteger)
             continue;
-        if (auto* field = effectSwitch (r, b))
-            button->setToggleState (*field != 0, juce::dontSendNotification);
-        else if (b >= 100 && b <= 102)
+        const auto bound = boundField (kse::PanelKind::Toggle, b);
+        if (bound.field == nullptr)
+            continue;
+        if (! bound.ofGroup)
+            button->setToggleState (valueIn (&r, bound) != 0.0, juce::dontSendNotification);
+        else
         {
+            // A group's active flag shows the set, which itself is the audio thread's.
             const auto targets = findTargetGroups (CPlayerGUI::getTargets (*button));
             if (targets.isEmpty())
                 continue;
-            auto* group = targets.getFirst();
-            const bool state = b == 100 ? group->record.releaseTrigger != 0
-                             : b == 101 ? group->record.muted != 0
-                                        : group->record.active != 0; // the set itself is the audio thread's
-            button->setToggleState (state, juce::dontSendNotification);
+            button->setToggleState (valueIn (&targets.getFirst()->record, bound) != 0.0, juce::dontSendNotification);
         }
     }
 
@@ -572,9 +470,12 @@ void CKSHGUI::postNote (int status, int data1, int data2)
 
 int CKSHGUI::hostParameterForKnob (int binding) const
 {
-    // Knob bindings 200 ... 399 send MIDI controllers; the others that carry a host
-    // parameter's number write that parameter's field.
-    return ! isMidiControllerBinding (binding) && processor.isHostParameterIdentifier (binding) ? binding : 0;
+    // Knob bindings 200 ... 399 send MIDI controllers; a knob whose field is a host
+    // parameter is that parameter's control.
+    if (isMidiControllerBinding (binding))
+        return 0;
+    const auto bound = boundField (kse::PanelKind::Dial, binding);
+    return bound.field != nullptr && ! bound.ofGroup ? bound.field->host.id : 0;
 }
 
 // A control bound to a host parameter's field is the user's gesture on that parameter:
@@ -586,7 +487,7 @@ void CKSHGUI::sliderDragStarted (juce::Slider* slider)
     bool isInteger = false;
     const int b = integerBinding (*slider, isInteger);
     if (isInteger && hostParameterForKnob (b) != 0)
-        processor.beginPanelGesture (b);
+        processor.beginPanelGesture (hostParameterForKnob (b));
 }
 
 void CKSHGUI::sliderDragEnded (juce::Slider* slider)
@@ -594,7 +495,7 @@ void CKSHGUI::sliderDragEnded (juce::Slider* slider)
     bool isInteger = false;
     const int b = integerBinding (*slider, isInteger);
     if (isInteger && hostParameterForKnob (b) != 0)
-        processor.endPanelGesture (b);
+        processor.endPanelGesture (hostParameterForKnob (b));
 }
 
 void CKSHGUI::sliderValueChanged (juce::Slider* slider)
@@ -604,8 +505,8 @@ void CKSHGUI::sliderValueChanged (juce::Slider* slider)
     if (! isInteger)
         return;
     setControlValue (findTargetGroups (CPlayerGUI::getTargets (*slider)), b, (float) slider->getValue());
-    if (hostParameterForKnob (b) != 0)
-        processor.panelChangedParameterField (b);
+    if (const int parameter = hostParameterForKnob (b); parameter != 0)
+        processor.panelChangedParameterField (parameter);
 }
 
 void CKSHGUI::faderValueChanged (RFader* fader, bool)
@@ -615,8 +516,8 @@ void CKSHGUI::faderValueChanged (RFader* fader, bool)
     if (! isInteger)
         return;
     setControlValue (findTargetGroups (CPlayerGUI::getTargets (*fader)), b, fader->getValue());
-    if (hostParameterForKnob (b) != 0)
-        processor.panelChangedParameterField (b);
+    if (const int parameter = hostParameterForKnob (b); parameter != 0)
+        processor.panelChangedParameterField (parameter);
 }
 
 void CKSHGUI::comboBoxChanged (juce::ComboBox* combo)
@@ -625,18 +526,17 @@ void CKSHGUI::comboBoxChanged (juce::ComboBox* combo)
     const int b = integerBinding (*combo, isInteger);
     if (! isInteger)
         return;
+    const auto bound = boundField (kse::PanelKind::Choice, b);
+    if (bound.field == nullptr)
+        return;
+    // A list longer than the field's range (more outputs than there are) stops at its end.
     const int index = combo->getSelectedItemIndex();
-    auto& instrument = processor.instrument;
-    bool recompute = false;
-    if (auto* field = comboSetting (instrument.record, b, recompute))
-    {
-        processor.writeSetting (field, (int32_t) index, recompute);
-    }
-    else if (b >= 100 && b <= 102)
-    {
+    const double value = index < 0 ? (double) index : std::min ((double) index, bound.field->maximum);
+    if (! bound.ofGroup)
+        processor.writeField (*bound.field, value);
+    else
         for (auto* group : findTargetGroups (CPlayerGUI::getTargets (*combo)))
-            processor.writeGroupSetting (*group, groupComboSetting (group->record, b), (int32_t) (b == 102 ? juce::jmin (index, 15) : index), false);
-    }
+            processor.writeGroupField (*group, *bound.field, value);
 }
 
 void CKSHGUI::selectGroupByIndex (int index)
@@ -697,37 +597,35 @@ void CKSHGUI::buttonClicked (juce::Button* button)
             }
             break;
         case 11: openWebAddress (panel != nullptr ? panel->getWebsite() : juce::String()); break;
-        case 100:
-        case 101:
-        case 102:
-        {
-            const bool on = button->getToggleState();
-            for (auto* group : findTargetGroups (CPlayerGUI::getTargets (*button)))
-            {
-                if (b == 100)
-                    processor.writeGroupSetting (*group, &group->record.releaseTrigger, (int32_t) (on ? 1 : 0), false);
-                else if (b == 101)
-                    processor.writeGroupSetting (*group, &group->record.muted, (int32_t) (on ? 1 : 0), false);
-                else
-                {
-                    // The active set belongs to the audio thread: the switch travels
-                    // to it through the queue, and the refresh it triggers follows.
-                    for (int i = 0; i < instrument.groupCount(); ++i)
-                        if (instrument.groupAt (i) == group)
-                            instrument.postActivateGroup (i, on);
-                }
-            }
-            break;
-        }
         default: break;
     }
 
-    if (toggles)
-        if (auto* field = effectSwitch (instrument.record, b))
+    const auto bound = boundField (kse::PanelKind::Toggle, b);
+    if (bound.field == nullptr)
+        return;
+    const bool on = button->getToggleState();
+    if (bound.ofGroup)
+    {
+        for (auto* group : findTargetGroups (CPlayerGUI::getTargets (*button)))
         {
-            processor.writeSetting (field, (int32_t) (button->getToggleState() ? 1 : 0));
-            processor.panelChangedParameterField (b);
+            if (bound.field->offset != offsetof (KGroupRecord, active))
+            {
+                processor.writeGroupField (*group, *bound.field, on ? 1.0 : 0.0);
+                continue;
+            }
+            // The active set belongs to the audio thread: the switch travels to it
+            // through the queue, and the refresh it triggers follows.
+            for (int i = 0; i < instrument.groupCount(); ++i)
+                if (instrument.groupAt (i) == group)
+                    instrument.postActivateGroup (i, on);
         }
+    }
+    else if (toggles)
+    {
+        processor.writeField (*bound.field, on ? 1.0 : 0.0);
+        if (bound.field->host.id != 0)
+            processor.panelChangedParameterField (bound.field->host.id);
+    }
 }
 
 void CKSHGUI::buttonStateChanged (juce::Button* button)

@@ -6,6 +6,7 @@
 
 #include "CLookAndFeel.h"
 #include "KInstrument.h"
+#include "RecordFields.h"
 
 #include <array>
 #include <atomic>
@@ -81,6 +82,10 @@ public:
     void writeSetting (const int32_t* field, int32_t value, bool update = true);
     void writeGroupSetting (KGroup& group, const float* field, float value, bool update = true);
     void writeGroupSetting (KGroup& group, const int32_t* field, int32_t value, bool update = true);
+    // A field as the table of fields describes it, from a number converted to its
+    // type; the derived values follow when the table says the field needs them.
+    void writeField (const kse::RecordField& field, double value);
+    void writeGroupField (KGroup& group, const kse::RecordField& field, double value);
     // The panel's pitch bend (-1 ... +1), the same way.
     void writePanelBend (float bend);
     // Applies what was posted when no block renders; otherwise the next block does.
@@ -191,7 +196,6 @@ public:
     // Parameters and record ---------------------------------------------------------
     // The host parameter with this identifier (2 = "Gain", 200 = "Distortion Enable"...).
     CKSHRecordParameter* parameterForIdentifier (int identifier) const;
-    bool isHostParameterIdentifier (int identifier) const;
     // [message] Every parameter whose field was written from elsewhere (all of them,
     // with `force`) takes the field's value, and the host hears of it. Returns how
     // many parameters changed. Run after each load and state, and every 50 ms for

@@ -9,6 +9,7 @@
 // and load jobs share instrumentAccessLock, so a state is applied only to a whole
 // instrument, after the load it belongs to.
 
+#include "KseReader.h"
 #include "CKSH.h"
 #include "CBuiltInPictures.h"
 #include "CPlayerGUI.h"
@@ -155,7 +156,7 @@ void CKSH::scanLibrary (const juce::String& folders)
     for (const auto& file : instrumentFiles)
     {
         std::string name;
-        instrument.peekHeader (file.getFullPathName().toStdString(), name, false);
+        kse::KseReader::peekHeader (file.getFullPathName().toStdString(), name, false);
         if (file.hasFileExtension ("sfz")) // an SFZ file has no header: its file name names it
             name = file.getFileNameWithoutExtension().toStdString();
         instrumentNames.set (file.getFullPathName(), textFromStoredBytes (name));
@@ -248,7 +249,7 @@ void CKSH::loadInstrument (int index, juce::String path, const juce::MemoryBlock
     if (startLoad)
     {
         std::string ignoredName;
-        const auto colour = juce::Colour ((juce::uint32) instrument.peekHeader (path.toStdString(), ignoredName, false));
+        const auto colour = juce::Colour ((juce::uint32) kse::KseReader::peekHeader (path.toStdString(), ignoredName, false));
         if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
         {
             if (juce::MessageManager::getInstance()->isThisTheMessageThread())

@@ -16,7 +16,11 @@ juce::ParameterID makeId (const juce::String& prefix, int identifier)
 }
 
 // Identifiers whose range is skewed so that the lower part takes most of the travel.
-bool isSkewed (int identifier) { return identifier == 1 || identifier == 10; }
+template <typename Field>
+Field* recordFieldOf (CKSH& owner, const kse::RecordField& field)
+{
+    return reinterpret_cast<Field*> (reinterpret_cast<char*> (&owner.instrument.record) + field.offset);
+}
 
 // Two normalised values this close are the same setting: what a host hands back after
 // it was told a value, rounded through its own float or double form.
@@ -72,20 +76,17 @@ bool CKSHRecordParameter::dropsLateEcho (float normalised, CKSH& owner)
 }
 
 // ------------------------------------------------------------------------------------
-CKSHParameter::CKSHParameter (CKSH& owner, int identifier, const juce::String& parameterName, const juce::String& unitLabel,
-                              float minimum, float maximum, float defaultValue, float* field,
-                              const juce::String& identifierPrefix)
-    : juce::AudioParameterFloat (makeId (identifierPrefix, identifier), parameterName,
-                                 juce::NormalisableRange<float> (minimum, maximum, 0.0f, 1.0f), defaultValue,
-                                 juce::AudioParameterFloatAttributes().withLabel (unitLabel)),
-      CKSHRecordParameter (identifier),
-      target (field),
+CKSHParameter::CKSHParameter (CKSH& owner, const kse::RecordField& field, const juce::String& identifierPrefix)
+    : juce::AudioParameterFloat (makeId (identifierPrefix, field.host.id), juce::String (field.host.name.data(), field.host.name.size()),
+                                 juce::NormalisableRange<float> (field.host.minimum, field.host.maximum, 0.0f, field.host.skew),
+                                 field.host.defaultValue,
+                                 juce::AudioParameterFloatAttributes().withLabel (juce::String (field.host.unit.data(), field.host.unit.size()))),
+      CKSHRecordParameter (field.host.id),
+      target (recordFieldOf<float> (owner, field)),
       processor (&owner),
-      fieldScale (identifier == 1 ? 1000.0f : 1.0f)
+      fieldScale (field.host.fieldScale)
 {
-    if (isSkewed (identifier))
-        range.skew = 0.2f;
-    // Creating a parameter shows nothing of the record yet: the first load does.
+    jassert (field.type == kse::FieldType::Float32 && ! field.host.isSwitch);
     if (target != nullptr)
         lastSeenField = *target;
 }
@@ -149,13 +150,14 @@ bool CKSHParameter::followField (uint32_t fieldBits, bool force, bool tellHost)
 }
 
 // ------------------------------------------------------------------------------------
-CKSHBoolParameter::CKSHBoolParameter (CKSH& owner, int identifier, const juce::String& parameterName, bool defaultValue,
-                                      int32_t* field, const juce::String& identifierPrefix)
-    : juce::AudioParameterBool (makeId (identifierPrefix, identifier), parameterName, defaultValue),
-      CKSHRecordParameter (identifier),
-      target (field),
+CKSHBoolParameter::CKSHBoolParameter (CKSH& owner, const kse::RecordField& field, const juce::String& identifierPrefix)
+    : juce::AudioParameterBool (makeId (identifierPrefix, field.host.id), juce::String (field.host.name.data(), field.host.name.size()),
+                                field.host.defaultValue != 0.0f),
+      CKSHRecordParameter (field.host.id),
+      target (recordFieldOf<int32_t> (owner, field)),
       processor (&owner)
 {
+    jassert (field.type == kse::FieldType::Int32 && field.host.isSwitch);
     if (target != nullptr)
         lastSeenField = *target;
 }
@@ -211,58 +213,34 @@ bool CKSHBoolParameter::followField (uint32_t fieldBits, bool force, bool tellHo
 // four subgroups. Creating a parameter writes nothing into the record.
 void CKSH::createParameters()
 {
-    auto& r = instrument.record;
+    // The table of fields names the 23 parameters, their ranges and the sections the
+    // host shows them in, in the host's order.
     const juce::String prefix = wrapperType == wrapperType_LV2 ? "p" : "";
-    const auto addFloat = [this, &prefix] (juce::AudioProcessorParameterGroup& group, int id, const char* name,
-                                           const char* label, float minimum, float maximum, float defaultValue, float* field)
-    {
-        group.addChild (std::make_unique<CKSHParameter> (*this, id, name, label, minimum, maximum, defaultValue, field, prefix));
-    };
-    const auto addBool = [this, &prefix] (juce::AudioProcessorParameterGroup& group, int id, const char* name, int32_t* field)
-    {
-        group.addChild (std::make_unique<CKSHBoolParameter> (*this, id, name, false, field, prefix));
-    };
-
-    auto instrumentGroup = std::make_unique<juce::AudioProcessorParameterGroup> ("instrument", "Instrument Parameters", "-");
-    addFloat (*instrumentGroup, 2, "Gain", "dB", -60.0f, 6.0f, 0.0f, &r.gainDb);
-    addFloat (*instrumentGroup, 3, "Pan", "", -1.0f, 1.0f, 0.0f, &r.pan);
-    addFloat (*instrumentGroup, 1, "Glide Time", "s", 0.0f, 1.0f, 0.0f, &r.glideTime);
-    addFloat (*instrumentGroup, 10, "Filter Cutoff Frequency", "", 0.0f, 1.0f, 1.0f, &r.filterCutoff);
-    addFloat (*instrumentGroup, 4, "LFO Rate", "hz", 0.001f, 20.0f, 1.0f, &r.lfoRate);
-    addFloat (*instrumentGroup, 5, "LFO Depth", "", 0.0f, 1.0f, 1.0f, &r.lfoDepth);
-
-    auto distortion = std::make_unique<juce::AudioProcessorParameterGroup> ("dist", "Distortion Parameters", "-");
-    addBool (*distortion, 200, "Distortion Enable", &r.distortionEnable);
-    addFloat (*distortion, 400, "Distortion Drive", "", 0.0f, 1.0f, 0.0f, &r.distortionDrive);
-    addFloat (*distortion, 401, "Distortion Gain", "", 0.0f, 1.0f, 0.0f, &r.distortionGain);
-    addFloat (*distortion, 402, "Distortion Mix", "", 0.0f, 1.0f, 0.0f, &r.distortionMix);
-
-    auto delay = std::make_unique<juce::AudioProcessorParameterGroup> ("delay", "Delay Parameters", "-");
-    addBool (*delay, 201, "Delay Enable", &r.delayEnable);
-    addFloat (*delay, 405, "Delay Time", "s", 0.0f, 8.0f, 0.0f, &r.delayTime);
-    addFloat (*delay, 406, "Delay Feedback", "", 0.0f, 1.0f, 0.0f, &r.delayFeedback);
-    addFloat (*delay, 407, "Delay Mix", "", 0.0f, 1.0f, 0.0f, &r.delayMix);
-
-    auto chorus = std::make_unique<juce::AudioProcessorParameterGroup> ("chorus", "Chorus Parameters", "-");
-    addBool (*chorus, 202, "Chorus Enable", &r.chorusEnable);
-    addFloat (*chorus, 409, "Chorus Mod", "", 0.0f, 1.0f, 0.0f, &r.chorusMod);
-    addFloat (*chorus, 408, "Chorus Frequency", "", 0.0f, 1.0f, 0.0f, &r.chorusFrequency);
-    addFloat (*chorus, 410, "Chorus Mix", "", 0.0f, 1.0f, 0.0f, &r.chorusMix);
-
-    auto reverb = std::make_unique<juce::AudioProcessorParameterGroup> ("reverb", "Reverb Parameters", "-");
-    addBool (*reverb, 203, "Reverb Enable", &r.reverbEnable);
-    addFloat (*reverb, 411, "Reverb Size", "", 0.0f, 1.0f, 0.0f, &r.reverbSize);
-    addFloat (*reverb, 412, "Reverb Damping", "", 0.0f, 1.0f, 0.0f, &r.reverbDamping);
-    addFloat (*reverb, 413, "Reverb Width", "", 0.0f, 1.0f, 0.0f, &r.reverbWidth);
-    addFloat (*reverb, 414, "Reverb Mix", "", 0.0f, 1.0f, 0.0f, &r.reverbMix);
-
+    auto instrumentSection = std::make_unique<juce::AudioProcessorParameterGroup> ("instrument", "Instrument Parameters", "-");
     auto effects = std::make_unique<juce::AudioProcessorParameterGroup> ("fxs", "Effect Parameters", "-");
-    effects->addChild (std::move (distortion));
-    effects->addChild (std::move (delay));
-    effects->addChild (std::move (chorus));
-    effects->addChild (std::move (reverb));
+    const std::pair<std::string_view, const char*> effectSections[] = {
+        { "dist", "Distortion Parameters" }, { "delay", "Delay Parameters" },
+        { "chorus", "Chorus Parameters" }, { "reverb", "Reverb Parameters" },
+    };
+    std::vector<std::unique_ptr<juce::AudioProcessorParameterGroup>> sections;
+    for (const auto& [id, name] : effectSections)
+        sections.push_back (std::make_unique<juce::AudioProcessorParameterGroup> (juce::String (id.data(), id.size()), name, "-"));
 
-    addParameterGroup (std::move (instrumentGroup));
+    for (const auto* field : kse::hostParameterFields())
+    {
+        juce::AudioProcessorParameterGroup* section = instrumentSection.get();
+        for (size_t i = 0; i < std::size (effectSections); ++i)
+            if (effectSections[i].first == field->host.section)
+                section = sections[i].get();
+        if (field->host.isSwitch)
+            section->addChild (std::make_unique<CKSHBoolParameter> (*this, *field, prefix));
+        else
+            section->addChild (std::make_unique<CKSHParameter> (*this, *field, prefix));
+    }
+
+    for (auto& section : sections)
+        effects->addChild (std::move (section));
+    addParameterGroup (std::move (instrumentSection));
     addParameterGroup (std::move (effects));
 }
 
@@ -311,6 +289,20 @@ void CKSH::writeGroupSetting (KGroup& group, const float* field, float value, bo
 void CKSH::writeGroupSetting (KGroup& group, const int32_t* field, int32_t value, bool update)
 {
     writeGroupSetting (group, static_cast<const void*> (field), bitsOf (value), update);
+}
+
+void CKSH::writeField (const kse::RecordField& field, double value)
+{
+    jassert (field.size == 4 && field.offset + 4 <= sizeof (KInstrumentRecord));
+    instrument.postRecordField (field.offset, kse::fieldBits (field, value), field.changesDerivedValues);
+    applyPostedSettingsBetweenBlocks();
+}
+
+void CKSH::writeGroupField (KGroup& group, const kse::RecordField& field, double value)
+{
+    jassert (field.size == 4 && field.offset + 4 <= sizeof (KGroupRecord));
+    writeGroupSetting (group, reinterpret_cast<const char*> (&group.record) + field.offset,
+                       kse::fieldBits (field, value), field.changesDerivedValues);
 }
 
 void CKSH::writePanelBend (float bend)
@@ -468,11 +460,6 @@ void CKSH::timerCallback()
     const juce::ScopedLock lock (lifetime->lock);
     if (lifetime->alive)
         followRecordInParameters (false);
-}
-
-bool CKSH::isHostParameterIdentifier (int identifier) const
-{
-    return parameterForIdentifier (identifier) != nullptr;
 }
 
 void CKSH::beginPanelGesture (int identifier)

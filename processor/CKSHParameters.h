@@ -19,6 +19,8 @@
 
 #include <JuceHeader.h>
 
+#include "RecordFields.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -76,11 +78,10 @@ private:
 class CKSHParameter : public juce::AudioParameterFloat, public CKSHRecordParameter
 {
 public:
-    // `target` may be null (the parameter then only triggers the settings update).
-    // `identifierPrefix` goes before the decimal identifier ("p" for LV2, see above).
-    CKSHParameter (CKSH& owner, int identifier, const juce::String& parameterName, const juce::String& unitLabel,
-                   float minimum, float maximum, float defaultValue, float* field,
-                   const juce::String& identifierPrefix = {});
+    // The parameter showing `field` of the instrument record, as the table of fields
+    // describes it (`field.host`). `identifierPrefix` goes before the decimal
+    // identifier ("p" for LV2, see above).
+    CKSHParameter (CKSH& owner, const kse::RecordField& field, const juce::String& identifierPrefix = {});
     ~CKSHParameter() override;
 
     // Called with the value in the parameter's own range, on the thread that changed it.
@@ -94,7 +95,7 @@ public:
     CKSH* processor;
 
 private:
-    float fieldScale = 1.0f; // "Glide Time" is shown in seconds, held in milliseconds
+    float fieldScale = 1.0f; // the field holds the shown value times this ("Glide Time": ms shown in s)
     // The field's value as this parameter last wrote or showed it; any other value in
     // the field came from elsewhere (a load, a state, the panel, a MIDI controller).
     std::atomic<float> lastSeenField { 0.0f };
@@ -103,8 +104,7 @@ private:
 class CKSHBoolParameter : public juce::AudioParameterBool, public CKSHRecordParameter
 {
 public:
-    CKSHBoolParameter (CKSH& owner, int identifier, const juce::String& parameterName, bool defaultValue, int32_t* field,
-                       const juce::String& identifierPrefix = {});
+    CKSHBoolParameter (CKSH& owner, const kse::RecordField& field, const juce::String& identifierPrefix = {});
     ~CKSHBoolParameter() override;
 
     void valueChanged (bool newValue) override;

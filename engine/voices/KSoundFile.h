@@ -7,6 +7,7 @@
 // Thread notes: sources are opened and read on the loading thread, and read by the
 // engine thread while it holds the instrument's lock; never on the audio thread.
 
+#include "KseReader.h"
 #include "KFile.h"
 
 #include <bit>
@@ -125,7 +126,7 @@ public:
     int32_t bytesPerSample() const override { return format; }
     std::string path() const override { return name; }
 
-    static constexpr int32_t headerBytes = 24;
+    static constexpr int32_t headerBytes = kse::sampleBlockHeaderBytes;
 
 private:
     KFile* file = nullptr; // the instrument file, borrowed

@@ -1,5 +1,6 @@
 // The ".kse" reader: content, versions and magic, embedded blocks, active groups,
 // missing samples, path resolution, the header peek.
+#include "KseReader.h"
 #include "FileFixtures.h"
 #include "KInstrument.h"
 #include "PlayingFixtures.h"
@@ -561,7 +562,7 @@ TEST (InstrumentFile, ResolvesSamplePaths)
         { "a.wav", "piano.kse", "piano.kse/a.wav" },               // an instrument path without a folder
     };
     for (const auto& c : cases)
-        EXPECT_EQ (KInstrument::resolveSamplePath (c.stored, c.instrument), c.resolved) << c.stored << " at " << c.instrument;
+        EXPECT_EQ (kse::KseReader::resolveSamplePath (c.stored, c.instrument), c.resolved) << c.stored << " at " << c.instrument;
 }
 
 TEST (InstrumentFile, PeekHeader)
@@ -570,17 +571,17 @@ TEST (InstrumentFile, PeekHeader)
     fixture.plan.version = 100; // not checked by the peek
     fixture.write();
     std::string text = "unchanged";
-    EXPECT_EQ ((uint32_t) KInstrument::peekHeader (fixture.path, text, false), 0xFF112233u);
+    EXPECT_EQ ((uint32_t) kse::KseReader::peekHeader (fixture.path, text, false), 0xFF112233u);
     EXPECT_EQ (text, "Test Instrument");
-    EXPECT_EQ ((uint32_t) KInstrument::peekHeader (fixture.path, text, true), 0xFF112233u);
+    EXPECT_EQ ((uint32_t) kse::KseReader::peekHeader (fixture.path, text, true), 0xFF112233u);
     EXPECT_EQ (text, "Test Vendor");
 
     fixture.plan.magic = "KSE!";
     fixture.write();
     text = "unchanged";
-    EXPECT_EQ (KInstrument::peekHeader (fixture.path, text, false), 0);
+    EXPECT_EQ (kse::KseReader::peekHeader (fixture.path, text, false), 0);
     EXPECT_EQ (text, "unchanged");
-    EXPECT_EQ (KInstrument::peekHeader ("/nonexistent.kse", text, false), 0);
+    EXPECT_EQ (kse::KseReader::peekHeader ("/nonexistent.kse", text, false), 0);
     EXPECT_EQ (text, "unchanged");
 }
 

@@ -1,6 +1,7 @@
 // Instruments packed by the writer library read back through the engine's reader
 // with every record byte, text, picture byte and layout character intact.
 
+#include "KseReader.h"
 #include "FileFixtures.h"
 #include "KInstrument.h"
 #include "KZone.h"
@@ -179,9 +180,9 @@ TEST (WriterRoundTrip, EverythingWrittenReadsBack)
         EXPECT_EQ (instrument.activeGroups[0], instrument.groups[0].get());
 
         std::string header;
-        EXPECT_EQ ((uint32_t) KInstrument::peekHeader (path, header, false), plan.record.themeColour);
+        EXPECT_EQ ((uint32_t) kse::KseReader::peekHeader (path, header, false), plan.record.themeColour);
         EXPECT_EQ (header, plan.name);
-        EXPECT_EQ (KInstrument::peekHeader (path, header, true), (int32_t) plan.record.themeColour);
+        EXPECT_EQ (kse::KseReader::peekHeader (path, header, true), (int32_t) plan.record.themeColour);
         EXPECT_EQ (header, plan.vendor);
     }
 }

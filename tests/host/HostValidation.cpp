@@ -226,37 +226,34 @@ double secondsSince (std::chrono::steady_clock::time_point start)
 }
 
 //==============================================================================
-// The 23 parameters: range, default and skew as the plug-in declares them.
+// The 23 parameters as the table of record fields describes them: name, range,
+// default, skew, and the field each shows (its offset in the settings record that
+// follows the instrument path in the plug-in's state, and the factor between the
+// shown value and the held one). The suite checks that every format's host sees
+// them so.
 struct ParameterDefinition
 {
-    const char* name;
+    std::string name;
     float minimum, maximum, defaultValue, skew;
     bool isBool;
+    size_t fieldOffset;
+    float fieldScale;
 };
+
+std::vector<ParameterDefinition> tableParameters()
+{
+    std::vector<ParameterDefinition> result;
+    for (const auto* f : kse::hostParameterFields())
+        result.push_back ({ std::string (f->host.name), f->host.minimum, f->host.maximum, f->host.defaultValue,
+                            f->host.skew, f->host.isSwitch, f->offset, f->host.fieldScale });
+    return result;
+}
 
 // The rates a host may run the plug-in at.
 constexpr double hostRates[] = { 22050.0, 32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 };
 
-const ParameterDefinition parameterDefinitions[] = {
-    { "Gain", -60.0f, 6.0f, 0.0f, 1.0f, false },          { "Pan", -1.0f, 1.0f, 0.0f, 1.0f, false },
-    { "Glide Time", 0.0f, 1.0f, 0.0f, 0.2f, false },       { "Filter Cutoff Frequency", 0.0f, 1.0f, 1.0f, 0.2f, false },
-    { "LFO Rate", 0.001f, 20.0f, 1.0f, 1.0f, false },      { "LFO Depth", 0.0f, 1.0f, 1.0f, 1.0f, false },
-    { "Distortion Enable", 0, 1, 0, 1, true },            { "Distortion Drive", 0.0f, 1.0f, 0.0f, 1.0f, false },
-    { "Distortion Gain", 0.0f, 1.0f, 0.0f, 1.0f, false },  { "Distortion Mix", 0.0f, 1.0f, 0.0f, 1.0f, false },
-    { "Delay Enable", 0, 1, 0, 1, true },                 { "Delay Time", 0.0f, 8.0f, 0.0f, 1.0f, false },
-    { "Delay Feedback", 0.0f, 1.0f, 0.0f, 1.0f, false },   { "Delay Mix", 0.0f, 1.0f, 0.0f, 1.0f, false },
-    { "Chorus Enable", 0, 1, 0, 1, true },                { "Chorus Mod", 0.0f, 1.0f, 0.0f, 1.0f, false },
-    { "Chorus Frequency", 0.0f, 1.0f, 0.0f, 1.0f, false }, { "Chorus Mix", 0.0f, 1.0f, 0.0f, 1.0f, false },
-    { "Reverb Enable", 0, 1, 0, 1, true },                { "Reverb Size", 0.0f, 1.0f, 0.0f, 1.0f, false },
-    { "Reverb Damping", 0.0f, 1.0f, 0.0f, 1.0f, false },   { "Reverb Width", 0.0f, 1.0f, 0.0f, 1.0f, false },
-    { "Reverb Mix", 0.0f, 1.0f, 0.0f, 1.0f, false },
-};
-constexpr int parameterCount = (int) std::size (parameterDefinitions);
-// The record field each parameter shows, in the same order (offsets in the settings
-// record that follows the instrument path in the plug-in's state).
-constexpr size_t parameterFieldOffsets[] = { 48, 52, 44, 96, 68, 72, 108, 112, 116, 120, 136, 140,
-                                             148, 152, 156, 164, 160, 168, 172, 176, 180, 184, 188 };
-static_assert (std::size (parameterFieldOffsets) == std::size (parameterDefinitions));
+const std::vector<ParameterDefinition> parameterDefinitions = tableParameters();
+const int parameterCount = (int) parameterDefinitions.size();
 
 // The parameters of our own, in host order (wrappers add bypass, program and MIDI
 // controller parameters of their own).
@@ -823,7 +820,7 @@ private:
                 indexOk = false, why = all[i]->getName (64) + " has index " + juce::String (all[i]->getParameterIndex()) + " at " + juce::String (i);
         if (! subject.isLv2)
             for (int i = 0; i < parameterCount; ++i)
-                if (params[(size_t) i]->getName (64) != parameterDefinitions[i].name)
+                if (params[(size_t) i]->getName (64) != juce::String (parameterDefinitions[i].name))
                     indexOk = false, why = "place " + juce::String (i) + " holds " + params[(size_t) i]->getName (64);
         record (subject.isLv2 ? "[2] host indices are places in the list" : "[2] host index order", indexOk, why);
 
@@ -842,7 +839,7 @@ private:
             const size_t record = (size_t) own.path.getNumBytesAsUTF8() + 1;
             if (own.block.getSize() < record + 592)
                 return -1.0f;
-            const auto* field = static_cast<const char*> (own.block.getData()) + record + parameterFieldOffsets[i];
+            const auto* field = static_cast<const char*> (own.block.getData()) + record + d.fieldOffset;
             if (d.isBool)
             {
                 int32_t on;
@@ -851,8 +848,7 @@ private:
             }
             float value;
             std::memcpy (&value, field, 4);
-            if (i == 2)
-                value /= 1000.0f; // "Glide Time": seconds shown, milliseconds held
+            value /= d.fieldScale; // "Glide Time": seconds shown, milliseconds held
             return hostRange (d).convertTo0to1 (juce::jlimit (d.minimum, d.maximum, value));
         };
         std::vector<float> playedValues ((size_t) parameterCount, -1.0f);

@@ -1,3 +1,4 @@
+#include "KseReader.h"
 #include "Render.h"
 #include "CKSH.h"
 
@@ -149,7 +150,7 @@ juce::String loadFailureReason (const juce::File& file, int refusedZones)
     // A file whose header the engine cannot read leaves the text as it was.
     const std::string unread = "\x01";
     std::string name = unread;
-    KInstrument::peekHeader (file.getFullPathName().toStdString(), name, false);
+    kse::KseReader::peekHeader (file.getFullPathName().toStdString(), name, false);
     if (name == unread)
         return "not a .kse instrument (no instrument header)";
     return "the instrument data is damaged or incomplete";

@@ -2,6 +2,7 @@
 // reader with the zones, groups and loops it was made with. Plain C++: it runs in the
 // sanitizer builds too.
 
+#include "KseReader.h"
 #include "KInstrument.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,8 @@ const std::string demoInstrumentPath = HW_DEMO_DIR "/Demo.kse";
 TEST (DemoInstrument, HeaderNamesTheInstrumentAndItsColour)
 {
     std::string name, vendor;
-    EXPECT_EQ ((uint32_t) KInstrument::peekHeader (demoInstrumentPath, name, false), 0xFF8A5A3Cu);
-    KInstrument::peekHeader (demoInstrumentPath, vendor, true);
+    EXPECT_EQ ((uint32_t) kse::KseReader::peekHeader (demoInstrumentPath, name, false), 0xFF8A5A3Cu);
+    kse::KseReader::peekHeader (demoInstrumentPath, vendor, true);
     EXPECT_EQ (name, "Hearthwood Demo Tines");
     EXPECT_EQ (vendor, "Vexmorra");
 }

@@ -1,8 +1,7 @@
 #include "KseWriter.h"
 
-#include "KGroup.h"
-#include "KInstrument.h"
 #include "ByteWriter.h"
+#include "RecordFields.h"
 
 #include <algorithm>
 #include <bit>
@@ -16,31 +15,6 @@ static_assert (std::endian::native == std::endian::little, "records are written 
 
 namespace kse
 {
-
-KInstrumentRecord defaultInstrumentRecord()
-{
-    return KInstrument::newRecord();
-}
-
-KGroupRecord defaultGroupRecord()
-{
-    return KGroup::defaultRecord();
-}
-
-KZoneRecord defaultZoneRecord (int64_t frames)
-{
-    KZoneRecord r {};
-    r.rootKey = 60;
-    r.keyLow = 0;
-    r.keyHigh = 127;
-    r.velocityLow = 0;
-    r.velocityHigh = 127;
-    r.loopMode = KLoopMode::None;
-    r.releaseMs = 100.0f;
-    if (frames > 0)
-        r.sampleEnd = r.loopEnd = (uint64_t) (frames - 1);
-    return r;
-}
 
 static int16_t toInt16 (float x)
 {

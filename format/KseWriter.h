@@ -22,6 +22,7 @@
 // else 32-bit float. storedSixteenBit (not sixteenBit) decides, because the reader
 // puts the stored engine settings into effect before it reads the zones.
 
+#include "RecordFields.h"
 #include "Records.h"
 
 #include <cstdint>
@@ -83,13 +84,8 @@ struct KseInstrumentSpec
     std::vector<GroupSpec> groups;
 };
 
-// Records as a new instrument and a new group of the player hold them.
-KInstrumentRecord defaultInstrumentRecord();
-KGroupRecord defaultGroupRecord();
-// A zone that plays its sample over the whole keyboard and velocity range at root
-// key 60 with the player's first-open envelope (release 100 ms); sampleEnd and
-// loopEnd = frames - 1 when frames > 0.
-KZoneRecord defaultZoneRecord (int64_t frames = 0);
+// New records (defaultInstrumentRecord, defaultGroupRecord, defaultZoneRecord) come
+// from the table of fields, RecordFields.h.
 
 // Bytes of the embedded sample block for `sample` in the given format (2: signed
 // 16-bit, 4: float). 16-bit values are rounded and clamped to -32768 ... 32767.
