@@ -156,7 +156,8 @@ static constexpr RecordField kKInstrumentRecord[] = {
         .parameter (413, 21, "Reverb Width", "", "reverb", 0.0f, 1.0f, 0.0f).dial (413, 0.5f),
     HW_FIELD (KInstrumentRecord, reverbMix).value (0.5, 0, 1).playing()
         .parameter (414, 22, "Reverb Mix", "", "reverb", 0.0f, 1.0f, 0.0f).dial (414, 0.5f),
-    HW_FIELD (KInstrumentRecord, reserved192),
+    HW_FIELD (KInstrumentRecord, controllerStart),
+    HW_FIELD (KInstrumentRecord, reserved320),
 };
 
 std::span<const RecordField> instrumentRecordFields() { return kKInstrumentRecord; }
@@ -189,7 +190,10 @@ static constexpr RecordField kKGroupRecord[] = {
     // it rather than writing the flag.
     HW_FIELD (KGroupRecord, active).value (0, 0, 1).kept().toggle (102),
     HW_FIELD (KGroupRecord, tuneSemitones).value (0, -12, 12).kept().dial (107, 0.5f),
-    HW_FIELD (KGroupRecord, reserved96),
+    HW_FIELD (KGroupRecord, programRange).value (0, 0, 1),
+    HW_FIELD (KGroupRecord, programLow).value (0, 0, 127),
+    HW_FIELD (KGroupRecord, programHigh).value (0, 0, 127),
+    HW_FIELD (KGroupRecord, reserved108),
 };
 
 std::span<const RecordField> groupRecordFields() { return kKGroupRecord; }
@@ -216,7 +220,49 @@ static constexpr RecordField kKZoneRecord[] = {
     HW_FIELD (KZoneRecord, ignoreVelocity).value (0, 0, 1),
     HW_FIELD (KZoneRecord, exclusiveGroup).value (0, 0, int32Max),
     HW_FIELD (KZoneRecord, loopCrossfade).value (0, 0, 1.8e19),
-    HW_FIELD (KZoneRecord, reserved100),
+    HW_FIELD (KZoneRecord, ampDelayMs).value (0, 0, 1.0e5),
+    HW_FIELD (KZoneRecord, ampHoldMs).value (0, 0, 1.0e5),
+    HW_FIELD (KZoneRecord, ampKeyToHoldCents).value (0, -1200, 1200),
+    HW_FIELD (KZoneRecord, ampKeyToDecayCents).value (0, -1200, 1200),
+    HW_FIELD (KZoneRecord, filterType).value (KVoiceFilter::None, 0, KVoiceFilter::Count - 1),
+    HW_FIELD (KZoneRecord, filterCutoffHz).value (0, 0, 2.0e4),
+    HW_FIELD (KZoneRecord, filterResonanceDb).value (0, 0, 40),
+    HW_FIELD (KZoneRecord, filterKeyTrackCents).value (0, 0, 1200),
+    HW_FIELD (KZoneRecord, filterKeyCenter).value (0, 0, 127),
+    HW_FIELD (KZoneRecord, filterVelocityCents).value (0, -9600, 9600),
+    HW_FIELD (KZoneRecord, modDelayMs).value (0, 0, 1.0e5),
+    HW_FIELD (KZoneRecord, modAttackMs).value (0, 0, 1.0e5),
+    HW_FIELD (KZoneRecord, modHoldMs).value (0, 0, 1.0e5),
+    HW_FIELD (KZoneRecord, modDecayMs).value (0, 0, 1.0e5),
+    HW_FIELD (KZoneRecord, modSustain).value (0, 0, 1),
+    HW_FIELD (KZoneRecord, modReleaseMs).value (0, 0, 1.0e5),
+    HW_FIELD (KZoneRecord, modEnvToPitchCents).value (0, -12000, 12000),
+    HW_FIELD (KZoneRecord, modEnvToCutoffCents).value (0, -12000, 12000),
+    HW_FIELD (KZoneRecord, modKeyToHoldCents).value (0, -1200, 1200),
+    HW_FIELD (KZoneRecord, modKeyToDecayCents).value (0, -1200, 1200),
+    HW_FIELD (KZoneRecord, modLfoDelayMs).value (0, 0, 2.0e4),
+    HW_FIELD (KZoneRecord, modLfoHz).value (0, 0, 100),
+    HW_FIELD (KZoneRecord, modLfoFadeMs).value (0, 0, 2.0e4),
+    HW_FIELD (KZoneRecord, modLfoToPitchCents).value (0, -12000, 12000),
+    HW_FIELD (KZoneRecord, modLfoToCutoffCents).value (0, -12000, 12000),
+    HW_FIELD (KZoneRecord, modLfoToVolumeDb).value (0, -96, 96),
+    HW_FIELD (KZoneRecord, vibLfoDelayMs).value (0, 0, 2.0e4),
+    HW_FIELD (KZoneRecord, vibLfoHz).value (0, 0, 100),
+    HW_FIELD (KZoneRecord, vibLfoFadeMs).value (0, 0, 2.0e4),
+    HW_FIELD (KZoneRecord, vibLfoToPitchCents).value (0, -12000, 12000),
+    HW_FIELD (KZoneRecord, zoneFlags).value (0, 0, 3),
+    HW_FIELD (KZoneRecord, pitchKeyTrackCents).value (0, -1200, 1200),
+    HW_FIELD (KZoneRecord, zoneTrigger).value (KZoneTrigger::Attack, 0, 2),
+    HW_FIELD (KZoneRecord, offTimeMs).value (0, 0, 1.0e5),
+    HW_FIELD (KZoneRecord, notePolyphony).value (0, 0, 256),
+    HW_FIELD (KZoneRecord, crossfadeInVelocity),
+    HW_FIELD (KZoneRecord, crossfadeOutVelocity),
+    HW_FIELD (KZoneRecord, crossfadeInKey),
+    HW_FIELD (KZoneRecord, crossfadeOutKey),
+    HW_FIELD (KZoneRecord, crossfadeCurve).value (KCrossfadeCurve::Power, 0, 1),
+    HW_FIELD (KZoneRecord, controllerModulation),
+    HW_FIELD (KZoneRecord, velocityGain),
+    HW_FIELD (KZoneRecord, reserved572),
 };
 
 std::span<const RecordField> zoneRecordFields() { return kKZoneRecord; }

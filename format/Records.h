@@ -28,6 +28,44 @@ namespace KSyncDivision
 namespace KTriggerMode { enum : int32_t { Always = 0, Channel = 1, Note = 2, Controller = 3, Program = 4, Manual = 5 }; }
 namespace KPlayMode { enum : int32_t { Stack = 0, RoundRobin = 1, RandomRobin = 2, TotalRandom = 3 }; }
 namespace KLoopMode { enum : int32_t { None = 0, OneShot = 1, Loop = 2 }; }
+// The shaping of one voice (zone records). Every one of these is off at 0, so a record
+// whose extension bytes are all zero plays as it always did.
+namespace KVoiceFilter { enum : int32_t { None = 0, LowPass2 = 1, HighPass2 = 2, BandPass2 = 3, LowPass1 = 4, HighPass1 = 5, Count = 6 }; }
+namespace KZoneTrigger { enum : int32_t { Attack = 0, First = 1, Legato = 2 }; }
+namespace KCrossfadeCurve { enum : int32_t { Power = 0, Gain = 1 }; }
+// What a controller moves in a zone (KControllerModulation::target). With c the
+// controller's value (0 ... 1) after its curve, the amount is in the target's unit at
+// c = 1 and adds amount × c; AmplitudePercent instead lets that share of the gain
+// follow the controller: gain × (1 − amount/100 × (1 − c)).
+namespace KModTarget
+{
+    enum : uint8_t
+    {
+        None = 0,
+        AmplitudePercent = 1,
+        VolumeDb = 2,
+        Pan = 3,                // −1 ... +1 added
+        TuneCents = 4,
+        CutoffCents = 5,
+        AttackMs = 6,           // added to the envelope's stage times
+        DecayMs = 7,
+        ReleaseMs = 8,
+        HoldMs = 9,
+        VibratoCents = 10,      // depth added to the vibrato LFO's pitch depth
+        Count = 11
+    };
+}
+// The shape a controller's value (0 ... 1) goes through before it scales the amount.
+namespace KModCurve { enum : uint8_t { Linear = 0, Bipolar = 1, Inverse = 2, InverseBipolar = 3, Concave = 4, Convex = 5, Switch = 6, Count = 7 }; }
+// Flags of a zone's extensions.
+namespace KZoneFlags
+{
+    enum : int32_t
+    {
+        PitchKeyTrack = 1,   // pitchKeyTrackCents replaces 100 cents per key
+        VelocityTable = 2,   // velocityGain holds the zone's own velocity response
+    };
+}
 
 // ---------------------------------------------------------------------------------
 struct KInstrumentRecord
@@ -80,7 +118,10 @@ struct KInstrumentRecord
     float reverbDamping;
     float reverbWidth;
     float reverbMix;
-    uint8_t reserved192[400];
+    // Controllers' values when the instrument loads and at a reset, each stored as the
+    // value + 1 (0: the engine's own start value).
+    uint8_t controllerStart[128];
+    uint8_t reserved320[272];
 };
 
 static_assert(std::is_standard_layout_v<KInstrumentRecord> && std::is_trivially_copyable_v<KInstrumentRecord>);
@@ -133,7 +174,8 @@ static_assert(offsetof(KInstrumentRecord, reverbSize) == 176);
 static_assert(offsetof(KInstrumentRecord, reverbDamping) == 180);
 static_assert(offsetof(KInstrumentRecord, reverbWidth) == 184);
 static_assert(offsetof(KInstrumentRecord, reverbMix) == 188);
-static_assert(offsetof(KInstrumentRecord, reserved192) == 192);
+static_assert(offsetof(KInstrumentRecord, controllerStart) == 192);
+static_assert(offsetof(KInstrumentRecord, reserved320) == 320);
 
 // ---------------------------------------------------------------------------------
 struct KGroupRecord
@@ -162,7 +204,12 @@ struct KGroupRecord
     float pan;
     int32_t active;
     float tuneSemitones;
-    uint8_t reserved96[484];
+    // Programs the group plays on (programRange 1): program changes outside
+    // programLow ... programHigh leave it silent.
+    int32_t programRange;
+    int32_t programLow;
+    int32_t programHigh;
+    uint8_t reserved108[472];
 };
 
 static_assert(std::is_standard_layout_v<KGroupRecord> && std::is_trivially_copyable_v<KGroupRecord>);
@@ -191,7 +238,22 @@ static_assert(offsetof(KGroupRecord, output) == 80);
 static_assert(offsetof(KGroupRecord, pan) == 84);
 static_assert(offsetof(KGroupRecord, active) == 88);
 static_assert(offsetof(KGroupRecord, tuneSemitones) == 92);
-static_assert(offsetof(KGroupRecord, reserved96) == 96);
+static_assert(offsetof(KGroupRecord, programRange) == 96);
+static_assert(offsetof(KGroupRecord, reserved108) == 108);
+
+// ---------------------------------------------------------------------------------
+// A controller moving one of a zone's settings: the controller (0 ... 127), its curve
+// (KModCurve) and the target (KModTarget; None: an empty slot), by `amount` at the
+// controller's full value.
+struct KControllerModulation
+{
+    uint8_t target;
+    uint8_t controller;
+    uint8_t curve;
+    uint8_t unused;
+    float amount;
+};
+static_assert(sizeof(KControllerModulation) == 8);
 
 // ---------------------------------------------------------------------------------
 // 64-bit frame positions sit at offset 24; the record has no padding, so packing is
@@ -219,7 +281,63 @@ struct KZoneRecord
     int32_t ignoreVelocity;
     int32_t exclusiveGroup;
     int32_t loopCrossfade;
-    uint8_t reserved100[508];
+    // --- The voice's own shaping. All zero: the zone plays as it always did. ---
+    // Volume envelope: delay and hold, hold and decay scaled by key (time cents per
+    // key away from key 60: the time × 2^((60 − key) × cents / 1200)).
+    float ampDelayMs;
+    float ampHoldMs;
+    float ampKeyToHoldCents;
+    float ampKeyToDecayCents;
+    // The voice's filter (KVoiceFilter), its cutoff and resonance (dB over the flat
+    // response at the cutoff, 0 ... 40), and the cutoff following the key (cents per
+    // key from filterKeyCenter) and the velocity (cents at velocity 127, none at 0).
+    int32_t filterType;
+    float filterCutoffHz;
+    float filterResonanceDb;
+    float filterKeyTrackCents;
+    int32_t filterKeyCenter;
+    float filterVelocityCents;
+    // Modulation envelope: delay, attack, hold, decay, sustain (0 ... 1), release; its
+    // full swing in cents of pitch and of filter cutoff; hold and decay by key.
+    float modDelayMs;
+    float modAttackMs;
+    float modHoldMs;
+    float modDecayMs;
+    float modSustain;
+    float modReleaseMs;
+    float modEnvToPitchCents;
+    float modEnvToCutoffCents;
+    float modKeyToHoldCents;
+    float modKeyToDecayCents;
+    // Modulation LFO (triangle): delay, rate, fade-in, and its depth on pitch, cutoff
+    // (cents) and volume (dB).
+    float modLfoDelayMs;
+    float modLfoHz;
+    float modLfoFadeMs;
+    float modLfoToPitchCents;
+    float modLfoToCutoffCents;
+    float modLfoToVolumeDb;
+    // Vibrato LFO (triangle): delay, rate, fade-in, depth on pitch.
+    float vibLfoDelayMs;
+    float vibLfoHz;
+    float vibLfoFadeMs;
+    float vibLfoToPitchCents;
+    int32_t zoneFlags;           // KZoneFlags
+    float pitchKeyTrackCents;    // with KZoneFlags::PitchKeyTrack
+    int32_t zoneTrigger;         // KZoneTrigger
+    float offTimeMs;             // release time when an exclusive group cuts the voice (0: the fast one)
+    int32_t notePolyphony;       // voices of this zone on one key (0: no limit)
+    // Velocity and key crossfades: in over lo ... hi (none when hi <= lo), out over
+    // lo ... hi (none when hi <= lo), with the curve of crossfadeCurve.
+    uint8_t crossfadeInVelocity[2];
+    uint8_t crossfadeOutVelocity[2];
+    uint8_t crossfadeInKey[2];
+    uint8_t crossfadeOutKey[2];
+    int32_t crossfadeCurve;      // KCrossfadeCurve
+    KControllerModulation controllerModulation[8];
+    // With KZoneFlags::VelocityTable: the gain of each velocity, 0 ... 65535 for 0 ... 1.
+    uint16_t velocityGain[128];
+    uint8_t reserved572[36];
 };
 
 static_assert(std::is_standard_layout_v<KZoneRecord> && std::is_trivially_copyable_v<KZoneRecord>);
@@ -245,7 +363,18 @@ static_assert(offsetof(KZoneRecord, fixedPitch) == 84);
 static_assert(offsetof(KZoneRecord, ignoreVelocity) == 88);
 static_assert(offsetof(KZoneRecord, exclusiveGroup) == 92);
 static_assert(offsetof(KZoneRecord, loopCrossfade) == 96);
-static_assert(offsetof(KZoneRecord, reserved100) == 100);
+static_assert(offsetof(KZoneRecord, ampDelayMs) == 100);
+static_assert(offsetof(KZoneRecord, filterType) == 116);
+static_assert(offsetof(KZoneRecord, modDelayMs) == 140);
+static_assert(offsetof(KZoneRecord, modLfoDelayMs) == 180);
+static_assert(offsetof(KZoneRecord, vibLfoDelayMs) == 204);
+static_assert(offsetof(KZoneRecord, zoneFlags) == 220);
+static_assert(offsetof(KZoneRecord, notePolyphony) == 236);
+static_assert(offsetof(KZoneRecord, crossfadeInVelocity) == 240);
+static_assert(offsetof(KZoneRecord, crossfadeCurve) == 248);
+static_assert(offsetof(KZoneRecord, controllerModulation) == 252);
+static_assert(offsetof(KZoneRecord, velocityGain) == 316);
+static_assert(offsetof(KZoneRecord, reserved572) == 572);
 
 // One slot of the instrument's event ring.
 struct KMidiEvent

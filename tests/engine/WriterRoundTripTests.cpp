@@ -50,8 +50,8 @@ KInstrumentRecord distinctiveRecord (bool streaming, bool sixteenBit)
     r.chorusEnable = 1;
     r.reverbEnable = 1;
     r.reverbSize = 0.2f;
-    for (size_t i = 0; i < sizeof (r.reserved192); ++i)
-        r.reserved192[i] = (uint8_t) (i * 7 + 1);
+    for (size_t i = 0; i < sizeof (r.reserved320); ++i)
+        r.reserved320[i] = (uint8_t) (i * 7 + 1);
     return r;
 }
 

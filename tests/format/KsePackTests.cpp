@@ -79,7 +79,7 @@ TEST (KsePack, DescriptionErrorsNameTheirPlace)
         { R"({"name":"x","record":{"gainDb":"loud"},"groups":[]})", "record.gainDb: expected a number, got a string" },
         { R"({"name":"x","record":{"themeColour":4294967296},"groups":[]})", "record.themeColour: 4294967296 is out of range of uint32" },
         { R"({"name":"x","record":{"themeColour":"0xGG"},"groups":[]})", "record.themeColour: \"0xGG\" is not a hexadecimal" },
-        { R"({"name":"x","record":{"reserved192":[1,256]},"groups":[]})", "record.reserved192[1]: 256 is out of range of a byte" },
+        { R"({"name":"x","record":{"reserved320":[1,256]},"groups":[]})", "record.reserved320[1]: 256 is out of range of a byte" },
         { R"({"name":"x","groups":[{"record":{"playMode":-2147483649}}]})", "groups[0].record.playMode: -2147483649 is out of range of int32" },
         { withZone (R"({"sample":"a.wav","record":{"sampleStart":-1}})"), "groups[0].zones[0].record.sampleStart: -1 is out of range of uint64" },
         { withZone (R"({"sample":"a.wav","recrod":{}})"), "groups[0].zones[0].recrod: unknown key" },
@@ -132,7 +132,13 @@ TEST (KsePack, EveryRecordFieldIsAddressable)
                 case FieldType::UInt32: object[std::string (f.name)] = 0xF0000000u + (unsigned) n; break;
                 case FieldType::Float32: object[std::string (f.name)] = n + 0.25; break;
                 case FieldType::UInt64: object[std::string (f.name)] = (uint64_t) n << 33; break;
-                case FieldType::Bytes: object[std::string (f.name)] = json::array ({ n, 255, 0, 1 }); break;
+                case FieldType::Bytes:
+                {
+                    // As many of these as the field holds (pairs hold two).
+                    const std::vector<int> values { n % 256, 255, 0, 1 };
+                    object[std::string (f.name)] = std::vector<int> (values.begin(), values.begin() + (long) std::min<size_t> (f.size, 4));
+                    break;
+                }
             }
         }
     };
@@ -160,9 +166,14 @@ TEST (KsePack, EveryRecordFieldIsAddressable)
                 case FieldType::Float32: EXPECT_EQ (rdf (bytes, at), (float) n + 0.25f); break;
                 case FieldType::UInt64: EXPECT_EQ (rd64 (bytes, at), (uint64_t) n << 33); break;
                 case FieldType::Bytes:
-                    EXPECT_EQ (slice (bytes, at, 5), (std::vector<uint8_t> { (uint8_t) n, 255, 0, 1, 0 }));
-                    EXPECT_EQ (bytes.at (at + f.size - 1), 0);
+                {
+                    std::vector<uint8_t> wanted { (uint8_t) (n % 256), 255, 0, 1, 0 };
+                    wanted.resize (std::min<size_t> (f.size, 5));
+                    EXPECT_EQ (slice (bytes, at, wanted.size()), wanted);
+                    if (f.size > 4)
+                        EXPECT_EQ (bytes.at (at + f.size - 1), 0);
                     break;
+                }
             }
         }
     };
