@@ -106,6 +106,22 @@ struct KVoiceRun
     int32_t offset = 0;
 };
 
+// What controllers move in a playing voice: the zone's controller modulations
+// (KZoneRecord::controllerModulation), worked out by note handling when the voice
+// starts and again when one of its controllers moves. Neutral values change nothing.
+struct KVoiceControllerState
+{
+    float gain = 1.0f;          // amplitude factor
+    float volumeDb = 0.0f;
+    float pan = 0.0f;           // added to the zone's pan (−1 ... +1)
+    float tuneCents = 0.0f;
+    float cutoffCents = 0.0f;   // added to the voice filter's cutoff
+    float vibratoCents = 0.0f;  // added to the vibrato LFO's pitch depth
+    // Added to the envelope's stage times: attack, hold and decay when the voice
+    // starts, release when it is released.
+    float attackMs = 0.0f, holdMs = 0.0f, decayMs = 0.0f, releaseMs = 0.0f;
+};
+
 class KVoice
 {
 public:
@@ -251,6 +267,10 @@ protected:
     double leftGain = 0.0, rightGain = 0.0;
     float level = 0.0f;
     float velocityGain = 0.0f;
+public:
+    // [audio] Written by note handling, read by the render.
+    KVoiceControllerState controllerState;
+protected:
     float glideRatio = 1.0f, glideTarget = 1.0f, glideStep = 0.0f;
     float glideTime = 0.0f;
     float previousLeft = 0.0f, previousRight = 0.0f;
