@@ -24,7 +24,9 @@
 //
 // Options: --seconds=S (per run, default 10), --keep=DIR (write the instruments there
 // and keep them; default a temporary folder, removed), --realtime (the render thread
-// takes real-time scheduling where the system allows it, as a host's audio thread has).
+// takes real-time scheduling where the system allows it, as a host's audio thread has),
+// --player=FILE and --large=FILE (real instruments instead of the written ones: the
+// eight players play FILE, streamed, the ninth loads the large one).
 
 #include "EngineThread.h"
 #include "KInstrument.h"
@@ -134,11 +136,10 @@ struct RunResult
     double longestWaitMs = 0.0, slowestBlockMicroseconds = 0.0;
 };
 
-RunResult run (const fs::path& folder, double seconds, bool holdLockWhileReading, bool realtime)
+RunResult run (const std::string& playPath, const std::string& largePath, double seconds, bool holdLockWhileReading,
+               bool realtime)
 {
     RunResult result;
-    const std::string playPath = (folder / "Play.kse").string();
-    const std::string largePath = (folder / "Large.kse").string();
 
     std::vector<std::unique_ptr<KInstrument>> playing;
     for (int p = 0; p < players; ++p)
@@ -148,6 +149,11 @@ RunResult run (const fs::path& folder, double seconds, bool holdLockWhileReading
         if (! instrument->loadFromFile (playPath))
         {
             std::fprintf (stderr, "cannot load %s\n", playPath.c_str());
+            return result;
+        }
+        if (instrument->record.diskStreaming == 0 || instrument->record.polyphony < notesPerPlayer)
+        {
+            std::fprintf (stderr, "%s must stream and hold %d voices\n", playPath.c_str(), notesPerPlayer);
             return result;
         }
         playing.push_back (std::move (instrument));
@@ -258,7 +264,7 @@ bool option (const char* argument, const char* name, std::string& value)
 int main (int argc, char** argv)
 {
     double seconds = 10.0;
-    std::string keep;
+    std::string keep, player, large;
     bool realtime = false;
     for (int i = 1; i < argc; ++i)
     {
@@ -269,9 +275,13 @@ int main (int argc, char** argv)
             keep = value;
         else if (std::strcmp (argv[i], "--realtime") == 0)
             realtime = true;
+        else if (option (argv[i], "--player", value))
+            player = value;
+        else if (option (argv[i], "--large", value))
+            large = value;
         else
         {
-            std::fprintf (stderr, "usage: instances_bench [--seconds=S] [--keep=DIR] [--realtime]\n");
+            std::fprintf (stderr, "usage: instances_bench [--seconds=S] [--keep=DIR] [--realtime] [--player=FILE] [--large=FILE]\n");
             return 2;
         }
     }
@@ -279,23 +289,47 @@ int main (int argc, char** argv)
     const fs::path folder = keep.empty() ? fs::temp_directory_path() / ("instances_bench." + std::to_string (::getpid())) : fs::path (keep);
     const int64_t largeFrames = 300000;
     const int largeZones = 200;
-    std::printf ("writing the instruments into %s ...\n", folder.c_str());
-    std::fflush (stdout);
-    if (! fs::exists (folder / "Play.kse") && ! writeInstrument (folder, "Play", 16, 12 * (int64_t) engineRate, 4, 4096, true))
-        return 1;
-    if (! fs::exists (folder / "Large.kse")
-        && ! writeInstrument (folder, "Large", largeZones, largeFrames, 1, kse::config::maxPreloadFrames, false))
-        return 1;
-    uintmax_t largeBytes = 0;
-    for (const auto& entry : fs::directory_iterator (folder / "Large"))
-        largeBytes += entry.file_size();
+    if (player.empty() || large.empty())
+    {
+        std::printf ("writing the instruments into %s ...\n", folder.c_str());
+        std::fflush (stdout);
+    }
+    if (player.empty())
+    {
+        player = (folder / "Play.kse").string();
+        if (! fs::exists (player) && ! writeInstrument (folder, "Play", 16, 12 * (int64_t) engineRate, 4, 4096, true))
+            return 1;
+    }
+    if (large.empty())
+    {
+        large = (folder / "Large.kse").string();
+        if (! fs::exists (large) && ! writeInstrument (folder, "Large", largeZones, largeFrames, 1, kse::config::maxPreloadFrames, false))
+            return 1;
+    }
 
-    std::printf ("%d players x %d streaming notes (preload 4096 frames, a half lasts %.0f ms), %d-frame blocks at %.0f Hz, "
-                 "%.0f s per run; the ninth instrument loads %d zones, %.0f MB of samples, preload %d frames\n",
-                 players, notesPerPlayer, 4096 * 1000.0 / engineRate, blockFrames, (double) engineRate, seconds, largeZones,
-                 (double) largeBytes / 1e6, kse::config::maxPreloadFrames);
-    const RunResult held = run (folder, seconds, true, realtime);
-    const RunResult aside = run (folder, seconds, false, realtime);
+    // What the two instruments hold, as loaded.
+    KInstrument probe;
+    probe.setSampleRate (engineRate);
+    probe.loadFromFile (player);
+    const int playerPreload = probe.record.preloadFrames;
+    probe.loadFromFile (large);
+    int largeZonesLoaded = 0;
+    size_t largeBytes = 0;
+    for (int g = 0; g < probe.groupCount(); ++g)
+        for (const auto& zone : probe.groupAt (g)->zones)
+        {
+            ++largeZonesLoaded;
+            largeBytes += zone->memoryBytes();
+        }
+    const double largeMegabytes = (double) largeBytes / 1e6;
+
+    std::printf ("%d players x %d streaming notes of %s (preload %d frames, a half lasts %.0f ms), %d-frame blocks at %.0f Hz, "
+                 "%.0f s per run; the ninth instrument loads %s: %d zones, %.0f MB in memory once loaded, preload %d frames\n",
+                 players, notesPerPlayer, fs::path (player).filename().c_str(), playerPreload, playerPreload * 1000.0 / engineRate,
+                 blockFrames, (double) engineRate, seconds, fs::path (large).filename().c_str(), largeZonesLoaded, largeMegabytes,
+                 probe.record.preloadFrames);
+    const RunResult held = run (player, large, seconds, true, realtime);
+    const RunResult aside = run (player, large, seconds, false, realtime);
 
     const auto row = [] (const char* what, const std::string& a, const std::string& b) {
         std::printf ("%-44s %14s %14s\n", what, a.c_str(), b.c_str());
@@ -314,7 +348,8 @@ int main (int argc, char** argv)
     row ("blocks over budget by their own render", number (held.overBudget, "%.0f"), number (aside.overBudget, "%.0f"));
     row ("late blocks", number (held.late, "%.0f"), number (aside.late, "%.0f"));
     row ("slowest block (us; budget 2667)", number (held.slowestBlockMicroseconds, "%.0f"), number (aside.slowestBlockMicroseconds, "%.0f"));
-    row ("longest refill wait (ms; a half lasts 85)", number (held.longestWaitMs, "%.1f"), number (aside.longestWaitMs, "%.1f"));
+    row (("longest refill wait (ms; a half lasts " + number (playerPreload * 1000.0 / engineRate, "%.0f") + ")").c_str(),
+         number (held.longestWaitMs, "%.1f"), number (aside.longestWaitMs, "%.1f"));
     std::printf ("blocks per run: %d\n", aside.blocks);
 
     if (keep.empty())
