@@ -22,7 +22,7 @@ else
   cmake -S . -B "$dir" >/dev/null
 fi
 cmake --build "$dir" -j"$(nproc)" --target \
-  Hearthwood_VST Hearthwood_VST3 Hearthwood_LV2 Hearthwood_Standalone hearthwood-render kse-pack demo
+  Hearthwood_VST Hearthwood_VST3 Hearthwood_LV2 Hearthwood_Standalone hearthwood-render hearthwood-import hearthwood-lv2-presets kse-pack demo
 
 rm -rf "$dir/package"
 (cd "$dir" && cpack -G DEB)
@@ -31,4 +31,4 @@ mkdir -p out
 cp "$deb" out/
 deb="out/$(basename "$deb")"
 echo "package: $deb ($(du -h "$deb" | cut -f1))"
-bash tests/install/check_package.sh "$deb" "$dir/demo/demo.mid"
+bash tests/install/check_package.sh "$deb"
