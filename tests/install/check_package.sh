@@ -110,6 +110,7 @@ if "${tools_env[@]}" "$scratch/root/usr/bin/hearthwood-lv2-presets" --plugin "$s
   elif [ "$listed" != "$written" ]; then
     fail "lv2info lists the presets \"$listed\" for $uri, written were \"$written\""
   else
+    listed="${listed%|}"
     pass "lv2info lists the library's instruments as presets of $uri: ${listed//|/; }"
   fi
 else
