@@ -3,9 +3,10 @@
 #
 #   lib/vst/Hearthwood.so                     VST 2.4
 #   lib/vst3/Hearthwood.vst3/                 VST3 bundle
-#   lib/lv2/Hearthwood.lv2/                   LV2 bundle (binary and its .ttl files)
+#   lib/lv2/Hearthwood.lv2/                   LV2 bundle (binary and its .ttl files, no presets)
 #   bin/hearthwood, bin/<tools>               standalone app and command-line tools
 #   share/hearthwood/instruments/Demo.kse     the demo instrument, in the shared library folder
+#   share/hearthwood/demo.mid                 the demo phrase (hearthwood-render's default)
 #   share/applications/hearthwood.desktop     desktop entry of the standalone app
 #   share/icons/hicolor/scalable/apps/hearthwood.svg
 #
@@ -23,7 +24,7 @@ set(HW_INSTALL_LV2_DIR "lib/lv2" CACHE STRING "LV2 folder, relative to the prefi
 set(HW_INSTALL_LIBRARY_DIR "share/hearthwood/instruments" CACHE STRING "instrument library folder, relative to the prefix")
 
 # The command-line tools a user runs; each one is installed when this tree builds it.
-set(HW_INSTALLED_TOOLS hearthwood-render kse-pack)
+set(HW_INSTALLED_TOOLS hearthwood-render hearthwood-import hearthwood-lv2-presets kse-pack)
 
 install(TARGETS Hearthwood_VST LIBRARY DESTINATION "${HW_INSTALL_VST2_DIR}")
 # A VST3 bundle on Linux is a folder holding the binary under Contents/<arch>-linux.
@@ -33,7 +34,11 @@ install(TARGETS Hearthwood_VST3
 install(TARGETS Hearthwood_LV2 LIBRARY DESTINATION "${HW_INSTALL_LV2_DIR}/Hearthwood.lv2")
 install(DIRECTORY "$<TARGET_FILE_DIR:Hearthwood_LV2>/"
     DESTINATION "${HW_INSTALL_LV2_DIR}/Hearthwood.lv2"
-    FILES_MATCHING PATTERN "*.ttl")
+    FILES_MATCHING PATTERN "*.ttl" PATTERN "manifest.ttl" EXCLUDE)
+install(CODE "
+    set(HW_MANIFEST_IN \"$<TARGET_FILE_DIR:Hearthwood_LV2>/manifest.ttl\")
+    set(HW_MANIFEST_OUT \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${HW_INSTALL_LV2_DIR}/Hearthwood.lv2/manifest.ttl\")
+    include(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/LV2Manifest.cmake\")")
 
 # The standalone app is called by the lower-case name, as Linux programs are.
 install(PROGRAMS "$<TARGET_FILE:Hearthwood_Standalone>" DESTINATION "${CMAKE_INSTALL_BINDIR}" RENAME hearthwood)
@@ -50,6 +55,7 @@ foreach(_tool ${HW_INSTALLED_TOOLS})
 endforeach()
 
 install(FILES "${HW_DEMO_DIR}/Demo.kse" DESTINATION "${HW_INSTALL_LIBRARY_DIR}")
+install(FILES "${HW_DEMO_DIR}/demo.mid" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/hearthwood")
 install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/packaging/hearthwood.desktop"
     DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/applications")
 install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/packaging/hearthwood.svg"

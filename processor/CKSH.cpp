@@ -17,8 +17,8 @@ CKSH::CKSH() : CKSH (true) {}
 
 CKSH::CKSH (bool scanLibraryOnStart)
     : juce::AudioProcessor (makeBusesProperties()),
-      vendorName ("Vexmorra"),
-      productName ("Hearthwood"),
+      vendorName (vendor),
+      productName (product),
       loaderPool()
 {
     // JUCE's message thread stays the message thread for the life of the process: it
@@ -38,12 +38,7 @@ CKSH::CKSH (bool scanLibraryOnStart)
 
     juce::FloatVectorOperations::disableDenormalisedNumberSupport();
 
-    libraryFolders = defaultLibraryFolders (juce::String::fromUTF8 (kse::ownModulePath().c_str()));
-    // A stored library folder replaces the default only when it names one existing
-    // folder; a stored list of several folders never does.
-    const auto storedLibrary = settings->getValue (libraryKey());
-    if (storedLibrary.isNotEmpty() && juce::File::isAbsolutePath (storedLibrary) && juce::File (storedLibrary).isDirectory())
-        libraryFolders = storedLibrary;
+    libraryFolders = libraryFoldersFor (juce::String::fromUTF8 (kse::ownModulePath().c_str()), settings->getValue (libraryKey()));
 
     // Every window of the plug-in, dialogs included, draws with this look-and-feel.
     juce::Desktop::getInstance().setDefaultLookAndFeel (&lookAndFeel);

@@ -182,6 +182,20 @@ public:
     // variable is empty or not an absolute path.
     static juce::File xdgBaseFolder (const char* variable, const char* belowHome);
     juce::String libraryKey() const { return vendorName + ":" + productName + ".instruments"; }
+    // The key the library folder is stored under in the settings file.
+    static juce::String storedLibraryKey() { return juce::String (vendor) + ":" + product + ".instruments"; }
+    // The library a plug-in at `modulePath` uses: a stored library folder (from the
+    // settings file) replaces the default folders only when it names one existing folder.
+    static juce::String libraryFoldersFor (const juce::String& modulePath, const juce::String& storedLibrary);
+    // The library's instrument files in program order: every instrument file below the
+    // absolute, existing folders of the list, sorted by path ignoring case. Program N is
+    // the Nth file.
+    static juce::Array<juce::File> listLibraryFiles (const juce::String& folders);
+    // A library file's program name: the name in an instrument's header, an SFZ file's
+    // own file name.
+    static juce::String libraryProgramName (const juce::File& file);
+    static constexpr const char* vendor = "Vexmorra";
+    static constexpr const char* product = "Hearthwood";
 
     // Asks the user for a folder; replaceable so tests can answer instead. Returns an
     // empty path when the user cancels.

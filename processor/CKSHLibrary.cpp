@@ -122,6 +122,41 @@ juce::String CKSH::findFileInFolders (const juce::StringArray& folders, const ju
     return {};
 }
 
+juce::Array<juce::File> CKSH::listLibraryFiles (const juce::String& folders)
+{
+    juce::Array<juce::File> files;
+    for (const auto& folder : splitFolderList (folders))
+    {
+        const juce::File directory (folder);
+        if (! juce::File::isAbsolutePath (folder) || ! directory.isDirectory())
+            continue;
+        for (const auto& entry : juce::RangedDirectoryIterator (directory, true, hwimport::libraryFilePattern, juce::File::findFiles))
+            files.add (entry.getFile());
+    }
+
+    if (files.size() >= 2)
+    {
+        struct ByPathIgnoringCase
+        {
+            static int compareElements (const juce::File& a, const juce::File& b)
+            {
+                return a.getFullPathName().compareIgnoreCase (b.getFullPathName());
+            }
+        } comparator;
+        files.sort (comparator, true);
+    }
+    return files;
+}
+
+juce::String CKSH::libraryProgramName (const juce::File& file)
+{
+    std::string name;
+    kse::KseReader::peekHeader (file.getFullPathName().toStdString(), name, false);
+    if (file.hasFileExtension ("sfz")) // an SFZ file has no header: its file name names it
+        name = file.getFileNameWithoutExtension().toStdString();
+    return textFromStoredBytes (name);
+}
+
 void CKSH::scanLibrary (const juce::String& folders)
 {
     instrumentFiles.clear();
@@ -132,35 +167,9 @@ void CKSH::scanLibrary (const juce::String& folders)
     }
     libraryFolders = folders;
 
-    for (const auto& folder : splitFolderList (folders))
-    {
-        const juce::File directory (folder);
-        if (! juce::File::isAbsolutePath (folder) || ! directory.isDirectory())
-            continue;
-        for (const auto& entry : juce::RangedDirectoryIterator (directory, true, hwimport::libraryFilePattern, juce::File::findFiles))
-            instrumentFiles.add (entry.getFile());
-    }
-
-    if (instrumentFiles.size() >= 2)
-    {
-        struct ByPathIgnoringCase
-        {
-            static int compareElements (const juce::File& a, const juce::File& b)
-            {
-                return a.getFullPathName().compareIgnoreCase (b.getFullPathName());
-            }
-        } comparator;
-        instrumentFiles.sort (comparator, true);
-    }
-
+    instrumentFiles = listLibraryFiles (folders);
     for (const auto& file : instrumentFiles)
-    {
-        std::string name;
-        kse::KseReader::peekHeader (file.getFullPathName().toStdString(), name, false);
-        if (file.hasFileExtension ("sfz")) // an SFZ file has no header: its file name names it
-            name = file.getFileNameWithoutExtension().toStdString();
-        instrumentNames.set (file.getFullPathName(), textFromStoredBytes (name));
-    }
+        instrumentNames.set (file.getFullPathName(), libraryProgramName (file));
 
     if (! instrumentFiles.isEmpty())
     {

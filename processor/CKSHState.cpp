@@ -145,6 +145,14 @@ juce::String CKSH::defaultLibraryFolders (const juce::String& modulePath)
     return folders.joinIntoString (";");
 }
 
+juce::String CKSH::libraryFoldersFor (const juce::String& modulePath, const juce::String& storedLibrary)
+{
+    // A stored list of several folders never replaces the default.
+    if (storedLibrary.isNotEmpty() && juce::File::isAbsolutePath (storedLibrary) && juce::File (storedLibrary).isDirectory())
+        return storedLibrary;
+    return defaultLibraryFolders (modulePath);
+}
+
 juce::String CKSH::defaultLibraryFolderFor (const juce::String& modulePath)
 {
     if (modulePath.isEmpty())

@@ -4,7 +4,8 @@
 # home folder as a user would have it. See tests/daw/daw_test.py for what it checks:
 # found and instantiated, the phrase plays, the three formats export the same audio,
 # saved sessions reopen and export again to the bit, and the host's "Gain" plays and
-# reads back after reopening and after a program change loads another instrument.
+# reads back after reopening and after a program change loads another instrument
+# (for LV2, a preset written by hearthwood-lv2-presets for the scratch library).
 #
 #   bash scripts/daw-test.sh [--build-dir DIR]      plug-ins of a build tree (default
 #                                                    build), installed by install.sh
@@ -41,7 +42,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then bash scripts/build.sh "$build"; fi
 # The phrase, the instrument writer and (without a package) the plug-ins of the tree.
 targets=(demo kse-pack)
 if [ -z "$package" ]; then
-  targets+=(Hearthwood_VST Hearthwood_VST3 Hearthwood_LV2 Hearthwood_Standalone hearthwood-render)
+  targets+=(Hearthwood_VST Hearthwood_VST3 Hearthwood_LV2 Hearthwood_Standalone hearthwood-render hearthwood-import hearthwood-lv2-presets)
 fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
@@ -81,6 +82,11 @@ cat >"$work/second.json" <<JSON
 }
 JSON
 "$build/tools/kse-pack/kse-pack" "$work/second.json" "$library/Second.kse"
+# Instruments added to the library become LV2 presets of the installed plug-in when
+# the presets command runs again (with the settings folder Ardour's runs use).
+presets_tool="$home/.local/bin/hearthwood-lv2-presets"
+if [ -n "$package" ]; then presets_tool="$work/package/usr/bin/hearthwood-lv2-presets"; fi
+env -u XDG_DATA_HOME HOME="$home" XDG_CONFIG_HOME="$work/config" "$presets_tool" --plugin "$home/.lv2/Hearthwood.lv2"
 
 lv2_uri="$(grep -Po '(?<=LV2URI ")[^"]*' CMakeLists.txt)"
 status=0

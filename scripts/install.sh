@@ -4,10 +4,14 @@
 #   ~/.vst/Hearthwood.so                        VST 2.4
 #   ~/.vst3/Hearthwood.vst3                     VST3 bundle
 #   ~/.lv2/Hearthwood.lv2                       LV2 bundle
-#   ~/.local/bin/hearthwood, hearthwood-render, kse-pack
+#   ~/.lv2/Hearthwood-presets.lv2               the library's instruments as LV2 presets
+#                                               (written by hearthwood-lv2-presets)
+#   ~/.local/bin/hearthwood, hearthwood-render, hearthwood-import,
+#                hearthwood-lv2-presets, kse-pack
 #   $XDG_DATA_HOME/applications/hearthwood.desktop and the icon under
 #   $XDG_DATA_HOME/icons/hicolor/scalable/apps/hearthwood.svg
 #   $XDG_DATA_HOME/Hearthwood/Instruments/Demo.kse   the user's instrument library
+#   $XDG_DATA_HOME/Hearthwood/demo.mid               the demo phrase
 #
 # ($XDG_DATA_HOME is ~/.local/share unless set to an absolute path.) Every file and
 # folder it creates is listed in $XDG_DATA_HOME/Hearthwood/install-manifest.txt;
@@ -32,7 +36,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build_dir="$(cd "$2" 2>/dev/null && pwd)" || { echo "install: no build folder $2" >&2; exit 2; }; shift ;;
     --no-build) do_build=0 ;;
     --uninstall) mode=uninstall ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "install: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -92,7 +96,8 @@ if [ "$do_build" = 1 ]; then
     cmake -S "$root" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
   fi
   cmake --build "$build_dir" -j"$(nproc)" --target \
-    Hearthwood_VST Hearthwood_VST3 Hearthwood_LV2 Hearthwood_Standalone hearthwood-render kse-pack demo
+    Hearthwood_VST Hearthwood_VST3 Hearthwood_LV2 Hearthwood_Standalone hearthwood-render hearthwood-import \
+    hearthwood-lv2-presets kse-pack demo
 fi
 if [ ! -f "$build_dir/cmake_install.cmake" ]; then
   echo "install: $build_dir is not a configured build tree" >&2
@@ -107,7 +112,8 @@ if ! cmake --install "$build_dir" --prefix "$stage/usr" >"$stage/install.log" 2>
   exit 1
 fi
 for staged in usr/lib/vst/Hearthwood.so usr/lib/vst3/Hearthwood.vst3 usr/lib/lv2/Hearthwood.lv2 \
-              usr/bin/hearthwood usr/share/hearthwood/instruments/Demo.kse usr/share/applications/hearthwood.desktop; do
+              usr/bin/hearthwood usr/bin/hearthwood-lv2-presets usr/share/hearthwood/instruments/Demo.kse \
+              usr/share/hearthwood/demo.mid usr/share/applications/hearthwood.desktop; do
   if [ ! -e "$stage/$staged" ]; then
     echo "install: the build tree $build_dir does not install /$staged (reconfigure or build it first)" >&2
     exit 1
@@ -128,6 +134,7 @@ items=(
   "usr/share/applications/hearthwood.desktop" "$data_home/applications/hearthwood.desktop"
   "usr/share/icons/hicolor/scalable/apps/hearthwood.svg" "$data_home/icons/hicolor/scalable/apps/hearthwood.svg"
   "usr/share/hearthwood/instruments/Demo.kse" "$data_home/Hearthwood/Instruments/Demo.kse"
+  "usr/share/hearthwood/demo.mid" "$data_home/Hearthwood/demo.mid"
 )
 for program in "$stage"/usr/bin/*; do
   items+=("usr/bin/$(basename "$program")" "$HOME/.local/bin/$(basename "$program")")
@@ -191,6 +198,20 @@ for ((i = 0; i < ${#items[@]}; i += 2)); do
     break
   fi
 done
+# The library's instruments (the demo and the user's own) as LV2 presets of the
+# installed plug-in. Without them the plug-in still works; LV2 hosts then list no
+# programs, and the script says so.
+presets="$HOME/.lv2/Hearthwood-presets.lv2"
+presets_note=""
+if [ -z "$failed" ]; then
+  # (Its messages about library files it leaves out go to standard error as they come.)
+  if presets_note="$("$HOME/.local/bin/hearthwood-lv2-presets" --plugin "$HOME/.lv2/Hearthwood.lv2" --output "$presets")"; then
+    echo "f $presets" >>"$record"
+  else
+    echo "install: LV2 presets not written (see above); LV2 hosts will list no programs" >&2
+    presets_note=""
+  fi
+fi
 if [ -z "$failed" ]; then
   make_folders "$manifest_dir" && cp "$record" "$manifest" || failed="$manifest"
 fi
@@ -204,6 +225,9 @@ echo "install: Hearthwood installed (manifest: $manifest)"
 echo "  VST 2.4  $HOME/.vst/Hearthwood.so"
 echo "  VST3     $HOME/.vst3/Hearthwood.vst3"
 echo "  LV2      $HOME/.lv2/Hearthwood.lv2"
+if [ -n "$presets_note" ]; then
+  echo "  presets  ${presets_note#hearthwood-lv2-presets: } (after adding instruments: hearthwood-lv2-presets)"
+fi
 echo "  programs $HOME/.local/bin: $(cd "$stage/usr/bin" && echo *)"
-echo "  demo     $data_home/Hearthwood/Instruments/Demo.kse"
+echo "  demo     $data_home/Hearthwood/Instruments/Demo.kse, $data_home/Hearthwood/demo.mid"
 case ":$PATH:" in *":$HOME/.local/bin:"*) ;; *) echo "  (add $HOME/.local/bin to PATH to run the programs by name)" ;; esac

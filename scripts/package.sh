@@ -3,7 +3,11 @@
 # Release tree of its own (build-release: no debug information, binaries stripped),
 # then checks it (tests/install/check_package.sh): unpacked into a scratch root with
 # dpkg -x it holds exactly the expected files, stripped, with dependencies read from
-# what the binaries link, and its render tool plays the packaged demo instrument.
+# what the binaries link, its render tool plays the packaged demo with no options, its
+# import tool runs and its presets command writes LV2 presets lv2info lists.
+#
+# Each user runs hearthwood-lv2-presets once after installing the package (and again
+# after adding instruments) for LV2 hosts to list the library's instruments.
 #
 #   bash scripts/package.sh [build-dir]      (default build-release)
 #
@@ -22,7 +26,7 @@ else
   cmake -S . -B "$dir" >/dev/null
 fi
 cmake --build "$dir" -j"$(nproc)" --target \
-  Hearthwood_VST Hearthwood_VST3 Hearthwood_LV2 Hearthwood_Standalone hearthwood-render kse-pack demo
+  Hearthwood_VST Hearthwood_VST3 Hearthwood_LV2 Hearthwood_Standalone hearthwood-render hearthwood-import hearthwood-lv2-presets kse-pack demo
 
 rm -rf "$dir/package"
 (cd "$dir" && cpack -G DEB)
@@ -31,4 +35,4 @@ mkdir -p out
 cp "$deb" out/
 deb="out/$(basename "$deb")"
 echo "package: $deb ($(du -h "$deb" | cut -f1))"
-bash tests/install/check_package.sh "$deb" "$dir/demo/demo.mid"
+bash tests/install/check_package.sh "$deb"

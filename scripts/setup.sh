@@ -17,7 +17,7 @@ packages=(
   clang libclang-rt-14-dev llvm
   xvfb xauth libxtst-dev imagemagick sox
   dragonfly-reverb-vst
-  dpkg-dev
+  dpkg-dev lilv-utils
 )
 if [ "${1:-}" = "--daw" ]; then
   packages+=(ardour gdb python3)

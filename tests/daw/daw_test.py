@@ -13,12 +13,21 @@ format the test
   3. opens it, sets "Gain" to -12 dB through the host, exports, saves: the level moves
      by -12 dB less the gain the host read before (the host showed what played);
   4. opens that, reads "Gain" back (-12 dB), exports (to the bit what was exported
-     before saving), changes the program to the second instrument of the library,
-     reads "Gain" back (that instrument's own gain), exports, sets "Gain" to -20 dB
-     and saves;
+     before saving), changes the program to the second instrument of the library
+     (for LV2: applies its preset, from the presets bundle hearthwood-lv2-presets
+     wrote for the library), reads "Gain" back (that instrument's own gain),
+     exports, sets "Gain" to -20 dB and saves;
   5. opens that, reads "Gain" back (-20 dB) and exports: the level moves by -20 dB
      less what the host read after the program change; opened once more, the
      session exports the same to the bit.
+
+"Gain" is read back from the plug-in and from the host's control. An LV2 plug-in's
+parameters are properties: the host cannot ask the plug-in for one, and Ardour 7.3
+keeps the values the plug-in reports (patch:Set) in its property table without
+moving the control that its editor and Lua show, which stays at the value the host
+set last. For LV2 the plug-in's value is read from its state (saved by the host with
+the session at the moment of reading) and the control's value is only reported when it differs:
+that is the host's known limitation, not a failure.
 
 Each step is one run of Ardour under gdb. Ardour 7.3's headless sessions crash now
 and then on their own (heap corruption in the export's channel teardown, ports
@@ -28,6 +37,7 @@ registered twice): a crash whose backtrace has no frame in the plug-in is retrie
 
 import argparse
 import array
+import glob
 import math
 import os
 import re
@@ -38,6 +48,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "install"))
+from preset_states import decode_state  # noqa: E402  the plug-in's state encoding
 SAMPLE_RATE = 48000
 ARDOUR_TICKS_PER_BEAT = 1920
 SESSION_TEMPO_BPM = 120.0  # a new Ardour session's tempo
@@ -45,6 +57,7 @@ GAIN_RANGE_DB = (-60.0, 6.0)  # the "Gain" parameter: -60 ... +6 dB, linear
 LEVEL_TOLERANCE_DB = 0.5
 VELOCITY_SCALE = 0.6
 READBACK_TOLERANCE_DB = 0.05
+GAIN_RECORD_OFFSET = 48  # gainDb (float) in the instrument record (format/Records.h)
 
 # A backtrace frame in the plug-in: code from one of its binaries, or (in a build with
 # debug information) from one of its source folders. Session paths in the arguments
@@ -274,6 +287,24 @@ class Ardour:
         raise Failure(f"{label}: Ardour crashed {self.retries + 1} times (outside the plug-in each time)")
 
 
+def plugin_state_gain_db(session_dir, state_dir):
+    """The "Gain" the plug-in holds, from its state saved by the host with the session
+    (plugins/<id>/<state_dir>/): the plug-in's state block (the instrument's path, a
+    NUL, the instrument record)."""
+    files = [f for f in glob.glob(os.path.join(session_dir, "plugins", "*", state_dir, "*.ttl"))
+             if os.path.basename(f) != "manifest.ttl"]
+    states = [m.group(1) for f in files for m in [re.search(r':StateString>\s+"([^"]*)"', open(f).read())] if m]
+    if len(states) != 1:
+        raise Failure(f"no plug-in state in {files}")
+    block = decode_state(states[0])
+    if block is None or b"\0" not in block:
+        raise Failure(f"plug-in state {state_dir}: not one of Hearthwood's")
+    record = block[block.index(b"\0") + 1:]
+    if len(record) < GAIN_RECORD_OFFSET + 4:
+        raise Failure(f"plug-in state {state_dir}: holds no instrument record")
+    return struct.unpack_from("<f", record, GAIN_RECORD_OFFSET)[0]
+
+
 def add_midi_region(session_dir, name, midi, length_ticks):
     """Ardour's Lua has no MIDI file import without its GUI: the phrase goes into the
     session file as a source (the file copied into the session) and a region on the
@@ -321,6 +352,8 @@ class FormatRun:
         self.export_samples = export_samples
         self.length_ticks = length_ticks
         self.results = []  # (passed, description)
+        self.host_limitations = 0  # readings where the host's control lags the plug-in
+        self.demo_name = "?"  # the library's first instrument
         self.exports = {}
 
     def to_host(self, gain_db):
@@ -371,6 +404,9 @@ class FormatRun:
             if line.startswith("HW-GAIN "):
                 plugin_value, control_value = (float(x) for x in line.split()[1:3])
                 gains.append((self.from_host(plugin_value), self.from_host(control_value)))
+            elif line.startswith("HW-GAIN-STATE "):
+                state_dir, control_value = line.split()[1], float(line.split()[2])
+                gains.append((plugin_state_gain_db(folder, state_dir), self.from_host(control_value)))
         return gains
 
     def sound(self, name):
@@ -387,8 +423,19 @@ class FormatRun:
 
     def readback(self, reading, expected_db, when):
         plugin_db, control_db = reading
-        self.check(abs(plugin_db - expected_db) <= READBACK_TOLERANCE_DB and abs(control_db - expected_db) <= READBACK_TOLERANCE_DB,
-                   f"\"Gain\" reads {expected_db:+.2f} dB {when} (plug-in {plugin_db:+.2f} dB, host control {control_db:+.2f} dB)")
+        plugin_ok = abs(plugin_db - expected_db) <= READBACK_TOLERANCE_DB
+        control_ok = abs(control_db - expected_db) <= READBACK_TOLERANCE_DB
+        if self.units != "dB":
+            self.check(plugin_ok and control_ok,
+                       f"\"Gain\" reads {expected_db:+.2f} dB {when} (plug-in {plugin_db:+.2f} dB, host control {control_db:+.2f} dB)")
+            return
+        # An LV2 property: the plug-in's value, from its state; the host's control
+        # is reported where Ardour left it behind.
+        self.check(plugin_ok, f"\"Gain\" reads {expected_db:+.2f} dB {when} (plug-in state {plugin_db:+.2f} dB)")
+        if not control_ok:
+            self.host_limitations += 1
+            print(f"  host limitation: {self.name}: Ardour's \"Gain\" control shows {control_db:+.2f} dB {when} "
+                  f"(it keeps the value the plug-in reports in its property table, not in the control)", flush=True)
 
     def run(self):
         print(f"{self.name}:", flush=True)
@@ -406,6 +453,9 @@ class FormatRun:
         programs = [line[len("HW-PROGRAM "):] for line in lines if line.startswith("HW-PROGRAM ")]
         self.check(plugin, f"found and instantiated in Ardour as \"{plugin[0] if plugin else '?'}\" "
                            f"(programs: {', '.join(programs) or 'none'})")
+        if self.name == "LV2":
+            self.check(self.second_name in programs and self.demo_name in programs,
+                       f"the host lists the library's instruments as presets ({self.demo_name}, {self.second_name})")
         add_midi_region(created, "daw", self.midi, self.length_ticks)
 
         # The phrase as the instrument plays it by itself.
@@ -422,35 +472,24 @@ class FormatRun:
                    f"setting -12 dB where the host read {before:+.2f} dB changes the level by {change:+.2f} dB "
                    f"(expected {-12.0 - before:+.2f})")
 
-        # A program change loads the library's second instrument (program 1). JUCE's
-        # LV2 wrapper offers the host the programs as presets written when the bundle
-        # was built, so an LV2 host sees none for a library the build did not have.
-        can_change_program = not (self.name == "LV2" and self.second_name not in programs)
-        if not can_change_program:
-            print(f"  skipped: {self.name}: program change (the bundle offers the host no programs: "
-                  "they are written into it when it is built)", flush=True)
-        actions = ["gain", "export:reopened"]
-        if can_change_program:
-            actions += ["program=1 " + self.second_name, "wait=3", "gain", "export:program"]
-        actions += ["gain=%.6f" % self.to_host(-20.0), "wait=1", "gain", "save"]
+        # A program change loads the library's second instrument (program 1); an LV2
+        # host applies the preset of that instrument.
+        actions = ["gain", "export:reopened", "program=1 " + self.second_name, "wait=3", "gain", "export:program",
+                   "gain=%.6f" % self.to_host(-20.0), "wait=1", "gain", "save"]
         gains = self.step("reopened", "gain", actions)
         self.readback(gains[0], -12.0, "after reopening")
         self.check(self.same("reopened", "gain"), "the reopened session exports to the bit what was exported before saving")
-        if can_change_program:
-            loaded = [line for line in self.lines if line.startswith("HW-PROGRAM-LOADED ")]
-            can_change_program = self.check(loaded, f"the host changes the program to \"{self.second_name}\"")
-        if can_change_program:
-            self.readback(gains[1], self.second_gain_db, f"after the program change to \"{self.second_name}\" (its own gain)")
-            self.check(not self.same("program", "reopened"), "the program change plays another instrument")
-            shown, before_export, what = gains[1][0], "program", "after the program change, "
-        else:
-            shown, before_export, what = gains[0][0], "reopened", ""
+        loaded = [line for line in self.lines if line.startswith("HW-PROGRAM-LOADED ")]
+        self.check(loaded, f"the host changes the program to \"{self.second_name}\"")
+        self.readback(gains[1], self.second_gain_db, f"after the program change to \"{self.second_name}\" (its own gain)")
+        self.check(not self.same("program", "reopened"), "the program change plays another instrument")
+        shown, before_export, what = gains[1][0], "program", "after the program change, "
         self.readback(gains[-1], -20.0, "after the host set it")
 
         # Reopened, the session plays and shows the gain set last. (An export made in
         # the session that played before would not compare to the bit: the voices'
         # allocation and the gain's smoothing carry the history of what played.)
-        again = "after the program change" if can_change_program else "again"
+        again = "after the program change"
         gains = self.step("program-reopened", "reopened", ["gain", "export:program-reopened"])
         self.readback(gains[0], -20.0, f"after reopening the session saved {again}")
         change = self.level_change_db(before_export, "program-reopened")
@@ -488,6 +527,9 @@ def main():
         export_samples = int((beats * 60.0 / SESSION_TEMPO_BPM + 2.0) * SAMPLE_RATE)
         print(f"phrase: {beats:.1f} beats, exported as {export_samples / SAMPLE_RATE:.1f} s; Ardour log: {log_path}")
         formats = [f.strip().upper() for f in args.formats.split(",") if f.strip()]
+        # The demo's name, from its instrument file's header ("KSE ", version, flag, name).
+        demo = open(os.path.join(args.home, ".local", "share", "Hearthwood", "Instruments", "Demo.kse"), "rb").read()
+        demo_name = demo[9:demo.index(b"\0", 9)].decode("utf-8", "replace")
         runs, failures = [], []
         try:
             if "VST2" in formats:
@@ -502,6 +544,7 @@ def main():
             plugin_id = args.lv2_uri if name == "LV2" else "Hearthwood"
             run = FormatRun(name, plugin_id, ardour, args.work, args.midi, args.second_name,
                             args.second_gain_db, export_samples, length_ticks)
+            run.demo_name = demo_name
             try:
                 runs.append(run.run())
             except Exception as failure:  # one format's fault must not hide the others
@@ -524,6 +567,10 @@ def main():
     print(f"\n{checks - len(failed_checks) - sum(1 for f in failures if 'export different' in f)} of {checks} checks passed; "
           f"{ardour.runs} Ardour runs ({ardour.retried} retried after a crash outside the plug-in) in "
           f"{time.monotonic() - started:.0f} s")
+    limitations = sum(run.host_limitations for run in runs)
+    if limitations:
+        print(f"{limitations} reading(s) where Ardour's LV2 control lags the plug-in's value: a known limitation of "
+              "Ardour 7.3, checked on the plug-in's state and the exported levels instead")
     for failure in failed_checks + failures:
         print("FAILED: " + failure.splitlines()[0])
     return 1 if failed_checks or failures else 0

@@ -7,7 +7,13 @@
 --   HW_STEP=run      open the session and run HW_ACTIONS, separated by ";":
 --                      export:NAME    export HW_EXPORT_SAMPLES samples of the session
 --                                     into HW_EXPORT_DIR/NAME/ (32-bit float WAV)
---                      gain           print the host's value of the "Gain" parameter
+--                      gain           print the "Gain" parameter's value: the plug-in's
+--                                     and the host control's ("HW-GAIN"); for an LV2
+--                                     property, which the host cannot ask the plug-in
+--                                     for, the session is saved and the line names the
+--                                     folder of the plug-in state saved with it, which
+--                                     holds the plug-in's value, and the control's value
+--                                     ("HW-GAIN-STATE FOLDER CONTROL")
 --                      gain=VALUE     set it (in the parameter's own units)
 --                      program=N NAME load the plug-in's program N, named NAME
 --                      wait=SECONDS   let the plug-in work (loads are asynchronous)
@@ -42,13 +48,14 @@ end
 
 -- The host's control of the parameter named "Gain": a plug-in parameter (VST 2.4,
 -- VST3) or a plug-in property (LV2). Returns the control and a function that reads
--- the value from the plug-in itself where the format lets the host ask it.
+-- the value from the plug-in itself where the format lets the host ask it (none for
+-- a property).
 local function gain_control(processor)
   local automatable = processor:to_automatable()
   for parameter in automatable:all_automatable_params():iter() do
     local control = automatable:automation_control(parameter, false)
     if not control:isnil() and (control:name() == "Gain" or control:desc().label == "Gain") then
-      local read = function() return control:get_value() end
+      local read = nil
       if parameter:type() == ARDOUR.AutomationType.PluginAutomation then
         read = function()
           return ARDOUR.LuaAPI.get_plugin_insert_param(processor:to_insert(), parameter:id(), false)
@@ -101,7 +108,18 @@ for action in string.gmatch(env("HW_ACTIONS"), "[^;]+") do
     print("HW-EXPORTED " .. argument)
   elseif verb == "gain" and argument == "" then
     local control, read = gain_control(processor)
-    print(string.format("HW-GAIN %.6f %.6f", read(), control:get_value()))
+    if read then
+      print(string.format("HW-GAIN %.6f %.6f", read(), control:get_value()))
+    else
+      -- The session file names the folder of the plug-in state saved with it (a
+      -- new one each time the state differs; earlier ones stay).
+      assert(Session:save_state("", false, false, false, false, false) == 0, "cannot save the session")
+      local file = assert(io.open(Session:path() .. "/" .. Session:snap_name() .. ".ardour", "r"))
+      local text = file:read("a")
+      file:close()
+      local folder = assert(string.match(text, 'state%-dir="([^"]+)"'), "no plug-in state in the session file")
+      print(string.format("HW-GAIN-STATE %s %.6f", folder, control:get_value()))
+    end
   elseif verb == "gain" then
     local control = gain_control(processor)
     control:set_value(tonumber(argument), PBD.GroupControlDisposition.NoGroup)

@@ -2,6 +2,7 @@
 // offline, into a WAV file. See usage() for the options.
 
 #include "Render.h"
+#include "CKSH.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,30 @@ namespace
 {
 
 const char* const programName = "hearthwood-render";
+
+// A file of the demo: the build's own when the program runs from the build tree;
+// installed, where the package puts it (<prefix>/bin/.. /share/hearthwood/...), then
+// where scripts/install.sh does ($XDG_DATA_HOME/Hearthwood/...), then the system's
+// folder. The build's when none of those has it.
+juce::File demoFile (const char* builtName, const char* installedPath, const char* userPath)
+{
+    const juce::File built = juce::File (HW_DEMO_DIR).getChildFile (builtName);
+    const auto program = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+    if (program.isAChildOf (juce::File (HW_BUILD_DIR)))
+        return built;
+    const juce::File candidates[] = {
+        program.getParentDirectory().getSiblingFile ("share").getChildFile ("hearthwood").getChildFile (installedPath),
+        CKSH::xdgBaseFolder ("XDG_DATA_HOME", ".local/share").getChildFile ("Hearthwood").getChildFile (userPath),
+        juce::File ("/usr/share/hearthwood").getChildFile (installedPath),
+    };
+    for (const auto& candidate : candidates)
+        if (candidate.existsAsFile())
+            return candidate;
+    return built;
+}
+
+juce::File demoInstrument() { return demoFile ("Demo.kse", "instruments/Demo.kse", "Instruments/Demo.kse"); }
+juce::File demoPhrase() { return demoFile ("demo.mid", "demo.mid", "demo.mid"); }
 
 void usage (std::FILE* out)
 {
@@ -30,8 +55,8 @@ void usage (std::FILE* out)
         "  -a, --all-buses        write all sixteen stereo buses (32 channels); default: Main only\n"
         "  -t, --tail SECONDS     render this long after the last MIDI event, 0 ... 600; default 2\n"
         "  -h, --help             this text\n"
-        "Default instrument and phrase: %s/Demo.kse and %s/demo.mid\n",
-        programName, HW_DEMO_DIR, HW_DEMO_DIR);
+        "Default instrument and phrase: %s and %s\n",
+        programName, demoInstrument().getFullPathName().toRawUTF8(), demoPhrase().getFullPathName().toRawUTF8());
 }
 
 juce::File fileArgument (const juce::String& text)
@@ -55,8 +80,8 @@ bool parseNumber (const juce::String& text, double low, double high, double& val
 // 0: go on; 1: stop with success (help); 2: bad arguments (message printed).
 int parseArguments (int argc, char** argv, render::Options& options)
 {
-    options.instrument = juce::File (HW_DEMO_DIR).getChildFile ("Demo.kse");
-    options.midi = juce::File (HW_DEMO_DIR).getChildFile ("demo.mid");
+    options.instrument = demoInstrument();
+    options.midi = demoPhrase();
     bool outputGiven = false;
 
     auto fail = [] (const juce::String& message) {
