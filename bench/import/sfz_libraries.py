@@ -2,7 +2,8 @@
 """Real SFZ libraries through hearthwood-import and hearthwood-render (a benchmark,
 not a test; figures are as measured in one run).
 
-    python3 bench/import/sfz_libraries.py DIR... [--build DIR] [--jobs N] [--quick] [--json OUT]
+    python3 bench/import/sfz_libraries.py DIR... [--build DIR] [--jobs N] [--quick] [--limit N]
+                                          [--json OUT]
 
 For every .sfz below the folders given:
 1. counts its <region> headers after expanding #include (beside the including file,
@@ -219,6 +220,7 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--quick", action="store_true", help="every third key of the chromatic run")
+    ap.add_argument("--limit", type=int, help="at most N files a folder given, the shallowest first")
     ap.add_argument("--json", help="write every figure to this file")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
@@ -228,8 +230,11 @@ def main():
         if not os.access(program, os.X_OK):
             sys.exit("missing %s: build the tree first (scripts/build.sh %s)" % (program, build))
     roots = [os.path.abspath(d) for d in args.dirs]
-    files = sorted(os.path.join(dp, f) for r in roots for dp, _, fs in os.walk(r) for f in fs
-                   if f.lower().endswith(".sfz"))
+    files = []
+    for r in roots:
+        found = sorted((os.path.join(dp, f) for dp, _, fs in os.walk(r) for f in fs if f.lower().endswith(".sfz")),
+                       key=lambda p: (p.count("/"), p))
+        files += sorted(found[:args.limit] if args.limit else found)
     ctx["tmp"] = tempfile.mkdtemp(prefix="hw-sfzlibs-")
     rows = []
     t0 = time.time()
@@ -266,8 +271,9 @@ def print_row(row, roots):
     samples = "%d/%d" % (row["samples_present"], row["samples"])
     warn = sum(row.get("warnings", {}).values())
     if "error" in row:
+        reason = row["error"].replace("hearthwood-import: error: ", "").replace(row["file"], "")
         print("%-58s %7d %6s %6s %9s %5d %6.2f  FAILED: %s" % (name, row["regions"], "-", "-", samples, warn,
-                                                              row["import_seconds"], row["error"][:80]))
+                                                              row["import_seconds"], reason[:90]))
         return
     kept = 100.0 * row["zones"] / row["regions"] if row.get("zones") is not None and row["regions"] else None
     if "render_error" in row:
