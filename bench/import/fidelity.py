@@ -4,6 +4,7 @@ font (a benchmark, not a test; figures are as measured in one run).
 
     python3 bench/import/fidelity.py [--build DIR] [--fonts FONT...] [--presets B:P,...]
                                      [--quick] [--jobs N] [--json OUT] [--keep DIR]
+    python3 bench/import/fidelity.py --report OUT.json     (the tables again)
 
 For every preset of each font (default: FluidR3 GM, TimGM6mb, MuseScore General):
 1. hearthwood-import FONT --all-presets -o DIR (once per font);
@@ -29,6 +30,8 @@ Flags (from the font's own generators) say where a figure is expected to differ:
   modenv  modulation envelope to pitch or filter (not imported)
   lfo     modulation or vibrato LFO depths set (not imported)
   mods    the preset or its instruments carry their own modulators (not imported)
+  volenv  volume envelope delay, hold or key scaling (keynumToVolEnvHold/Decay) set
+          (not imported)
 FluidSynth also applies the SoundFont 2.04 default velocity-to-filter modulator,
 which the importer does not: expect the velocity-50 notes' upper bands to differ.
 """
@@ -141,6 +144,9 @@ def read_presets(path):
                     flags.add("modenv")
                 if signed(both.get(5, 0)) or signed(both.get(6, 0)) or signed(both.get(13, 0)):
                     flags.add("lfo")
+                if any(signed(both.get(g, 0)) not in (0, -12000) for g in (33, 35)) or signed(both.get(39, 0)) or \
+                        signed(both.get(40, 0)):
+                    flags.add("volenv")
         presets.append({"bank": bank, "program": program, "name": name, "keys": sorted(keys),
                         "flags": sorted(flags)})
     presets.sort(key=lambda p: (p["bank"], p["program"]))
@@ -465,6 +471,23 @@ def summarise(name, rows, median, import_seconds, seconds, warnings):
     return summary
 
 
+def report_again(path):
+    with open(path) as f:
+        everything = json.load(f)
+    for entry in everything:
+        print("== %s" % entry["font"])
+        if "presets" not in entry:
+            print("   %s" % entry.get("error"))
+            continue
+        flags = {(p["bank"], p["program"]): p["flags"] for p in read_presets(entry["font"])}
+        for r in entry["presets"]:
+            r["flags"] = flags.get((r["bank"], r["program"]), r["flags"])
+        s = entry["summary"]
+        summarise(os.path.basename(entry["font"]), entry["presets"], s["level_offset_median_db"], s["import_seconds"],
+                  s["seconds"], entry.get("import_warnings", []))
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default="build")
@@ -474,7 +497,10 @@ def main():
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--json", help="write every figure to this file")
     ap.add_argument("--keep", help="keep the imported presets, MIDI and WAV files below this folder")
+    ap.add_argument("--report", help="print the tables again from a JSON this script wrote (flags read afresh)")
     args = ap.parse_args()
+    if args.report:
+        return report_again(args.report)
     build = os.path.abspath(args.build)
     importer = os.path.join(build, "tools/import/hearthwood-import")
     render = os.path.join(build, "tools/render/hearthwood-render")
