@@ -14,7 +14,8 @@ For every .sfz below the folders given:
 3. renders a chromatic run over the file's key range (lokey/hikey/key, velocity 100,
    0.4 s a note; every third key with --quick) with hearthwood-render: peak and RMS of
    the run in dBFS, notes whose level stays below -80 dBFS ("silent"), and the notes
-   the render tool reports as having no zone.
+   the render tool reports as having no zone ("nozone"). Sample names starting with
+   "*" (generated) count as present.
 Prints one line a file, then a summary: files that fail to import, files that keep
 fewer zones than regions, files with samples absent, totals per library folder.
 """
@@ -104,7 +105,8 @@ def scan(path):
         raw = text[t.end():end]
         name = t.group(2)
         if name == "sample":
-            samples.add(os.path.join(default_path, raw.split("\n")[0].strip()).replace("\\", "/"))
+            value = raw.split("\n")[0].strip().replace("\\", "/")
+            samples.add(value if value.startswith("*") else os.path.join(default_path, value))
         elif name == "default_path":
             default_path = raw.split()[0].replace("\\", "/") if raw.split() else ""
         elif name in ("lokey", "hikey", "key") and raw.split():
@@ -262,8 +264,9 @@ def short(path, roots):
 
 def print_row(row, roots):
     if not getattr(print_row, "header", False):
-        print("%-58s %7s %6s %6s %9s %5s %6s %6s %7s %6s %6s" % (
-            "file", "regions", "zones", "kept%", "samples", "warn", "imp s", "notes", "silent", "peak", "rms"))
+        print("%-58s %7s %6s %6s %9s %5s %6s %6s %7s %6s %6s %6s" % (
+            "file", "regions", "zones", "kept%", "samples", "warn", "imp s", "notes", "silent", "nozone", "peak",
+            "rms"))
         print_row.header = True
     name = short(row["file"], roots)
     if len(name) > 58:
@@ -281,9 +284,10 @@ def print_row(row, roots):
             name, row["regions"], row.get("zones"), "-" if kept is None else "%.0f" % kept, samples, warn,
             row["import_seconds"], row["render_error"][:80]))
         return
-    print("%-58s %7d %6d %6s %9s %5d %6.2f %6d %7d %6.1f %6.1f" % (
+    print("%-58s %7d %6d %6s %9s %5d %6.2f %6d %7d %6d %6.1f %6.1f" % (
         name, row["regions"], row["zones"], "-" if kept is None else "%.0f" % kept, samples, warn,
-        row["import_seconds"], row["notes"], len(row["silent_notes"]), row["peak_dbfs"], row["rms_dbfs"]))
+        row["import_seconds"], row["notes"], len(row["silent_notes"]), row["notes_without_zone"], row["peak_dbfs"],
+        row["rms_dbfs"]))
     sys.stdout.flush()
 
 
