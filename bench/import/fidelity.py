@@ -11,7 +11,8 @@ For every preset of each font (default: FluidR3 GM, TimGM6mb, MuseScore General)
 2. one MIDI file per preset: three keys within the preset's range at velocities 50
    and 110, and velocities 30, 80 and 127 on the middle key (each note held HOLD
    seconds, then GAP seconds of release), rendered by hearthwood-render and by
-   fluidsynth (reverb and chorus off, float WAV, same rate); drum kits (bank 128)
+   fluidsynth (reverb and chorus off, float WAV, same rate, samples loaded when a
+   preset is chosen: SF3 fonts are not decoded whole every run); drum kits (bank 128)
    are played on channel 10 in both;
 3. per note: (a) spectral envelope: third-octave band levels (25 Hz - 20 kHz) over
    the note's first second, each relative to its own loudest band (floor -60 dB),
@@ -289,7 +290,7 @@ def measure_preset(ctx, preset, kse):
     if r.returncode != 0:
         return {"error": "render: " + (r.stderr.strip().splitlines() or ["exit %d" % r.returncode])[-1]}
     r = subprocess.run(nice + ["fluidsynth", "-ni", "-q", "-R", "0", "-C", "0", "-g", "0.5", "-r", str(RATE),
-                               "-o", "synth.sample-rate=%d" % RATE, "-F", theirs_wav, "-T", "wav", "-O", "float",
+                               "-o", "synth.sample-rate=%d" % RATE, "-o", "synth.dynamic-sample-loading=1", "-F", theirs_wav, "-T", "wav", "-O", "float",
                                ctx["font"], theirs_mid], capture_output=True, text=True)
     if r.returncode != 0:
         return {"error": "fluidsynth exit %d" % r.returncode}
@@ -513,10 +514,12 @@ def main():
         os.makedirs(args.keep, exist_ok=True)
     print("notes: 3 keys x velocities %s held %.1f s + %.1f s release; velocity steps %s; %d Hz; jobs %d" % (
         PAIR_VELOCITIES, HOLD, GAP, VELOCITY_SERIES, RATE, args.jobs))
-    everything = [run_font(args, os.path.abspath(f), importer, render) for f in args.fonts]
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(everything, f, indent=1, default=lambda o: o.tolist() if hasattr(o, "tolist") else str(o))
+    everything = []
+    for font in args.fonts:
+        everything.append(run_font(args, os.path.abspath(font), importer, render))
+        if args.json:  # after every font, so that a long run leaves what it measured
+            with open(args.json, "w") as f:
+                json.dump(everything, f, indent=1, default=lambda o: o.tolist() if hasattr(o, "tolist") else str(o))
     return 0
 
 
