@@ -446,6 +446,12 @@ def summarise(name, rows, median, import_seconds, seconds, warnings):
     print("   mean difference: spectral %s dB, level over time %s dB, velocity steps %s dB, balance %s dB" % (
         fmt(summary["spectral_mean_db"], 2), fmt(summary["envelope_mean_db"], 2),
         fmt(summary["velocity_step_mean_db"], 2), fmt(summary["balance_mean_abs_db"], 2)))
+    by_velocity = {v: [r["spectral_per_note"][i] for r in measured if len(r["spectral_per_note"]) == 6
+                       for i in range(PAIR_VELOCITIES.index(v), 6, len(PAIR_VELOCITIES))] for v in PAIR_VELOCITIES}
+    if all(by_velocity.values()):
+        summary.update({"spectral_mean_db_velocity_%d" % v: float(np.mean(x)) for v, x in by_velocity.items()})
+        print("   spectral by velocity (the default velocity-to-filter modulator shows at 50): %s" % ", ".join(
+            "%d: %.2f dB" % (v, np.mean(x)) for v, x in by_velocity.items()))
     print("   within 3 dB (spectral and level over time): %d of %d measured" % (len(within), len(measured)))
     print("   our level against fluidsynth (-g 0.5), median over presets: %+.1f dB" % median)
     flagged = {}
