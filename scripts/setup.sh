@@ -13,6 +13,7 @@ packages=(
   libpng-dev libjpeg-dev zlib1g-dev
   libfftw3-dev nlohmann-json3-dev
   libsndfile1-dev fluidsynth fluid-soundfont-gm
+  timgm6mb-soundfont musescore-general-soundfont python3-numpy python3-scipy
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm
   xvfb xauth libxtst-dev imagemagick sox
