@@ -1,6 +1,7 @@
 #include "Sf2Import.h"
 
 #include "KInstrument.h"
+#include "RecordFields.h"
 
 #include <algorithm>
 #include <cmath>
@@ -288,6 +289,11 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
             // Linear: amount × (a + b × value / 127).
             const double a = s.bipolar ? (s.negative ? 1.0 : -1.0) : (s.negative ? 1.0 : 0.0);
             const double b = s.bipolar ? (s.negative ? -2.0 : 2.0) : (s.negative ? -1.0 : 1.0);
+            if (s.isKey() && m.amount * b < 0)
+            {
+                unmapped ("cutoff falling with the key");
+                continue;
+            }
             if (s.isVelocity())
             {
                 cutoffCents += m.amount * a;
@@ -352,6 +358,7 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
     // the zone's own part (volumeDb) included; a table reaching above unity gain moves
     // its peak into the zone's volume.
     {
+        r.volumeDb = std::clamp (r.volumeDb, -144.0f, 24.0f);
         const double zoneCb = -10.0 * r.volumeDb;
         double gains[128];
         double peak = 0.0;
@@ -426,6 +433,15 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
         r.filterKeyTrackCents = 0.0f;
         r.filterKeyCenter = 0;
     }
+
+    // Every setting within its field's range (sums of modulators can leave it).
+    for (const auto& field : kse::zoneRecordFields())
+        if (field.type == kse::FieldType::Float32 && field.maximum > field.minimum)
+        {
+            const double value = kse::fieldValue (&r, field);
+            if (value < field.minimum || value > field.maximum)
+                kse::setFieldValue (&r, field, std::clamp (value, field.minimum, field.maximum));
+        }
 }
 
 std::vector<Sf2Importer::Resolved> Sf2Importer::resolvePreset (const Sf2Preset& preset, Warnings& warnings) const

@@ -121,8 +121,9 @@ const std::vector<Sf2Modulator>& defaultModulators();
 // place in the record is counted in `warnings`. Exposed for the tests.
 void applyVoiceShaping (const int* values, const std::vector<Sf2Modulator>& modulators, KZoneRecord& record, Warnings& warnings);
 
-// The level of an imported preset: the group's volume, so that a dense phrase keeps
-// the headroom SoundFont players leave (their gain of 0.2 is about -14 dB).
-inline constexpr float sf2PresetVolumeDb = -12.0f;
+// The level of an imported preset: SoundFont players play at a gain of 0.2 (-14 dB),
+// which leaves a dense phrase its headroom. It is the group's volume rather than the
+// instrument's gain, which the engine's CC7 handling sets.
+inline constexpr float sf2PresetVolumeDb = -14.0f;
 
 } // namespace hwimport

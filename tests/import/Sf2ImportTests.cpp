@@ -94,6 +94,7 @@ TEST (Sf2Import, PresetRangesGlobalZonesAdditiveGeneratorsAndStereoPairs)
     EXPECT_EQ (plan.name, "Piano");
     EXPECT_NE (plan.extraText.find ("bank:program 0:0"), std::string::npos);
     ASSERT_EQ (plan.groups.size(), 1u);
+    EXPECT_FLOAT_EQ (plan.groups[0].record.volumeDb, sf2PresetVolumeDb) << "the players' headroom";
     const auto& zones = plan.groups[0].zones;
     ASSERT_EQ (zones.size(), 2u) << "the mono zone and one stereo zone for the pair";
 

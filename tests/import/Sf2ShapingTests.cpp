@@ -5,6 +5,7 @@
 
 #include "ImportTestSupport.h"
 #include "Sf2Builder.h"
+#include "RecordFields.h"
 #include "Sf2Import.h"
 
 #include <sndfile.h>
@@ -114,7 +115,7 @@ TEST (Sf2Shaping, GeneratorsMapOntoTheZonesShapingInTheirUnits)
           { noVelocityToCutoff }, {},
           [] (const KZoneRecord& r, const char* w) {
               EXPECT_FLOAT_EQ (r.modDelayMs, 0.0f) << w;
-              EXPECT_NEAR (r.modAttackMs, msOf (8000), 0.5) << w;
+              EXPECT_FLOAT_EQ (r.modAttackMs, 1.0e5f) << w << ": the field's longest";
               EXPECT_NEAR (r.modHoldMs, msOf (5000), 0.5) << w;
               EXPECT_FLOAT_EQ (r.modSustain, 0.0f) << w;
               EXPECT_FLOAT_EQ (r.modEnvToPitchCents, 12000.0f) << w;
@@ -135,6 +136,8 @@ TEST (Sf2Shaping, GeneratorsMapOntoTheZonesShapingInTheirUnits)
               EXPECT_FLOAT_EQ (r.modLfoToVolumeDb, 3.0f) << w;
               EXPECT_EQ (r.filterType, KVoiceFilter::LowPass2) << w;
           } },
+        { "vibrato LFO past its fastest clamped", { B::gen (24, 32767), B::gen (6, 10) }, { noVelocityToCutoff }, {},
+          [] (const KZoneRecord& r, const char* w) { EXPECT_FLOAT_EQ (r.vibLfoHz, 100.0f) << w; } },
         { "modulation LFO: zero frequency and deep volume clamped", { B::gen (22, -32768), B::gen (13, -5000) }, { noVelocityToCutoff }, {},
           [] (const KZoneRecord& r, const char* w) {
               EXPECT_GT (r.modLfoHz, 0.0f) << w;
@@ -182,6 +185,43 @@ TEST (Sf2Shaping, GeneratorsMapOntoTheZonesShapingInTheirUnits)
             << c.what << ": " << error;
         c.check (r, c.what);
         EXPECT_TRUE (warnings.empty()) << c.what << ": " << ::testing::PrintToString (warnings.lines());
+    }
+}
+
+TEST (Sf2Shaping, EveryGeneratorAtItsExtremesGivesSettingsWithinTheirFields)
+{
+    // Each generator an instrument zone may set, at the lowest and highest 16-bit value,
+    // alone and with the preset adding the same again, with modulators of every mapped
+    // kind at extreme amounts: the zone imports and every setting is finite and in range.
+    const std::vector<B::Mod> extremeMods = { { 0x0502, 48, -32768 }, { 0x0102, 8, 32767 }, { 0x0203, 8, 32767 },
+                                              { 0x0582, 48, 32767 }, { 0x00CA, 8, -32768 }, { 0x0095, 52, 32767 },
+                                              { 0x0081, 6, 32767 }, { 0x028A, 17, 32767 } };
+    for (int oper = 0; oper < 61; ++oper)
+    {
+        if (oper == 41 || oper == 43 || oper == 44 || oper == 53 || oper == 54 || oper == 60)
+            continue; // the links, ranges, sample mode and terminal record have their own tests
+        for (int value : { -32768, 32767 })
+            for (bool withModulators : { false, true })
+            {
+                const auto mods = withModulators ? extremeMods : std::vector<B::Mod> {};
+                KZoneRecord r {};
+                Warnings warnings;
+                std::string error;
+                ASSERT_TRUE (importZone (oneZoneFont ({ B::gen ((uint16_t) oper, value) }, mods, { B::gen ((uint16_t) oper, value) }, mods),
+                                         r, warnings, error))
+                    << oper << " " << value << ": " << error;
+                for (const auto& field : kse::zoneRecordFields())
+                {
+                    if (field.type != kse::FieldType::Float32)
+                        continue;
+                    const double v = kse::fieldValue (&r, field);
+                    EXPECT_TRUE (std::isfinite (v)) << field.name << " generator " << oper << " " << value;
+                    if (field.maximum > field.minimum)
+                        EXPECT_TRUE (v >= field.minimum && v <= field.maximum) << field.name << " = " << v << ", generator " << oper << " " << value;
+                }
+                for (const auto& slot : r.controllerModulation)
+                    EXPECT_TRUE (std::isfinite (slot.amount)) << "generator " << oper;
+            }
     }
 }
 
@@ -260,6 +300,11 @@ TEST (Sf2Shaping, ModulatorsBecomeFilterTrackingAndControllerSlots)
               EXPECT_NEAR (r.filterKeyTrackCents, 2.0 * 1929 / 127, 1e-3) << w;
               EXPECT_NEAR (r.filterCutoffHz, centsToHz (8000 + 1929 * (2.0 * 60 / 127 - 1)), 0.01) << w;
           } },
+        { "key → cutoff falling with the key", { B::gen (8, 8000) }, { noVelocityToCutoff, { 0x0003, 8, -1200 } },
+          "modulator not imported: cutoff falling with the key",
+          [] (const KZoneRecord& r, const char* w) { EXPECT_FLOAT_EQ (r.filterKeyTrackCents, 0.0f) << w; } },
+        { "a controller's constant part beyond the zone's volume range is clamped", {}, { noVelocityToCutoff, { 0x0582, 48, 32000 } }, nullptr,
+          [] (const KZoneRecord& r, const char* w) { EXPECT_FLOAT_EQ (r.volumeDb, -144.0f) << w; } },
         { "mod wheel → vibrato by default", {}, { noVelocityToCutoff }, nullptr,
           [&slot] (const KZoneRecord& r, const char* w) {
               const auto* s = slot (r, KModTarget::VibratoCents);
