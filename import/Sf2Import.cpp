@@ -644,6 +644,10 @@ bool Sf2Importer::buildPreset (int presetIndex, const Options& options, Imported
         return false;
     }
     const Sf2Preset& preset = sf2.presets[(size_t) presetIndex];
+    // Decoded samples are kept for one preset at a time: a whole SoundFont 3 library
+    // decoded at once would not fit in memory.
+    decoded.clear();
+    undecodable.clear();
     if (sf2.has24BitData)
         warnings.add ("24-bit sample extension (sm24) ignored, samples imported at 16 bits");
 

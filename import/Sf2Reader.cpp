@@ -330,6 +330,12 @@ bool decodeCompressedSample (const Sf2File& file, const Sf2Sample& sample, std::
         error = std::string ("compressed sample that does not decode (") + sf_strerror (nullptr) + ")";
         return false;
     }
+    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_OGG)
+    {
+        sf_close (handle);
+        error = "compressed sample that is not an Ogg stream";
+        return false;
+    }
     // A stream decodes to at most what its bytes can describe; a header claiming more
     // (or an unknown length) is read block by block up to a bound.
     constexpr sf_count_t maxFrames = 1 << 26;

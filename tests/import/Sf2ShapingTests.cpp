@@ -393,15 +393,15 @@ TEST (Sf2Shaping, GlobalZoneModulatorsApplyWhereTheZoneHasNoneOfTheirKind)
 
 namespace
 {
-    // An Ogg Vorbis stream of `points`, written through libsndfile.
-    std::vector<uint8_t> vorbis (const std::vector<int16_t>& points, int rate)
+    // An Ogg Vorbis stream of `points` (or another format), written through libsndfile.
+    std::vector<uint8_t> vorbis (const std::vector<int16_t>& points, int rate, int format = SF_FORMAT_OGG | SF_FORMAT_VORBIS)
     {
         ScratchDir dir;
-        const std::string path = dir.str ("s.ogg");
+        const std::string path = dir.str ("s.snd");
         SF_INFO info {};
         info.channels = 1;
         info.samplerate = rate;
-        info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+        info.format = format;
         SNDFILE* f = sf_open (path.c_str(), SFM_WRITE, &info);
         if (f == nullptr)
             return {};
@@ -470,6 +470,16 @@ TEST (Sf2Shaping, SoundFont3SamplesAreDecodedWithTheirLoops)
     ASSERT_TRUE (importer.buildPreset (0, options, imported, brokenWarnings, error)) << error;
     EXPECT_EQ (imported.plan.groups.at (0).zones.size(), 1u);
     EXPECT_EQ (brokenWarnings.countStartingWith ("zones skipped: compressed sample"), 1) << ::testing::PrintToString (brokenWarnings.lines());
+
+    // A sound file of another kind in its place is no compressed sample either.
+    Sf2Build wav = font;
+    wav.samples[1].compressed = vorbis (points, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_TRUE (importer.openBytes (wav.build(), "wav.sf3", error)) << error;
+    Warnings wavWarnings;
+    ASSERT_TRUE (importer.buildPreset (0, options, imported, wavWarnings, error)) << error;
+    EXPECT_EQ (wavWarnings.count ("zones skipped: compressed sample that is not an Ogg stream"), 1)
+        << ::testing::PrintToString (wavWarnings.lines());
+
     broken.samples[0].compressed = broken.samples[1].compressed;
     ASSERT_TRUE (importer.openBytes (broken.build(), "broken.sf3", error)) << error;
     EXPECT_FALSE (importer.buildPreset (0, options, imported, brokenWarnings, error));
