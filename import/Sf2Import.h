@@ -53,7 +53,7 @@
 // Left and right samples linked to each other and used by zones of the same ranges
 // become one stereo zone. SoundFont 3 samples (Ogg Vorbis) are decoded; a stream that
 // does not decode loses its zones with a warning. The preset plays at
-// sf2PresetVolumeDb (group volume) to keep players' headroom.
+// sf2PresetVolumeDb (group volume): the level players give it.
 
 #include "ImportCommon.h"
 #include "Sf2Reader.h"
@@ -121,9 +121,11 @@ const std::vector<Sf2Modulator>& defaultModulators();
 // place in the record is counted in `warnings`. Exposed for the tests.
 void applyVoiceShaping (const int* values, const std::vector<Sf2Modulator>& modulators, KZoneRecord& record, Warnings& warnings);
 
-// The level of an imported preset: SoundFont players play at a gain of 0.2 (-14 dB),
-// which leaves a dense phrase its headroom. It is the group's volume rather than the
-// instrument's gain, which the engine's CC7 handling sets.
-inline constexpr float sf2PresetVolumeDb = -14.0f;
+// The level of an imported preset: SoundFont players play at a gain of 0.2 (-14 dB)
+// and a channel volume of 100 (the format's CC7 curve: -4.2 dB), which leaves a dense
+// phrase its headroom; the engine plays at full channel volume until CC7 arrives, so
+// the preset takes both. It is the group's volume rather than the instrument's gain,
+// which the engine's CC7 handling sets.
+inline constexpr float sf2PresetVolumeDb = -18.0f;
 
 } // namespace hwimport

@@ -109,12 +109,18 @@ def main():
             select = os.path.join(work, "select-%s.mid" % preset.replace(":", "-"))
 
             def with_program(midi_path, out_path):
+                """The file with a bank select and program change at the start of each track."""
                 data = open(midi_path, "rb").read()
-                length = struct.unpack_from(">I", data, 18)[0]
-                track = data[22:22 + length]
+                out, at = data[:14], 14
                 prefix = bytes([0x00, 0xB0, 0x00, int(bank) & 0x7F, 0x00, 0xC0, int(program)])
-                track = prefix + track
-                open(out_path, "wb").write(data[:18] + struct.pack(">I", len(track)) + track)
+                while at + 8 <= len(data):
+                    cid, length = data[at:at + 4], struct.unpack_from(">I", data, at + 4)[0]
+                    body = data[at + 8:at + 8 + length]
+                    if cid == b"MTrk":
+                        body = prefix + body
+                    out += cid + struct.pack(">I", len(body)) + body
+                    at += 8 + length
+                open(out_path, "wb").write(out)
 
             results = []
             for midi in (dense, soft_loud):
