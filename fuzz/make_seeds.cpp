@@ -325,7 +325,11 @@ std::vector<Bytes> sfzSeeds()
     return seeds;
 }
 
-// Small SoundFonts: a global zone, preset ranges, a stereo pair, a loop, modulators.
+// Small SoundFonts: a global zone, preset ranges, a stereo pair, a loop, modulators;
+// the voice's shaping (filter, modulation envelope, LFOs, envelope delay and hold,
+// pitch key tracking) at ordinary and extreme values, modulators of every mapped kind
+// and some that are not; and a SoundFont 3 file (its sample a short Vorbis-like
+// stream: the decoder's failure path; the sf2 target has no encoder).
 std::vector<Bytes> sf2Seeds()
 {
     using B = hwimport::test::Sf2Build;
@@ -354,6 +358,40 @@ std::vector<Bytes> sf2Seeds()
     f.samples[0].loopEnd = 500;
     f.samples[1].link = 9;
     seeds.push_back (f.build());
+
+    // Shaping generators and modulators.
+    B g = f;
+    g.samples[0].loopEnd = 100;
+    g.samples[1].link = 2;
+    g.instruments[0].zones[1].gens.insert (g.instruments[0].zones[1].gens.begin(),
+        { B::gen (8, 6000), B::gen (9, 120), B::gen (25, -1200), B::gen (26, 0), B::gen (28, 1200), B::gen (29, 300),
+          B::gen (7, 1200), B::gen (11, -2400), B::gen (21, -1200), B::gen (22, 100), B::gen (5, 30), B::gen (10, 200),
+          B::gen (13, 20), B::gen (23, 0), B::gen (24, 200), B::gen (6, 40), B::gen (33, -1200), B::gen (35, 0),
+          B::gen (39, 100), B::gen (40, -100), B::gen (31, 20), B::gen (32, -20), B::gen (56, 50) });
+    g.instruments[0].zones[1].mods = { { 0x0502, 48, 480 }, { 0x0102, 8, -1800 }, { 0x0203, 8, 1929 }, { 0x0582, 48, 800 },
+                                       { 0x00CA, 8, 2400 }, { 0x0095, 52, 100 }, { 0x0682, 8, 1000 }, { 0x0102, 34, 4301 },
+                                       { 0x0082, 8, 1000, 0x0083 }, { 0x0587, 48, 480 } };
+    g.instruments[0].zones[0].mods = { { 0x0102, 8, 0, 0x0D02 }, { 0x0081, 6, 0 } };
+    g.presets[0].zones[1].mods = { { 0x0502, 48, 480 }, { 0x0096, 51, 2 } };
+    seeds.push_back (g.build());
+    for (auto& z : g.instruments[0].zones)
+        for (auto& gen : z.gens)
+            if (gen.oper != 43 && gen.oper != 53 && gen.oper != 54)
+                gen.amount = (gen.amount & 1) ? 0x7FFF : 0x8000;
+    for (auto& m : g.instruments[0].zones[1].mods)
+        m.amount = m.amount < 0 ? -32768 : 32767;
+    seeds.push_back (g.build());
+
+    // A SoundFont 3 file whose stream is not Vorbis.
+    B c = f;
+    for (auto& s : c.samples)
+    {
+        s.compressed = { 'O', 'g', 'g', 'S', 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 30 };
+        s.compressed.resize (58, 0x11);
+        s.type = (uint16_t) (s.type | 0x10);
+        s.loopStart = 2, s.loopEnd = 50;
+    }
+    seeds.push_back (c.build());
     return seeds;
 }
 

@@ -1,6 +1,7 @@
 #include "Sf2Import.h"
 
 #include "KInstrument.h"
+#include "RecordFields.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,8 @@ bool Sf2Importer::openBytes (std::vector<uint8_t> bytes, const std::string& name
     sourceName = name;
     fileNames.clear();
     usedFileNames.clear();
+    decoded.clear();
+    undecodable.clear();
     return readSf2 (bytes.data(), bytes.size(), name, sf2, error);
 }
 
@@ -70,15 +73,7 @@ namespace
     {
         switch (oper)
         {
-            case sf2::modLfoToPitch: case sf2::vibLfoToPitch: case sf2::modLfoToFilterFc: case sf2::modLfoToVolume:
-            case sf2::delayModLFO: case sf2::freqModLFO: case sf2::delayVibLFO: case sf2::freqVibLFO: return "LFO";
-            case sf2::modEnvToPitch: case sf2::modEnvToFilterFc: case sf2::delayModEnv: case sf2::attackModEnv:
-            case sf2::holdModEnv: case sf2::decayModEnv: case sf2::sustainModEnv: case sf2::releaseModEnv:
-            case sf2::keynumToModEnvHold: case sf2::keynumToModEnvDecay: return "modulation envelope";
-            case sf2::initialFilterFc: case sf2::initialFilterQ: return "filter";
             case sf2::chorusEffectsSend: case sf2::reverbEffectsSend: return "effect send";
-            case sf2::delayVolEnv: case sf2::holdVolEnv: case sf2::keynumToVolEnvHold: case sf2::keynumToVolEnvDecay:
-                return "volume envelope delay, hold or key scaling";
             case sf2::keynum: case sf2::velocity: return "fixed key or velocity";
             default: return nullptr;
         }
@@ -97,6 +92,356 @@ namespace
         tc = std::clamp (tc, -12000, 8000);
         return (float) (1000.0 * std::pow (2.0, tc / 1200.0));
     }
+
+    // Delays and holds: the format's shortest (-12000 timecents, its default) is none.
+    float delayTimecentsToMs (int tc)
+    {
+        return tc <= -12000 ? 0.0f : timecentsToMs (std::min (tc, 5000));
+    }
+
+    // Absolute cents (8.176 Hz at 0) → Hz.
+    double absoluteCentsToHz (double cents) { return 8.176 * std::pow (2.0, cents / 1200.0); }
+
+    // LFO rates: absolute cents within the format's range (about 0.001 ... 100 Hz).
+    float lfoHz (int cents) { return (float) absoluteCentsToHz (std::clamp (cents, -16000, 4500)); }
+
+    // An SFModulator source word taken apart.
+    struct Source
+    {
+        int index = 0;
+        bool controller = false, negative = false, bipolar = false;
+        int type = 0; // 0 linear, 1 concave, 2 convex, 3 switch
+        explicit Source (uint16_t word)
+            : index (word & 0x7F), controller ((word & 0x80) != 0), negative ((word & 0x100) != 0),
+              bipolar ((word & 0x200) != 0), type (word >> 10)
+        {
+        }
+        bool isVelocity() const { return ! controller && index == 2; }
+        bool isKey() const { return ! controller && index == 3; }
+    };
+
+    // The format's unipolar positive concave and convex curves (x 0 ... 1).
+    double concave (double x) { return x <= 0.0 ? 0.0 : x >= 1.0 ? 1.0 : std::min (1.0, -(40.0 / 96.0) * std::log10 (1.0 - x)); }
+    double convex (double x) { return 1.0 - concave (1.0 - x); }
+
+    // A source's value (0 ... 1) through its direction, polarity and curve; -1 ... 1
+    // for bipolar sources. False for curve types the format does not define.
+    bool shape (const Source& s, double x, double& out)
+    {
+        if (s.type > 3)
+            return false;
+        auto unipolar = [&s] (double u) {
+            switch (s.type)
+            {
+                case 1: return concave (u);
+                case 2: return convex (u);
+                case 3: return u >= 0.5 ? 1.0 : 0.0;
+                default: return u;
+            }
+        };
+        if (s.negative)
+            x = 1.0 - x;
+        if (! s.bipolar)
+            out = unipolar (x);
+        else if (s.type == 0)
+            out = 2.0 * x - 1.0;
+        else
+            out = x >= 0.5 ? unipolar (2.0 * x - 1.0) : -unipolar (1.0 - 2.0 * x);
+        return true;
+    }
+
+    // A controller source as one of our curves: the value is sign × curve + offset.
+    bool controllerCurve (const Source& s, uint8_t& curve, float& sign, float& offset)
+    {
+        sign = 1.0f, offset = 0.0f;
+        if (s.bipolar)
+        {
+            if (s.type != 0)
+                return false;
+            curve = s.negative ? KModCurve::InverseBipolar : KModCurve::Bipolar;
+            return true;
+        }
+        switch (s.type)
+        {
+            case 0: curve = s.negative ? KModCurve::Inverse : KModCurve::Linear; return true;
+            // concave (1 - x) = 1 - convex (x), and the other way round.
+            case 1: curve = s.negative ? KModCurve::Convex : KModCurve::Concave; break;
+            case 2: curve = s.negative ? KModCurve::Concave : KModCurve::Convex; break;
+            case 3: curve = KModCurve::Switch; break;
+            default: return false;
+        }
+        if (s.negative)
+            sign = -1.0f, offset = 1.0f;
+        return true;
+    }
+
+    // Controllers the instrument as a whole already answers (volume, pan, expression,
+    // effect sends): zone modulators from them would apply them twice.
+    bool instrumentWideController (const Source& s)
+    {
+        return s.controller && (s.index == 7 || s.index == 10 || s.index == 11 || s.index == 91 || s.index == 93);
+    }
+
+    constexpr uint16_t velocitySource = 0x0502;      // velocity, negative, concave
+    constexpr uint16_t velocityLinearNegative = 0x0102;
+    constexpr uint16_t velocitySwitchGate = 0x0D02;  // the second source some players give velocity → cutoff
+
+    // Of the same kind, where velocity → cutoff counts as the default with either of
+    // the two amount sources players use for it.
+    bool sameKind (const Sf2Modulator& a, const Sf2Modulator& b)
+    {
+        if (a.sameKind (b))
+            return true;
+        auto gateVariant = [] (const Sf2Modulator& m) {
+            return m.source == velocityLinearNegative && m.destination == sf2::initialFilterFc && m.transform == 0
+                   && (m.amountSource == 0 || m.amountSource == velocitySwitchGate);
+        };
+        return gateVariant (a) && gateVariant (b);
+    }
+
+    // Local modulators, and the global zone's where the local zone has none of their kind.
+    std::vector<Sf2Modulator> zoneModulators (const Sf2Zone& zone, const Sf2Zone* global)
+    {
+        std::vector<Sf2Modulator> out = zone.modulators;
+        if (global != nullptr)
+            for (const auto& g : global->modulators)
+                if (std::none_of (zone.modulators.begin(), zone.modulators.end(), [&] (const Sf2Modulator& m) { return sameKind (m, g); }))
+                    out.push_back (g);
+        return out;
+    }
+}
+
+const std::vector<Sf2Modulator>& defaultModulators()
+{
+    static const std::vector<Sf2Modulator> list = {
+        { velocitySource, sf2::initialAttenuation, 960, 0, 0 },          // velocity → attenuation
+        { velocityLinearNegative, sf2::initialFilterFc, -2400, 0, 0 },   // velocity → cutoff
+        { 0x000D, sf2::vibLfoToPitch, 50, 0, 0 },                        // channel pressure → vibrato
+        { 0x0081, sf2::vibLfoToPitch, 50, 0, 0 },                        // CC1 → vibrato
+        { 0x0587, sf2::initialAttenuation, 960, 0, 0 },                  // CC7 → attenuation
+        { 0x028A, sf2::pan, 1000, 0, 0 },                                // CC10 → pan
+        { 0x058B, sf2::initialAttenuation, 960, 0, 0 },                  // CC11 → attenuation
+        { 0x00DB, sf2::reverbEffectsSend, 200, 0, 0 },                   // CC91 → reverb
+        { 0x00DD, sf2::chorusEffectsSend, 200, 0, 0 },                   // CC93 → chorus
+        { 0x020E, sf2::fineTune, 12700, 0x0010, 0 },                     // pitch wheel × its sensitivity
+    };
+    return list;
+}
+
+void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulators, KZoneRecord& r, Warnings& warnings)
+{
+    // Volume envelope delay, hold and key scaling.
+    r.ampDelayMs = delayTimecentsToMs (v[sf2::delayVolEnv]);
+    r.ampHoldMs = delayTimecentsToMs (v[sf2::holdVolEnv]);
+    r.ampKeyToHoldCents = (float) std::clamp (v[sf2::keynumToVolEnvHold], -1200, 1200);
+    r.ampKeyToDecayCents = (float) std::clamp (v[sf2::keynumToVolEnvDecay], -1200, 1200);
+
+    // Pitch following the key.
+    if (v[sf2::scaleTuning] != 0 && v[sf2::scaleTuning] != 100)
+    {
+        r.zoneFlags |= KZoneFlags::PitchKeyTrack;
+        r.pitchKeyTrackCents = (float) std::clamp (v[sf2::scaleTuning], 0, 1200);
+    }
+
+    // Modulators: velocity → attenuation into the velocity table, velocity and key →
+    // cutoff into the filter's tracking, controllers into the zone's slots.
+    double velocityCb[128] {};
+    double cutoffCents = std::clamp (v[sf2::initialFilterFc], 1500, 13500);
+    bool cutoffModulated = false;
+    int slots = 0;
+    auto unmapped = [&warnings] (const char* why) { warnings.add (std::string ("modulator not imported: ") + why); };
+    for (const auto& m : modulators)
+    {
+        if (m.amount == 0)
+            continue;
+        const Source s (m.source);
+        const bool isDefault = std::any_of (defaultModulators().begin(), defaultModulators().end(),
+                                            [&m] (const Sf2Modulator& d) { return d.sameKind (m) && d.amount == m.amount; });
+        if (m.amountSource != 0 || m.transform != 0)
+        {
+            if (! isDefault)
+                unmapped ("amount source or transform");
+            continue; // the default pitch wheel one is the instrument's bend range (2 semitones)
+        }
+        if (instrumentWideController (s) || (! s.controller && s.index == 13))
+        {
+            if (! isDefault)
+                unmapped ("volume, pan, expression, effect or pressure source (the instrument's own handling applies)");
+            continue;
+        }
+        if (s.isVelocity() && m.destination == sf2::initialAttenuation)
+        {
+            double out = 0;
+            if (! shape (s, 0.0, out))
+            {
+                unmapped ("unknown curve");
+                continue;
+            }
+            for (int vel = 0; vel < 128; ++vel)
+            {
+                shape (s, vel / 127.0, out);
+                velocityCb[vel] += m.amount * out;
+            }
+            continue;
+        }
+        if ((s.isVelocity() || s.isKey()) && m.destination == sf2::initialFilterFc && s.type == 0)
+        {
+            // Linear: amount × (a + b × value / 127).
+            const double a = s.bipolar ? (s.negative ? 1.0 : -1.0) : (s.negative ? 1.0 : 0.0);
+            const double b = s.bipolar ? (s.negative ? -2.0 : 2.0) : (s.negative ? -1.0 : 1.0);
+            if (s.isKey() && m.amount * b < 0)
+            {
+                unmapped ("cutoff falling with the key");
+                continue;
+            }
+            if (s.isVelocity())
+            {
+                cutoffCents += m.amount * a;
+                r.filterVelocityCents += (float) (m.amount * b);
+            }
+            else
+            {
+                r.filterKeyCenter = 60;
+                cutoffCents += m.amount * (a + b * 60.0 / 127.0);
+                r.filterKeyTrackCents += (float) (m.amount * b / 127.0);
+            }
+            cutoffModulated = true;
+            continue;
+        }
+        if (! s.controller || s.index == 0 || s.index >= 120)
+        {
+            unmapped ("source other than a controller, velocity or key, or a destination it cannot reach");
+            continue;
+        }
+        uint8_t target = KModTarget::None;
+        float unit = 0.0f;
+        switch (m.destination)
+        {
+            case sf2::initialAttenuation: target = KModTarget::VolumeDb, unit = -0.1f; break;
+            case sf2::initialFilterFc: target = KModTarget::CutoffCents, unit = 1.0f; break;
+            case sf2::coarseTune: target = KModTarget::TuneCents, unit = 100.0f; break;
+            case sf2::fineTune: target = KModTarget::TuneCents, unit = 1.0f; break;
+            case sf2::vibLfoToPitch: target = KModTarget::VibratoCents, unit = 1.0f; break;
+            case sf2::pan: target = KModTarget::Pan, unit = 1.0f / 500.0f; break;
+            default: break;
+        }
+        uint8_t curve = 0;
+        float sign = 1.0f, offset = 0.0f;
+        if (target == KModTarget::None || ! controllerCurve (s, curve, sign, offset))
+        {
+            unmapped (target == KModTarget::None ? "destination without a controller target" : "bipolar curve other than linear");
+            continue;
+        }
+        if (slots == 8)
+        {
+            unmapped ("more than eight controller modulators in one zone");
+            continue;
+        }
+        const float amount = m.amount * unit;
+        r.controllerModulation[slots++] = { target, (uint8_t) s.index, curve, 0, sign * amount };
+        // The constant part of a negative curve.
+        const float constant = offset * amount;
+        switch (target)
+        {
+            case KModTarget::VolumeDb: r.volumeDb += constant; break;
+            case KModTarget::CutoffCents: cutoffCents += constant; break;
+            case KModTarget::TuneCents: r.tuneCents += constant; break;
+            case KModTarget::VibratoCents: r.vibLfoToPitchCents += constant; break;
+            case KModTarget::Pan: r.pan = std::clamp (r.pan + constant, -1.0f, 1.0f); break;
+            default: break;
+        }
+        if (target == KModTarget::CutoffCents)
+            cutoffModulated = true;
+    }
+
+    // The velocity table: the total attenuation of a voice stays within 0 ... 1440 cB,
+    // the zone's own part (volumeDb) included; a table reaching above unity gain moves
+    // its peak into the zone's volume.
+    {
+        r.volumeDb = std::clamp (r.volumeDb, -144.0f, 24.0f);
+        const double zoneCb = -10.0 * r.volumeDb;
+        double gains[128];
+        double peak = 0.0;
+        for (int vel = 0; vel < 128; ++vel)
+        {
+            const double total = std::clamp (zoneCb + velocityCb[vel], 0.0, 1440.0);
+            gains[vel] = std::pow (10.0, -(total - zoneCb) / 200.0);
+            peak = std::max (peak, gains[vel]);
+        }
+        if (peak > 1.0)
+            r.volumeDb += (float) (20.0 * std::log10 (peak));
+        else
+            peak = 1.0;
+        for (int vel = 0; vel < 128; ++vel)
+            r.velocityGain[vel] = (uint16_t) std::lround (std::clamp (gains[vel] / peak, 0.0, 1.0) * 65535.0);
+        r.zoneFlags |= KZoneFlags::VelocityTable;
+    }
+
+    // Modulation envelope.
+    const int envToPitch = std::clamp (v[sf2::modEnvToPitch], -12000, 12000);
+    const int envToCutoff = std::clamp (v[sf2::modEnvToFilterFc], -12000, 12000);
+    if (envToPitch != 0 || envToCutoff != 0)
+    {
+        r.modDelayMs = delayTimecentsToMs (v[sf2::delayModEnv]);
+        r.modAttackMs = timecentsToMs (v[sf2::attackModEnv]);
+        r.modHoldMs = delayTimecentsToMs (v[sf2::holdModEnv]);
+        r.modDecayMs = timecentsToMs (v[sf2::decayModEnv]);
+        r.modSustain = 1.0f - std::clamp (v[sf2::sustainModEnv], 0, 1000) / 1000.0f;
+        r.modReleaseMs = timecentsToMs (v[sf2::releaseModEnv]);
+        r.modEnvToPitchCents = (float) envToPitch;
+        r.modEnvToCutoffCents = (float) envToCutoff;
+        r.modKeyToHoldCents = (float) std::clamp (v[sf2::keynumToModEnvHold], -1200, 1200);
+        r.modKeyToDecayCents = (float) std::clamp (v[sf2::keynumToModEnvDecay], -1200, 1200);
+        cutoffModulated = cutoffModulated || envToCutoff != 0;
+    }
+
+    // Modulation LFO.
+    const int lfoToPitch = std::clamp (v[sf2::modLfoToPitch], -12000, 12000);
+    const int lfoToCutoff = std::clamp (v[sf2::modLfoToFilterFc], -12000, 12000);
+    const int lfoToVolume = std::clamp (v[sf2::modLfoToVolume], -960, 960);
+    if (lfoToPitch != 0 || lfoToCutoff != 0 || lfoToVolume != 0)
+    {
+        r.modLfoDelayMs = delayTimecentsToMs (v[sf2::delayModLFO]);
+        r.modLfoHz = lfoHz (v[sf2::freqModLFO]);
+        r.modLfoToPitchCents = (float) lfoToPitch;
+        r.modLfoToCutoffCents = (float) lfoToCutoff;
+        r.modLfoToVolumeDb = lfoToVolume / 10.0f;
+        cutoffModulated = cutoffModulated || lfoToCutoff != 0;
+    }
+
+    // Vibrato LFO: its depth from the generator, and from controllers (the mod wheel).
+    r.vibLfoToPitchCents += (float) std::clamp (v[sf2::vibLfoToPitch], -12000, 12000);
+    const bool vibratoSlot = std::any_of (std::begin (r.controllerModulation), std::end (r.controllerModulation),
+                                          [] (const KControllerModulation& c) { return c.target == KModTarget::VibratoCents; });
+    if (r.vibLfoToPitchCents != 0.0f || vibratoSlot)
+    {
+        r.vibLfoDelayMs = delayTimecentsToMs (v[sf2::delayVibLFO]);
+        r.vibLfoHz = lfoHz (v[sf2::freqVibLFO]);
+    }
+
+    // The filter: a two-pole low-pass, off when wide open and nothing moves it.
+    if (v[sf2::initialFilterFc] < 13500 || cutoffModulated)
+    {
+        r.filterType = KVoiceFilter::LowPass2;
+        r.filterCutoffHz = (float) absoluteCentsToHz (std::clamp (cutoffCents, 0.0, 13500.0));
+        r.filterResonanceDb = std::clamp (v[sf2::initialFilterQ], 0, 960) / 10.0f;
+        r.filterResonanceDb = std::min (r.filterResonanceDb, 40.0f);
+    }
+    else
+    {
+        r.filterVelocityCents = 0.0f;
+        r.filterKeyTrackCents = 0.0f;
+        r.filterKeyCenter = 0;
+    }
+
+    // Every setting within its field's range (sums of modulators can leave it).
+    for (const auto& field : kse::zoneRecordFields())
+        if (field.type == kse::FieldType::Float32 && field.maximum > field.minimum)
+        {
+            const double value = kse::fieldValue (&r, field);
+            if (value < field.minimum || value > field.maximum)
+                kse::setFieldValue (&r, field, std::clamp (value, field.minimum, field.maximum));
+        }
 }
 
 std::vector<Sf2Importer::Resolved> Sf2Importer::resolvePreset (const Sf2Preset& preset, Warnings& warnings) const
@@ -147,22 +492,66 @@ std::vector<Sf2Importer::Resolved> Sf2Importer::resolvePreset (const Sf2Preset& 
                     r.values[g] += set->signedAmount();
             }
 
-            const int modulators = presetZone.modulatorCount + zone.modulatorCount
-                                   + (presetGlobal ? presetGlobal->modulatorCount : 0)
-                                   + (instrumentGlobal ? instrumentGlobal->modulatorCount : 0);
-            if (modulators > 0)
-                warnings.add ("modulators not imported", modulators);
+            // Modulators: the defaults, replaced by the instrument's of the same kind or
+            // joined by others; the preset's add to those of their kind or join them.
+            r.modulators = defaultModulators();
+            for (const auto& m : zoneModulators (zone, instrumentGlobal))
+            {
+                auto same = std::find_if (r.modulators.begin(), r.modulators.end(), [&m] (const Sf2Modulator& x) { return sameKind (x, m); });
+                if (same != r.modulators.end())
+                    *same = m;
+                else
+                    r.modulators.push_back (m);
+            }
+            for (const auto& m : zoneModulators (presetZone, presetGlobal))
+            {
+                auto same = std::find_if (r.modulators.begin(), r.modulators.end(), [&m] (const Sf2Modulator& x) { return sameKind (x, m); });
+                if (same != r.modulators.end())
+                    same->amount = (int16_t) std::clamp (same->amount + m.amount, -32768, 32767);
+                else
+                    r.modulators.push_back (m);
+            }
             for (int g = 0; g < sf2::generatorCount; ++g)
                 if (const char* kind = unsupportedKind (g); kind != nullptr && r.values[g] != sf2::generatorDefault (g))
                 {
-                    if (g == sf2::initialFilterFc && r.values[g] >= 13500)
-                        continue; // the filter is open
                     warnings.add (std::string ("generator ") + sf2::generatorName (g) + " (" + kind + ") not imported");
                 }
             out.push_back (r);
         }
     }
     return out;
+}
+
+bool Sf2Importer::sampleView (int index, SampleView& view) const
+{
+    const Sf2Sample& s = sf2.samples[(size_t) index];
+    if (s.compressed())
+    {
+        auto it = decoded.find (index);
+        if (it == decoded.end())
+        {
+            std::vector<int16_t> points;
+            std::string why;
+            if (! decodeCompressedSample (sf2, s, points, why))
+            {
+                undecodable[index] = why;
+                return false;
+            }
+            it = decoded.emplace (index, std::move (points)).first;
+        }
+        view.points = it->second.data();
+        view.frames = (int64_t) it->second.size();
+        view.loopStart = s.startLoop;
+        view.loopEnd = s.endLoop;
+        return true;
+    }
+    if (s.end <= s.start || s.end > sf2.sampleData.size())
+        return false;
+    view.points = sf2.sampleData.data() + s.start;
+    view.frames = (int64_t) s.end - s.start;
+    view.loopStart = (int64_t) s.startLoop - s.start;
+    view.loopEnd = (int64_t) s.endLoop - s.start;
+    return true;
 }
 
 bool Sf2Importer::sampleUsable (int index, Warnings& warnings) const
@@ -180,14 +569,24 @@ bool Sf2Importer::sampleUsable (int index, Warnings& warnings) const
         warnings.add ("zones skipped: sample without frames");
         return false;
     }
-    if (s.end > sf2.sampleData.size())
-    {
-        warnings.add ("zones skipped: sample points outside the sample data");
-        return false;
-    }
     if (s.sampleRate == 0)
     {
         warnings.add ("zones skipped: sample rate 0");
+        return false;
+    }
+    if (s.compressed())
+    {
+        SampleView view;
+        if (! sampleView (index, view))
+        {
+            warnings.add ("zones skipped: " + undecodable[index]);
+            return false;
+        }
+        return true;
+    }
+    if (s.end > sf2.sampleData.size())
+    {
+        warnings.add ("zones skipped: sample points outside the sample data");
         return false;
     }
     return true;
@@ -197,22 +596,24 @@ bool Sf2Importer::sampleData (int left, int right, kse::SampleData& data) const
 {
     const Sf2Sample& l = sf2.samples[(size_t) left];
     data.sampleRate = (int32_t) std::min<uint32_t> (l.sampleRate, 1000000);
+    SampleView lv, rv;
+    if (! sampleView (left, lv) || (right >= 0 && ! sampleView (right, rv)))
+        return false;
     if (right < 0)
     {
         data.channels = 1;
-        data.frames.resize (l.end - l.start);
+        data.frames.resize ((size_t) lv.frames);
         for (size_t i = 0; i < data.frames.size(); ++i)
-            data.frames[i] = sf2.sampleData[l.start + i] / 32768.0f;
+            data.frames[i] = lv.points[i] / 32768.0f;
         return true;
     }
-    const Sf2Sample& r = sf2.samples[(size_t) right];
-    const size_t frames = std::min (l.end - l.start, r.end - r.start);
+    const size_t frames = (size_t) std::min (lv.frames, rv.frames);
     data.channels = 2;
     data.frames.resize (2 * frames);
     for (size_t i = 0; i < frames; ++i)
     {
-        data.frames[2 * i] = sf2.sampleData[l.start + i] / 32768.0f;
-        data.frames[2 * i + 1] = sf2.sampleData[r.start + i] / 32768.0f;
+        data.frames[2 * i] = lv.points[i] / 32768.0f;
+        data.frames[2 * i + 1] = rv.points[i] / 32768.0f;
     }
     return true;
 }
@@ -243,6 +644,10 @@ bool Sf2Importer::buildPreset (int presetIndex, const Options& options, Imported
         return false;
     }
     const Sf2Preset& preset = sf2.presets[(size_t) presetIndex];
+    // Decoded samples are kept for one preset at a time: a whole SoundFont 3 library
+    // decoded at once would not fit in memory.
+    decoded.clear();
+    undecodable.clear();
     if (sf2.has24BitData)
         warnings.add ("24-bit sample extension (sm24) ignored, samples imported at 16 bits");
 
@@ -253,6 +658,7 @@ bool Sf2Importer::buildPreset (int presetIndex, const Options& options, Imported
     group.name = preset.name.empty() ? "Main" : preset.name;
     group.record = kse::defaultGroupRecord();
     group.record.active = 1;
+    group.record.volumeDb = sf2PresetVolumeDb;
     std::map<std::pair<int, int>, size_t> sampleSlots; // (left, right) → index in imported.samples
 
     for (size_t i = 0; i < resolved.size(); ++i)
@@ -296,7 +702,9 @@ bool Sf2Importer::buildPreset (int presetIndex, const Options& options, Imported
                     if (merged[j] || ! sameRanges (resolved[j]) || candidate < 0 || (size_t) candidate >= sf2.samples.size())
                         continue;
                     const Sf2Sample& c = sf2.samples[(size_t) candidate];
-                    if ((c.sampleType & 0x7FFF) == otherType && c.end - c.start == s.end - s.start && c.sampleRate == s.sampleRate)
+                    SampleView cv, sv;
+                    if ((c.sampleType & 0x7FFF) == otherType && c.sampleRate == s.sampleRate && sampleView (candidate, cv)
+                        && sampleView (zone->sample, sv) && cv.frames == sv.frames)
                     {
                         twin = j;
                         link = candidate;
@@ -321,8 +729,11 @@ bool Sf2Importer::buildPreset (int presetIndex, const Options& options, Imported
         }
 
         const Sf2Sample& ls = sf2.samples[(size_t) left];
-        const int64_t frames = right >= 0 ? std::min<int64_t> (ls.end - ls.start, sf2.samples[(size_t) right].end - sf2.samples[(size_t) right].start)
-                                          : (int64_t) (ls.end - ls.start);
+        SampleView lview, rview;
+        sampleView (left, lview);
+        if (right >= 0)
+            sampleView (right, rview);
+        const int64_t frames = right >= 0 ? std::min (lview.frames, rview.frames) : lview.frames;
         const int* v = zone->values;
         KZoneRecord r = kse::defaultZoneRecord (frames);
         r.keyLow = zone->keyLow;
@@ -334,29 +745,29 @@ bool Sf2Importer::buildPreset (int presetIndex, const Options& options, Imported
         r.tuneCents = (float) (100 * v[sf2::coarseTune] + v[sf2::fineTune] + ls.pitchCorrection);
         if (v[sf2::scaleTuning] == 0)
             r.fixedPitch = 1;
-        else if (v[sf2::scaleTuning] != 100)
-            warnings.add ("scaleTuning other than 0 or 100 imported as 100");
-        r.volumeDb = -std::clamp (v[sf2::initialAttenuation], 0, 1440) / 10.0f;
+        // Players scale initialAttenuation by 0.4, as the hardware the format comes from
+        // did, and fonts are voiced for it.
+        r.volumeDb = -0.4f * std::clamp (v[sf2::initialAttenuation], 0, 1440) / 10.0f;
         r.pan = pan;
         r.attackMs = timecentsToMs (v[sf2::attackVolEnv]);
         r.decayMs = timecentsToMs (v[sf2::decayVolEnv]);
         r.releaseMs = timecentsToMs (v[sf2::releaseVolEnv]);
         r.sustainDb = -std::clamp (v[sf2::sustainVolEnv], 0, 1440) / 10.0f;
         r.exclusiveGroup = std::max (0, v[sf2::exclusiveClass]);
+        applyVoiceShaping (v, zone->modulators, r, warnings);
 
         // Points relative to the sample's first frame; offsets in the zone's generators.
-        const int64_t base = ls.start;
         const int64_t last = frames - 1;
-        const int64_t start = (int64_t) ls.start + v[sf2::startAddrsOffset] + 32768LL * v[sf2::startAddrsCoarseOffset] - base;
-        const int64_t end = (int64_t) ls.end + v[sf2::endAddrsOffset] + 32768LL * v[sf2::endAddrsCoarseOffset] - base - 1;
+        const int64_t start = v[sf2::startAddrsOffset] + 32768LL * v[sf2::startAddrsCoarseOffset];
+        const int64_t end = lview.frames + v[sf2::endAddrsOffset] + 32768LL * v[sf2::endAddrsCoarseOffset] - 1;
         r.sampleEnd = (uint64_t) std::clamp<int64_t> (end, 1, std::max<int64_t> (1, last));
         r.sampleStart = (uint64_t) std::clamp<int64_t> (start, 0, (int64_t) r.sampleEnd - 1);
         const int mode = v[sf2::sampleModes] & 3;
         if (mode == 1 || mode == 3)
         {
-            const int64_t loopStart = (int64_t) ls.startLoop + v[sf2::startloopAddrsOffset] + 32768LL * v[sf2::startloopAddrsCoarseOffset] - base;
+            const int64_t loopStart = lview.loopStart + v[sf2::startloopAddrsOffset] + 32768LL * v[sf2::startloopAddrsCoarseOffset];
             // The format's loop end is the first frame after the loop: where the player jumps back.
-            const int64_t loopEnd = (int64_t) ls.endLoop + v[sf2::endloopAddrsOffset] + 32768LL * v[sf2::endloopAddrsCoarseOffset] - base;
+            const int64_t loopEnd = lview.loopEnd + v[sf2::endloopAddrsOffset] + 32768LL * v[sf2::endloopAddrsCoarseOffset];
             if (loopStart < 0 || loopEnd > last + 1 || loopStart >= loopEnd)
                 warnings.add ("loop outside its sample, imported without the loop");
             else
@@ -385,11 +796,11 @@ bool Sf2Importer::buildPreset (int presetIndex, const Options& options, Imported
             sampleData (left, right, out.data);
             out.bitsPerSample = 16;
             out.rootKey = ls.originalPitch <= 127 ? ls.originalPitch : 60;
-            if (ls.startLoop >= ls.start && ls.endLoop <= ls.end && ls.endLoop > ls.startLoop + 1 && (mode == 1 || mode == 3))
+            if (lview.loopStart >= 0 && lview.loopEnd <= lview.frames && lview.loopEnd > lview.loopStart + 1 && (mode == 1 || mode == 3))
             {
                 out.hasLoop = true;
-                out.loopStart = ls.startLoop - ls.start;
-                out.loopEndInclusive = (int64_t) ls.endLoop - ls.start - 1;
+                out.loopStart = lview.loopStart;
+                out.loopEndInclusive = lview.loopEnd - 1;
             }
             sampleSlots[{ left, right }] = imported.samples.size();
             imported.samples.push_back (std::move (out));

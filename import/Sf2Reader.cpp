@@ -1,5 +1,8 @@
 #include "Sf2Reader.h"
 
+#include <sndfile.h>
+
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -114,8 +117,8 @@ namespace
         // Zones of one header: bags [firstBag, nextBag) with their generators and
         // modulators, indices checked.
         bool zones (size_t firstBag, size_t nextBag, Span bags, size_t bagCount, size_t genCount, size_t modCount, Span gens,
-                    const std::string& bagId, const std::string& genId, uint16_t terminalOper, size_t terminalLimit,
-                    std::vector<Sf2Zone>& out, bool& hasGlobal)
+                    Span mods, const std::string& bagId, const std::string& genId, uint16_t terminalOper,
+                    size_t terminalLimit, std::vector<Sf2Zone>& out, bool& hasGlobal)
         {
             if (nextBag < firstBag || nextBag > bagCount - 1)
                 return fail (bagId, "bag indices out of order or past the table");
@@ -127,6 +130,18 @@ namespace
                     return fail (bagId, "generator or modulator indices out of order or past their tables");
                 Sf2Zone zone;
                 zone.modulatorCount = (int) (modEnd - modStart);
+                for (size_t m = modStart; m < modEnd; ++m)
+                {
+                    const uint8_t* p = mods.data + 10 * m;
+                    Sf2Modulator mod { le16 (p), le16 (p + 2), (int16_t) le16 (p + 4), le16 (p + 6), le16 (p + 8) };
+                    // A later modulator of the same kind in one zone replaces the earlier one.
+                    bool replaced = false;
+                    for (auto& existing : zone.modulators)
+                        if (existing.sameKind (mod))
+                            existing = mod, replaced = true;
+                    if (! replaced)
+                        zone.modulators.push_back (mod);
+                }
                 bool terminated = false;
                 for (size_t g = genStart; g < genEnd && ! terminated; ++g)
                 {
@@ -192,13 +207,20 @@ namespace
                 return false;
             if (auto it = info.find ("INAM"); it != info.end())
                 file.name = fixedText (it->second.data, it->second.size);
+            if (auto it = info.find ("ifil"); it != info.end() && it->second.size >= 4)
+                file.versionMajor = le16 (it->second.data);
 
             if (auto it = sdta.find ("smpl"); it != sdta.end())
             {
-                const size_t points = it->second.size / 2;
-                file.sampleData.resize (points);
-                for (size_t i = 0; i < points; ++i)
-                    file.sampleData[i] = (int16_t) le16 (it->second.data + 2 * i);
+                if (file.versionMajor >= 3)
+                    file.compressedData.assign (it->second.data, it->second.data + it->second.size);
+                else
+                {
+                    const size_t points = it->second.size / 2;
+                    file.sampleData.resize (points);
+                    for (size_t i = 0; i < points; ++i)
+                        file.sampleData[i] = (int16_t) le16 (it->second.data + 2 * i);
+                }
             }
             file.has24BitData = sdta.count ("sm24") != 0;
 
@@ -234,7 +256,7 @@ namespace
                 const uint8_t* p = inst.data + 22 * i;
                 Sf2Instrument instrument;
                 instrument.name = fixedText (p, 20);
-                if (! zones (le16 (p + 20), le16 (p + 22 + 20), ibag, nIbag, nIgen, nImod, igen, "pdta/ibag", "pdta/igen",
+                if (! zones (le16 (p + 20), le16 (p + 22 + 20), ibag, nIbag, nIgen, nImod, igen, imod, "pdta/ibag", "pdta/igen",
                              sf2::sampleID, nShdr - 1, instrument.zones, instrument.hasGlobalZone))
                     return false;
                 file.instruments.push_back (std::move (instrument));
@@ -246,7 +268,7 @@ namespace
                 preset.name = fixedText (p, 20);
                 preset.program = le16 (p + 20);
                 preset.bank = le16 (p + 22);
-                if (! zones (le16 (p + 24), le16 (p + 38 + 24), pbag, nPbag, nPgen, nPmod, pgen, "pdta/pbag", "pdta/pgen",
+                if (! zones (le16 (p + 24), le16 (p + 38 + 24), pbag, nPbag, nPgen, nPmod, pgen, pmod, "pdta/pbag", "pdta/pgen",
                              sf2::instrument, nInst - 1, preset.zones, preset.hasGlobalZone))
                     return false;
                 file.presets.push_back (std::move (preset));
@@ -258,6 +280,84 @@ namespace
         std::string source;
         std::string& error;
     };
+}
+
+namespace
+{
+    // libsndfile's virtual I/O over one byte range held in memory.
+    struct MemoryStream
+    {
+        const uint8_t* data = nullptr;
+        sf_count_t size = 0, at = 0;
+
+        static sf_count_t length (void* user) { return static_cast<MemoryStream*> (user)->size; }
+        static sf_count_t tell (void* user) { return static_cast<MemoryStream*> (user)->at; }
+        static sf_count_t seek (sf_count_t offset, int whence, void* user)
+        {
+            auto* s = static_cast<MemoryStream*> (user);
+            const sf_count_t base = whence == SEEK_CUR ? s->at : whence == SEEK_END ? s->size : 0;
+            const sf_count_t to = base + offset;
+            if (to < 0 || to > s->size)
+                return -1;
+            return s->at = to;
+        }
+        static sf_count_t read (void* out, sf_count_t count, void* user)
+        {
+            auto* s = static_cast<MemoryStream*> (user);
+            const sf_count_t n = std::clamp<sf_count_t> (count, 0, s->size - s->at);
+            std::memcpy (out, s->data + s->at, (size_t) n);
+            s->at += n;
+            return n;
+        }
+        static sf_count_t write (const void*, sf_count_t, void*) { return 0; }
+    };
+}
+
+bool decodeCompressedSample (const Sf2File& file, const Sf2Sample& sample, std::vector<int16_t>& points, std::string& error)
+{
+    points.clear();
+    if (sample.end <= sample.start || sample.end > file.compressedData.size())
+    {
+        error = "compressed sample outside the sample data";
+        return false;
+    }
+    MemoryStream stream { file.compressedData.data() + sample.start, (sf_count_t) (sample.end - sample.start), 0 };
+    SF_VIRTUAL_IO io { &MemoryStream::length, &MemoryStream::seek, &MemoryStream::read, &MemoryStream::write, &MemoryStream::tell };
+    SF_INFO info {};
+    SNDFILE* handle = sf_open_virtual (&io, SFM_READ, &info, &stream);
+    if (handle == nullptr)
+    {
+        error = std::string ("compressed sample that does not decode (") + sf_strerror (nullptr) + ")";
+        return false;
+    }
+    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_OGG)
+    {
+        sf_close (handle);
+        error = "compressed sample that is not an Ogg stream";
+        return false;
+    }
+    // A stream decodes to at most what its bytes can describe; a header claiming more
+    // (or an unknown length) is read block by block up to a bound.
+    constexpr sf_count_t maxFrames = 1 << 26;
+    const int channels = std::max (1, info.channels);
+    std::vector<short> block ((size_t) (4096 * channels));
+    for (;;)
+    {
+        const sf_count_t got = sf_readf_short (handle, block.data(), 4096);
+        if (got <= 0)
+            break;
+        for (sf_count_t i = 0; i < got; ++i)
+            points.push_back (block[(size_t) (i * channels)]);
+        if ((sf_count_t) points.size() >= maxFrames)
+            break;
+    }
+    sf_close (handle);
+    if (points.empty())
+    {
+        error = "compressed sample without frames";
+        return false;
+    }
+    return true;
 }
 
 bool readSf2 (const uint8_t* bytes, size_t size, const std::string& source, Sf2File& file, std::string& error)

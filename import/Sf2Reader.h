@@ -1,7 +1,9 @@
 #pragma once
 // A small, checked reader of SoundFont 2 files (RIFF "sfbk"): the INFO name, the
 // 16-bit sample data ("sdta"/"smpl") and the nine "pdta" tables (phdr, pbag, pmod,
-// pgen, inst, ibag, imod, igen, shdr).
+// pgen, inst, ibag, imod, igen, shdr). SoundFont 3 files (the same layout with each
+// sample an Ogg Vorbis stream in "smpl") are read too: their samples are decoded by
+// decodeCompressedSample.
 //
 // Our own reader rather than libinstpatch: the format is a handful of fixed-size
 // records, the importer needs exactly the raw generators and sample points (which it
@@ -55,9 +57,29 @@ struct Sf2Generator
     int high() const { return amount >> 8; }
 };
 
+// One modulator record (SoundFont 2.04 section 8.2): source and amount source as
+// packed SFModulator words (index in bits 0-6, controller flag in bit 7, direction in
+// bit 8, polarity in bit 9, curve type in bits 10-15), the destination generator, the
+// amount and the output transform.
+struct Sf2Modulator
+{
+    uint16_t source = 0;
+    uint16_t destination = 0;
+    int16_t amount = 0;
+    uint16_t amountSource = 0;
+    uint16_t transform = 0;
+    // The same modulator in the format's sense: equal sources, destination and transform.
+    bool sameKind (const Sf2Modulator& other) const
+    {
+        return source == other.source && destination == other.destination && amountSource == other.amountSource
+               && transform == other.transform;
+    }
+};
+
 struct Sf2Zone
 {
     std::vector<Sf2Generator> generators;
+    std::vector<Sf2Modulator> modulators;
     int modulatorCount = 0;
     const Sf2Generator* find (uint16_t oper) const;
 };
@@ -83,7 +105,10 @@ struct Sf2Sample
     uint32_t start = 0, end = 0, startLoop = 0, endLoop = 0, sampleRate = 0;
     uint8_t originalPitch = 60;
     int8_t pitchCorrection = 0;
-    uint16_t sampleLink = 0, sampleType = 1;   // 1 mono, 2 right, 4 left, 8 linked; 0x8000 ROM
+    uint16_t sampleLink = 0, sampleType = 1;   // 1 mono, 2 right, 4 left, 8 linked; 0x10 Ogg Vorbis; 0x8000 ROM
+    // Compressed samples (SoundFont 3): start and end are byte offsets of the sample's
+    // Ogg Vorbis stream in "smpl", the loop points frames of the decoded sample.
+    bool compressed() const { return (sampleType & 0x10) != 0; }
 };
 
 struct Sf2File
@@ -92,11 +117,17 @@ struct Sf2File
     std::vector<Sf2Preset> presets;          // without the terminal record
     std::vector<Sf2Instrument> instruments;  // without the terminal record
     std::vector<Sf2Sample> samples;          // without the terminal record
-    std::vector<int16_t> sampleData;         // "smpl", in sample points
+    std::vector<int16_t> sampleData;         // "smpl", in sample points (16-bit files)
+    std::vector<uint8_t> compressedData;     // "smpl" as bytes, when a sample is compressed
+    int versionMajor = 2;                    // INFO "ifil": 3 for compressed sample data
     bool has24BitData = false;               // an "sm24" chunk (ignored)
 };
 
 // `source` names the file in messages ("file: chunk pdta/pbag: what").
+// Decodes a compressed sample's Ogg Vorbis stream (its first channel) into points;
+// false with a message when its byte range lies outside "smpl" or does not decode.
+bool decodeCompressedSample (const Sf2File& file, const Sf2Sample& sample, std::vector<int16_t>& points, std::string& error);
+
 bool readSf2 (const uint8_t* bytes, size_t size, const std::string& source, Sf2File& file, std::string& error);
 
 } // namespace hwimport

@@ -1,7 +1,9 @@
 #pragma once
 // Writes small SoundFont 2 files for tests and fuzz seeds: presets, instruments and
 // samples as described, each sample followed by the 46 zero points the format asks
-// for. Fields can be set to values a well-formed file never has.
+// for. Fields can be set to values a well-formed file never has. Samples given as
+// compressed bytes (an Ogg Vorbis stream) make a SoundFont 3 file: "smpl" holds the
+// streams, sample start and end are byte offsets, loop points frames of the sample.
 
 #include <cstdint>
 #include <cstring>
@@ -14,7 +16,10 @@ namespace hwimport::test
 struct Sf2Build
 {
     struct Gen { uint16_t oper; uint16_t amount; };
-    struct Zone { std::vector<Gen> gens; int modulators = 0; };
+    // A modulator record: source, destination, amount, amount source, transform.
+    struct Mod { uint16_t source; uint16_t destination; int16_t amount; uint16_t amountSource = 0; uint16_t transform = 0; };
+    // `modulators` copies of the velocity → attenuation modulator, then `mods`.
+    struct Zone { std::vector<Gen> gens; int modulators = 0; std::vector<Mod> mods = {}; };
     struct Preset { std::string name; uint16_t program = 0, bank = 0; std::vector<Zone> zones; };
     struct Instrument { std::string name; std::vector<Zone> zones; };
     struct Sample
@@ -28,6 +33,7 @@ struct Sf2Build
         uint16_t link = 0, type = 1;
         // Absolute values written instead of the computed ones (malformed files).
         int64_t startOverride = -1, endOverride = -1;
+        std::vector<uint8_t> compressed;       // an Ogg Vorbis stream instead of the points
     };
 
     std::vector<Preset> presets;
@@ -63,24 +69,37 @@ struct Sf2Build
 
         std::vector<uint8_t> inam;
         text (inam, name, name.size() + 2);
+        bool compressed = false;
+        for (const auto& s : samples)
+            compressed = compressed || ! s.compressed.empty();
         std::vector<uint8_t> ifil;
-        u16 (ifil, 2), u16 (ifil, 1);
+        u16 (ifil, compressed ? 3 : 2), u16 (ifil, 1);
         const auto info = list ("INFO", { chunk ("ifil", ifil), chunk ("INAM", inam) });
 
         std::vector<uint8_t> smpl, shdr;
         for (const auto& s : samples)
         {
-            const uint32_t start = (uint32_t) (smpl.size() / 2);
-            for (int16_t p : s.points)
-                u16 (smpl, (uint16_t) p);
-            for (int i = 0; i < 46; ++i)
-                u16 (smpl, 0);
-            const uint32_t end = start + (uint32_t) s.points.size();
+            uint32_t start = 0, end = 0, loopBase = 0;
+            if (! s.compressed.empty())
+            {
+                start = (uint32_t) smpl.size();
+                smpl.insert (smpl.end(), s.compressed.begin(), s.compressed.end());
+                end = (uint32_t) smpl.size();
+            }
+            else
+            {
+                start = loopBase = (uint32_t) (smpl.size() / 2);
+                for (int16_t p : s.points)
+                    u16 (smpl, (uint16_t) p);
+                for (int i = 0; i < 46; ++i)
+                    u16 (smpl, 0);
+                end = start + (uint32_t) s.points.size();
+            }
             text (shdr, s.name, 20);
             u32 (shdr, s.startOverride >= 0 ? (uint32_t) s.startOverride : start);
             u32 (shdr, s.endOverride >= 0 ? (uint32_t) s.endOverride : end);
-            u32 (shdr, start + s.loopStart);
-            u32 (shdr, start + s.loopEnd);
+            u32 (shdr, loopBase + s.loopStart);
+            u32 (shdr, loopBase + s.loopEnd);
             u32 (shdr, s.rate);
             shdr.push_back (s.pitch);
             shdr.push_back ((uint8_t) s.correction);
@@ -112,6 +131,12 @@ struct Sf2Build
                     for (int m = 0; m < z.modulators; ++m)
                     {
                         u16 (mod, 0x0502), u16 (mod, 48), u16 (mod, 960), u16 (mod, 0), u16 (mod, 0);
+                        ++modIndex;
+                    }
+                    for (const auto& m : z.mods)
+                    {
+                        u16 (mod, m.source), u16 (mod, m.destination), u16 (mod, (uint16_t) m.amount);
+                        u16 (mod, m.amountSource), u16 (mod, m.transform);
                         ++modIndex;
                     }
                 }

@@ -27,11 +27,11 @@ namespace
     // sample linked to a sample that does not link back).
     // Instrument 0: global zone (attack -1200 tc, attenuation 60 cB, loop), a mono zone
     // on keys 0-59 (root 57, +1 semitone, -10 cents) and the pair on 60-127 panned hard.
-    // Instrument 1: a fixed-pitch drum with exclusive class 3 and two modulators, and
-    // the orphan.
+    // Instrument 1: a fixed-pitch drum with exclusive class 3 and two modulators (the
+    // format's velocity → attenuation), and the orphan.
     // Preset 0:0 "Piano": global zone with key range 40-100; one zone on instrument 0
-    // adding 20 cB and 5 cents. Preset 128:0 "Kit": one zone on instrument 1 with an
-    // LFO generator.
+    // adding 20 cB and 5 cents. Preset 128:0 "Kit": one zone on instrument 1 with a
+    // reverb send.
     Sf2Build fixtureFont()
     {
         Sf2Build f;
@@ -61,7 +61,7 @@ namespace
         p.zones.push_back ({ { B::range (43, 40, 100) } });
         p.zones.push_back ({ { B::gen (48, 20), B::gen (52, 5), B::gen (41, 0) } });
         B::Preset k { "Kit", 0, 128 };
-        k.zones.push_back ({ { B::gen (6, 50), B::gen (41, 1) } });
+        k.zones.push_back ({ { B::gen (16, 200), B::gen (41, 1) } });
         f.presets = { k, p };
         return f;
     }
@@ -94,6 +94,7 @@ TEST (Sf2Import, PresetRangesGlobalZonesAdditiveGeneratorsAndStereoPairs)
     EXPECT_EQ (plan.name, "Piano");
     EXPECT_NE (plan.extraText.find ("bank:program 0:0"), std::string::npos);
     ASSERT_EQ (plan.groups.size(), 1u);
+    EXPECT_FLOAT_EQ (plan.groups[0].record.volumeDb, sf2PresetVolumeDb) << "the players' headroom";
     const auto& zones = plan.groups[0].zones;
     ASSERT_EQ (zones.size(), 2u) << "the mono zone and one stereo zone for the pair";
 
@@ -102,7 +103,8 @@ TEST (Sf2Import, PresetRangesGlobalZonesAdditiveGeneratorsAndStereoPairs)
     EXPECT_EQ (m.keyHigh, 59);
     EXPECT_EQ (m.rootKey, 57) << "overridingRootKey wins over the sample's pitch";
     EXPECT_FLOAT_EQ (m.tuneCents, 100 - 10 + 5 - 5) << "coarse + fine + preset fine + the sample's correction";
-    EXPECT_FLOAT_EQ (m.volumeDb, -8.0f) << "60 cB from the instrument's global zone + 20 cB from the preset";
+    EXPECT_FLOAT_EQ (m.volumeDb, -0.4f * 8.0f)
+        << "60 cB from the instrument's global zone + 20 cB from the preset, scaled by 0.4 as players do";
     EXPECT_NEAR (m.attackMs, 500.0f, 0.01f) << "-1200 timecents from the global zone";
     EXPECT_EQ (m.loopMode, KLoopMode::Loop) << "sampleModes 1 from the global zone";
     EXPECT_EQ (m.loopStart, 100u);
@@ -140,8 +142,8 @@ TEST (Sf2Import, FixedPitchExclusiveClassAndReportedGenerators)
     EXPECT_EQ (zones[0].samplePath, "Samples/Mono.wav");
     EXPECT_EQ (zones[1].samplePath, "Samples/Orphan.wav") << "a left sample without its twin plays as mono";
     EXPECT_EQ (imported.samples.size(), 2u);
-    EXPECT_EQ (warnings.count ("modulators not imported"), 2);
-    EXPECT_EQ (warnings.count ("generator vibLfoToPitch (LFO) not imported"), 2);
+    EXPECT_EQ (warnings.countStartingWith ("modulator not imported"), 0) << "the drum's modulators are the format's own";
+    EXPECT_EQ (warnings.count ("generator reverbEffectsSend (effect send) not imported"), 2);
     EXPECT_EQ (warnings.count ("stereo sample whose twin is missing or unused, imported as mono"), 1);
 }
 
