@@ -480,13 +480,19 @@ void KInstrument::adopt (KInstrument& aside)
         }
         claimContent();
         aside.claimContent();
+        // The controllers take the instrument's start values at once, so notes that
+        // come before the queued resets below already find them.
+        for (int number = 0; number < kse::config::midiControllers; ++number)
+            if (const int start = controllerStartValue (record.controllerStart, number); start >= 0)
+                controllers[(size_t) number].store ((uint8_t) start, std::memory_order_relaxed);
         // A rate the host set while the file was read reaches the new zones too.
         if (aside.sampleRate != sampleRate && ! isClosing())
             for (auto& group : groups)
                 group->updateZones();
     }
-    resetControllers();
+    // Published first: the resets read the controllers' start values from there.
     updateSettings();
+    resetControllers();
 }
 
 // ------------------------------------------------------------------------------------
@@ -723,7 +729,15 @@ void KInstrument::applyEvent (const KMidiEvent& event)
     const bool noteOff = type == 0x80 || (type == 0x90 && d2 == 0);
 
     if (type == 0xB0)
+    {
         controllers[(size_t) d1].store ((uint8_t) d2, std::memory_order_relaxed);
+        updateControllerStates (d1);
+        if (d1 == 123) // all notes off: no key counts as held on the channel
+        {
+            keyHeld[(size_t) channel].fill (0);
+            keysHeld[(size_t) channel] = 0;
+        }
+    }
 
     switchGroups (event);
 
@@ -755,6 +769,20 @@ void KInstrument::applyEvent (const KMidiEvent& event)
         }
     }
 
+    // Keys held on the channel, for zones that play on first or legato notes only; a
+    // note counts from after its own triggers until its note-off's.
+    uint8_t& held = keyHeld[(size_t) channel][(size_t) d1];
+    if (noteOn && held == 0)
+    {
+        held = 1;
+        ++keysHeld[(size_t) channel];
+    }
+    else if (noteOff && held != 0)
+    {
+        held = 0;
+        --keysHeld[(size_t) channel];
+    }
+
     if (noteOff)
     {
         while (KVoice* voice = findReleasableVoice (d1, channel + 1))
@@ -773,6 +801,7 @@ void KInstrument::applyEvent (const KMidiEvent& event)
             break;
         case 0xC0:
             program = (uint8_t) d1;
+            channelProgram[(size_t) channel] = (uint8_t) d1;
             break;
         case 0xE0:
         {
@@ -922,23 +951,37 @@ void KInstrument::switchGroups (const KMidiEvent& event)
 void KInstrument::triggerGroup (KGroup& group, int note, int velocity, const KMidiEvent& event)
 {
     KSE_EXPECT_THREAD (kse::threads::audio);
-    (void) event;
     const auto& r = group.record;
     const uint8_t channelTag = (uint8_t) (r.triggerMode == KTriggerMode::Channel ? r.triggerChannel + 1 : 0);
     const int startVelocity = (record.fixedVelocity >= 1 && record.fixedVelocity <= 127) ? record.fixedVelocity : velocity;
+    const size_t channel = (size_t) (event.status & 0x0F);
+    // Other keys held on the channel than this note's own.
+    const bool othersHeld = keysHeld[channel] > keyHeld[channel][(size_t) (note & 127)];
+    // A group with a program range plays while the channel's program lies in it; it
+    // does not even step its round robin otherwise.
+    const int channelProgramNow = channelProgram[channel];
+    const bool programPlays = r.programRange == 0 || (r.programLow <= channelProgramNow && channelProgramNow <= r.programHigh);
 
     auto startZone = [&] (KZone* zone)
     {
-        stopExclusive (zone->record.exclusiveGroup);
+        const auto& z = zone->record;
+        if ((z.zoneTrigger == KZoneTrigger::First && othersHeld) || (z.zoneTrigger == KZoneTrigger::Legato && ! othersHeld))
+            return;
+        stopExclusive (z.exclusiveGroup);
+        if (z.notePolyphony > 0)
+            limitNotePolyphony (*zone, note, z.notePolyphony);
         KVoice* voice = allocateVoice();
         if (voice == nullptr)
             return;
         voice->setStartTime (nowMs());
+        // The crossfades go by the velocity that chose the zone (a fixed velocity only
+        // changes the response).
+        voice->setStartGain (zone->crossfadeGain (note, velocity));
         voice->start (zone, (uint8_t) note, (uint8_t) startVelocity, channelTag);
         lastNote = note;
     };
 
-    if (r.playMode == KPlayMode::Stack)
+    if (programPlays && r.playMode == KPlayMode::Stack)
     {
         for (;;)
         {
@@ -957,8 +1000,9 @@ void KInstrument::triggerGroup (KGroup& group, int note, int velocity, const KMi
             }
         }
     }
-    else if (KZone* zone = group.pickZone (note, velocity))
-        startZone (zone);
+    else if (programPlays)
+        if (KZone* zone = group.pickZone (note, velocity))
+            startZone (zone);
 
     if (record.lfoDepthSource == KLfoDepthSource::Velocity)
         record.lfoDepth = kse::velocityCurveValue (record.velocityCurve, velocity);
@@ -971,7 +1015,37 @@ void KInstrument::stopExclusive (int exclusiveGroup)
         return;
     for (auto* voice : voicePool)
         if (voice->isActive() && voice->zone() != nullptr && voice->zone()->record.exclusiveGroup == exclusiveGroup)
-            voice->fastRelease();
+            voice->offRelease (voice->zone()->offReleaseCoefficient);
+}
+
+void KInstrument::limitNotePolyphony (const KZone& zone, int note, int limit)
+{
+    KSE_EXPECT_THREAD (kse::threads::audio);
+    const auto counts = [&] (const KVoice* voice) {
+        return voice->isActive() && ! voice->isReleased() && voice->zone() == &zone && voice->note() == note;
+    };
+    int count = 0;
+    for (auto* voice : voicePool)
+        count += counts (voice) ? 1 : 0;
+    for (; count >= limit; --count)
+    {
+        KVoice* oldest = nullptr;
+        for (auto* voice : voicePool)
+            if (counts (voice) && (oldest == nullptr || voice->startTime() < oldest->startTime()))
+                oldest = voice;
+        if (oldest == nullptr)
+            break;
+        oldest->release();
+    }
+}
+
+void KInstrument::updateControllerStates (int controller)
+{
+    KSE_EXPECT_THREAD (kse::threads::audio);
+    for (auto* voice : voicePool)
+        if (voice->isActive())
+            if (const KZone* zone = voice->zone(); zone != nullptr && zone->modulatedBy (controller))
+                voice->controllerState = zone->controllerStateFor (controllers);
 }
 
 KVoice* KInstrument::allocateVoice()
@@ -1041,17 +1115,40 @@ void KInstrument::setPitchBend (float value)
     pitchFactorTarget = kse::semitonesToRatio ((float) bendRange * value);
 }
 
+int KInstrument::controllerStartValue (const uint8_t (&starts)[128], int number)
+{
+    // The channel mode messages (120 ... 127: sound off, the reset itself, all notes
+    // off...) have no start value.
+    if (number < 0 || number >= 120 || starts[number] == 0)
+        return -1;
+    return std::min (127, starts[number] - 1);
+}
+
 void KInstrument::queueControllerResets (bool onAudioThread)
 {
     static constexpr int kept[] = { 6, 7, 8, 10, 11, 40, 43, 72, 73, 74, 75, 76, 89, 91, 121 };
+    // The audio thread reads its own record; other threads read the one published.
+    uint8_t starts[128];
+    if (onAudioThread)
+        std::memcpy (starts, record.controllerStart, sizeof (starts));
+    else
+    {
+        const KInstrumentRecord published = publishedSettings.read();
+        std::memcpy (starts, published.controllerStart, sizeof (starts));
+    }
     for (int number = 0; number < 128; ++number)
     {
-        if (std::find (std::begin (kept), std::end (kept), number) != std::end (kept))
-            continue;
+        int value = controllerStartValue (starts, number);
+        if (value < 0)
+        {
+            if (std::find (std::begin (kept), std::end (kept), number) != std::end (kept))
+                continue;
+            value = 0;
+        }
         if (onAudioThread)
-            pushMidiEvent (0xB0, 0, (uint8_t) number, 0, 0);
+            pushMidiEvent (0xB0, 0, (uint8_t) number, (uint8_t) value, 0);
         else
-            postMidiEvent (0xB0, 0, (uint8_t) number, 0, 0);
+            postMidiEvent (0xB0, 0, (uint8_t) number, (uint8_t) value, 0);
     }
 }
 
@@ -1059,7 +1156,8 @@ void KInstrument::resetControllers()
 {
     KSE_EXPECT_THREAD (kse::threads::message);
     // Every controller is set back to 0 through its normal handling, except those
-    // that carry settings a load must not undo (and 121, the reset itself).
+    // that carry settings a load must not undo (and 121, the reset itself), or to the
+    // instrument's start value where it has one.
     queueControllerResets (false);
 }
 

@@ -128,7 +128,14 @@ public:
     // Note handling, public for tests and tools. [audio]
     void switchGroups (const KMidiEvent& event);
     void triggerGroup (KGroup& group, int note, int velocity, const KMidiEvent& event);
+    // Releases the voices of an exclusive group, each over its zone's off time.
     void stopExclusive (int exclusiveGroup);
+    // Keeps at most `limit` - 1 unreleased voices of the zone on the note (releasing
+    // the oldest), making room for one more. [audio]
+    void limitNotePolyphony (const KZone& zone, int note, int limit);
+    // Works out again the controller state of every sounding voice whose zone follows
+    // the controller. [audio]
+    void updateControllerStates (int controller);
     KVoice* allocateVoice();
     KVoice* findReleasableVoice (int note, int channelTag);
 
@@ -190,7 +197,10 @@ public:
     // Closes the sample files of idle streaming zones while more than 1000 are open. [off]
     void closeIdleFiles();
     // Queues a reset to 0 of every controller but those that hold settings (volume,
-    // pan, expression, the sound controllers...). [off] or [message]: the events go
+    // pan, expression, the sound controllers...); a controller with a start value in
+    // the record (controllerStart) is set to it instead, those that hold settings
+    // included, so that what follows them (volume, pan, brightness, groups switched by
+    // a controller, controller modulations) starts from the instrument's own values. [off] or [message]: the events go
     // through the side queue and act at the start of the next block. Controller 121
     // on the audio thread queues the same resets straight into the ring.
     void resetControllers();
@@ -259,6 +269,13 @@ public:
     // controllers, hence relaxed atomics (a byte load or store all the same).
     std::array<std::atomic<uint8_t>, kse::config::midiControllers> controllers {};
     uint8_t program = 0;
+    // Each MIDI channel's program (its last program change; 0 at first), which groups
+    // with a program range follow. [audio]
+    std::array<uint8_t, 16> channelProgram {};
+    // The keys held down on each channel (note-on without its note-off yet, whatever
+    // the pedal), for zones that play only on a first or a legato note. [audio]
+    std::array<std::array<uint8_t, kse::config::midiNotes>, 16> keyHeld {};
+    std::array<uint8_t, 16> keysHeld {};
     // The group the editor shows and edits; the audio thread moves it too (a group
     // switched by a note or controller), so it is one atomic pointer.
     std::atomic<KGroup*> currentGroup { nullptr };
@@ -375,6 +392,9 @@ private:
     void applyEvent (const KMidiEvent& event);
     void applyController (int number, int value);
     void queueControllerResets (bool onAudioThread);
+    // A controller's start value from the record's controllerStart (stored + 1), or -1
+    // for none.
+    static int controllerStartValue (const uint8_t (&starts)[128], int number);
     void pushEvent (uint8_t status, uint8_t data1, uint8_t data2, int32_t offset);
     void postEvent (uint8_t status, uint8_t data1, uint8_t data2, int32_t offset);
 

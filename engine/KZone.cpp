@@ -396,6 +396,15 @@ void KZone::updateCoefficients()
     else
         volumeGain = (float) std::pow (10.0, record.volumeDb / 20.0);
 
+    // The off time: a release of its own when an exclusive group cuts the voice.
+    const double offMs = record.offTimeMs;
+    offReleaseCoefficient = std::isfinite (offMs) && offMs > 0.0 ? (float) coefficient (std::min (offMs, 600000.0)) : 0.0f;
+
+    modulatingControllers[0] = modulatingControllers[1] = 0;
+    for (const auto& m : record.controllerModulation)
+        if (m.target != KModTarget::None && m.target < KModTarget::Count && m.controller < 128 && std::isfinite (m.amount))
+            modulatingControllers[m.controller >> 6] |= uint64_t { 1 } << (m.controller & 63);
+
     const double p = std::isfinite (pan) ? std::clamp (pan, -1.0, 1.0) : 0.0;
     if (p <= 0.0)
     {
@@ -407,4 +416,107 @@ void KZone::updateCoefficients()
         rightPanGain = 1.0f;
         leftPanGain = (float) std::abs (1.0 - p);
     }
+}
+
+// ------------------------------------------------------------------------------------
+float kse::modulationCurve (int curve, float c)
+{
+    c = std::isfinite (c) ? std::clamp (c, 0.0f, 1.0f) : 0.0f;
+    // The SoundFont's concave curve: the rise of an attenuation of 96 dB over the
+    // controller's travel, 20/96 · log10 (1 / (1 − c)²); its end reaches 1 exactly.
+    const auto concave = [] (float x) {
+        if (x >= 1.0f)
+            return 1.0f;
+        return std::clamp (-(5.0f / 12.0f) * std::log10 (1.0f - x), 0.0f, 1.0f);
+    };
+    switch (curve)
+    {
+        case KModCurve::Bipolar: return 2.0f * c - 1.0f;
+        case KModCurve::Inverse: return 1.0f - c;
+        case KModCurve::InverseBipolar: return 1.0f - 2.0f * c;
+        case KModCurve::Concave: return concave (c);
+        case KModCurve::Convex: return 1.0f - concave (1.0f - c);
+        case KModCurve::Switch: return c >= 0.5f ? 1.0f : 0.0f;
+        default: return c;
+    }
+}
+
+float kse::crossfadeInGain (int lo, int hi, int value, int curve)
+{
+    lo = std::clamp (lo, 0, 127);
+    hi = std::clamp (hi, 0, 127);
+    if (hi <= lo || value >= hi)
+        return 1.0f;
+    if (value < lo)
+        return 0.0f;
+    const float position = (float) (value - lo) / (float) (hi - lo);
+    return curve == KCrossfadeCurve::Gain ? position : std::sqrt (position);
+}
+
+float kse::crossfadeOutGain (int lo, int hi, int value, int curve)
+{
+    lo = std::clamp (lo, 0, 127);
+    hi = std::clamp (hi, 0, 127);
+    if (hi <= lo || value <= lo)
+        return 1.0f;
+    if (value >= hi)
+        return 0.0f;
+    const float rest = 1.0f - (float) (value - lo) / (float) (hi - lo);
+    return curve == KCrossfadeCurve::Gain ? rest : std::sqrt (rest);
+}
+
+float KZone::crossfadeGain (int note, int velocity) const
+{
+    const int curve = record.crossfadeCurve;
+    return kse::crossfadeInGain (record.crossfadeInVelocity[0], record.crossfadeInVelocity[1], velocity, curve)
+           * kse::crossfadeOutGain (record.crossfadeOutVelocity[0], record.crossfadeOutVelocity[1], velocity, curve)
+           * kse::crossfadeInGain (record.crossfadeInKey[0], record.crossfadeInKey[1], note, curve)
+           * kse::crossfadeOutGain (record.crossfadeOutKey[0], record.crossfadeOutKey[1], note, curve);
+}
+
+KVoiceControllerState KZone::controllerStateFor (const ControllerValues& values) const
+{
+    KVoiceControllerState state;
+    if (! hasControllerModulation())
+        return state;
+    for (const auto& m : record.controllerModulation)
+    {
+        if (m.target == KModTarget::None || m.target >= KModTarget::Count || m.controller >= 128 || ! std::isfinite (m.amount))
+            continue;
+        const float value = (float) values[m.controller].load (std::memory_order_relaxed) / 127.0f;
+        const float c = kse::modulationCurve (m.curve, value);
+        // Amounts far beyond any instrument's are cut, so sums stay finite.
+        const float amount = std::clamp (m.amount, -100000.0f, 100000.0f);
+        switch (m.target)
+        {
+            case KModTarget::AmplitudePercent:
+            {
+                const float share = std::clamp (amount, -100.0f, 100.0f) / 100.0f;
+                state.gain *= std::max (0.0f, 1.0f - share * (1.0f - c));
+                break;
+            }
+            case KModTarget::VolumeDb: state.volumeDb += amount * c; break;
+            case KModTarget::Pan: state.pan += amount * c; break;
+            case KModTarget::TuneCents: state.tuneCents += amount * c; break;
+            case KModTarget::CutoffCents: state.cutoffCents += amount * c; break;
+            case KModTarget::AttackMs: state.attackMs += amount * c; break;
+            case KModTarget::DecayMs: state.decayMs += amount * c; break;
+            case KModTarget::ReleaseMs: state.releaseMs += amount * c; break;
+            case KModTarget::HoldMs: state.holdMs += amount * c; break;
+            case KModTarget::VibratoCents: state.vibratoCents += amount * c; break;
+            default: break;
+        }
+    }
+    // Sums within what a voice can use: a gain factor of at most 2, 144 dB down to 48
+    // up, pan moving a zone from either side to the other, eight octaves of tune and
+    // cutoff, an octave of vibrato, 100 s added to or taken from a stage time.
+    state.gain = std::clamp (state.gain, 0.0f, 2.0f);
+    state.volumeDb = std::clamp (state.volumeDb, -144.0f, 48.0f);
+    state.pan = std::clamp (state.pan, -2.0f, 2.0f);
+    state.tuneCents = std::clamp (state.tuneCents, -9600.0f, 9600.0f);
+    state.cutoffCents = std::clamp (state.cutoffCents, -9600.0f, 9600.0f);
+    state.vibratoCents = std::clamp (state.vibratoCents, -1200.0f, 1200.0f);
+    for (float* ms : { &state.attackMs, &state.holdMs, &state.decayMs, &state.releaseMs })
+        *ms = std::clamp (*ms, -100000.0f, 100000.0f);
+    return state;
 }

@@ -14,11 +14,15 @@
 // audio processing is suspended; the audio thread only calls frameAt (and reads the
 // coefficients); the engine thread calls readStream under the instrument's lock.
 
+#include "Config.h"
 #include "KSoundFile.h"
+#include "KVoice.h"
 #include "KZoneStream.h"
 #include "Records.h"
 #include "ThreadRole.h"
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -26,6 +30,23 @@
 
 class KInstrument;
 class KGroup;
+
+namespace kse
+{
+// A controller's value c (0 ... 1) through a modulation curve (KModCurve): Linear c,
+// Bipolar 2c − 1, Inverse 1 − c, InverseBipolar 1 − 2c, Concave and Convex as the
+// SoundFont's (the attenuation-shaped rise, −(5/12)·log10(1 − c) clamped to 0 ... 1,
+// and its mirror image), Switch 0 below the middle and 1 from it. A curve number out
+// of range acts as Linear; c is clamped to 0 ... 1 first.
+float modulationCurve (int curve, float c);
+// The gain of a crossfade in over lo ... hi at `value`: 0 below lo, 1 from hi on, in
+// between the position p = (value − lo) / (hi − lo) as √p (KCrossfadeCurve::Power, and
+// any other curve number) or p (Gain). None (1) when hi <= lo. lo and hi are clamped
+// to 0 ... 127 first.
+float crossfadeInGain (int lo, int hi, int value, int curve);
+// The same for a crossfade out: 1 up to lo, 0 from hi on, √(1 − p) or 1 − p between.
+float crossfadeOutGain (int lo, int hi, int value, int curve);
+} // namespace kse
 
 class KZone
 {
@@ -107,6 +128,28 @@ public:
     // instrument's sample rate. [off] or [audio] (no allocation)
     void updateCoefficients();
 
+    // Note shaping ----------------------------------------------------------------
+    // The zone's own velocity response (KZoneFlags::VelocityTable): a voice then takes
+    // velocityGain[velocity] / 65535 as its velocity gain, and nothing else of the
+    // velocity: the instrument's curve, floor and top cut and the zone's
+    // ignoreVelocity do not apply. The table is the zone author's whole response.
+    bool hasVelocityTable() const { return (record.zoneFlags & KZoneFlags::VelocityTable) != 0; }
+    float tableVelocityGain (int velocity) const { return (float) record.velocityGain[velocity & 127] / 65535.0f; }
+    // The product of the zone's velocity and key crossfades for a note (1 exactly when
+    // none is set), by the velocity that picked the zone.
+    float crossfadeGain (int note, int velocity) const;
+    // What the zone's controller modulations make of the controllers' values as they
+    // are now. Slots with no target, a target or controller out of range or an amount
+    // that is not finite are skipped; every result is kept within a sane range. [audio]
+    using ControllerValues = std::array<std::atomic<uint8_t>, kse::config::midiControllers>;
+    KVoiceControllerState controllerStateFor (const ControllerValues& values) const;
+    // Whether a controller modulation of this zone follows `controller`. [audio]
+    bool modulatedBy (int controller) const
+    {
+        return controller >= 0 && controller < 128 && ((modulatingControllers[controller >> 6] >> (controller & 63)) & 1u) != 0;
+    }
+    bool hasControllerModulation() const { return (modulatingControllers[0] | modulatingControllers[1]) != 0; }
+
     // Frames of the loop crossfade for the record's code: 0 none; 1 4800, 2 9600,
     // 3 48000; other positive codes act like 1; negative codes mean none.
     int64_t crossfadeLength() const;
@@ -143,6 +186,12 @@ public:
     KZoneRecord record;
     float attackCoefficient = 1.0f, decayCoefficient = 0.0f, releaseCoefficient = 0.0f;
     float sustainGain = 1.0f, leftPanGain = 1.0f, rightPanGain = 1.0f, volumeGain = 1.0f;
+    // The release a voice of this zone takes when an exclusive group cuts it (its off
+    // time); 0: the fast release.
+    float offReleaseCoefficient = 0.0f;
+    // The controllers the zone's modulations follow, one bit each (from the record, by
+    // updateCoefficients).
+    uint64_t modulatingControllers[2] = { 0, 0 };
     KInstrument* instrument;
     KGroup* group = nullptr;
     bool loaded = false;

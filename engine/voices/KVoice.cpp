@@ -111,6 +111,8 @@ bool KVoice::hasPlayableRate (const KZone& zone) const
 
 bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uint8_t channelNumber)
 {
+    const float startGain = nextStartGain;
+    nextStartGain = 1.0f;
     if (zoneToPlay == nullptr || instrument == nullptr || ! hasPlayableRate (*zoneToPlay))
         return false;
     if (stealing)
@@ -119,6 +121,7 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
         pendingNote = noteNumber;
         pendingVelocity = velocity;
         pendingChannel = channelNumber;
+        pendingStartGain = startGain;
         return false;
     }
 
@@ -164,10 +167,20 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
         glideRatio = 1.0f;
         baseIncrement = (float) z.sourceSampleRate() / engineRate;
 
-        const float floorDb = (float) settings.velocityFloorDb;
-        const float topDb = (float) settings.velocityTopCutDb;
-        const float db = kse::velocityCurveValue (settings.velocityCurve, velocity) * std::abs (floorDb + topDb) + floorDb;
-        velocityGain = kse::dbToGain (db);
+        // The zone's own velocity table, or the instrument's curve between its floor and
+        // top cut; then the zone's crossfades (a factor of exactly 1 without any).
+        const bool velocityTable = z.hasVelocityTable();
+        if (velocityTable)
+            velocityGain = z.tableVelocityGain (velocity);
+        else
+        {
+            const float floorDb = (float) settings.velocityFloorDb;
+            const float topDb = (float) settings.velocityTopCutDb;
+            const float db = kse::velocityCurveValue (settings.velocityCurve, velocity) * std::abs (floorDb + topDb) + floorDb;
+            velocityGain = kse::dbToGain (db);
+        }
+        velocityGain *= startGain;
+        controllerState = z.controllerStateFor (instrument->controllers);
         leftGain = (double) (z.leftPanGain * z.volumeGain * velocityGain);
         rightGain = (double) (z.rightPanGain * z.volumeGain * velocityGain);
 
@@ -177,8 +190,8 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
             semitones += (float) ((int) noteNumber - z.record.rootKey);
         baseIncrement = (float) (baseIncrement * kse::semitonesToRatio (semitones));
 
-        if (z.record.ignoreVelocity != 0)
-            velocityGain = 1.0f;
+        if (z.record.ignoreVelocity != 0 && ! velocityTable)
+            velocityGain = startGain;
 
         glideRatio = kse::semitonesToRatio ((float) (instrument->getLastNote() - (int) noteNumber));
         glideTarget = 1.0f;
@@ -204,6 +217,7 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
 
     channelTag = channelNumber;
     active.store (true, std::memory_order_relaxed);
+    offCoefficient = 0.0f;
     released = false;
     inAttack = true;
     sustained = false;
@@ -332,9 +346,11 @@ void KVoice::advanceEnvelope()
     const KZone& z = *playedZone;
     if (released)
     {
-        if (z.releaseCoefficient == 0.0f)
+        if (z.releaseCoefficient == 0.0f && offCoefficient == 0.0f)
             level = 0.0f;
-        const float r = (stealing || fast) ? fastReleaseCoefficient : z.releaseCoefficient;
+        const float r = (stealing || fast) ? fastReleaseCoefficient
+                        : offCoefficient > 0.0f     ? offCoefficient
+                                                    : z.releaseCoefficient;
         level += (releaseAim - level) * r;
         if (level <= 0.0f)
             finish();
@@ -367,6 +383,21 @@ void KVoice::fastRelease()
     }
 }
 
+void KVoice::offRelease (float coefficient)
+{
+    if (! isActive())
+        return;
+    if (! (coefficient > 0.0f) || fast || stealing)
+    {
+        fastRelease();
+        return;
+    }
+    released = true;
+    offCoefficient = coefficient;
+    // The block runs release at the zone's rate; the general step reads this one.
+    runFunction = nullptr;
+}
+
 void KVoice::finish()
 {
     active.store (false, std::memory_order_relaxed);
@@ -378,6 +409,7 @@ void KVoice::finish()
         {
             KZone* next = pendingZone;
             pendingZone = nullptr;
+            nextStartGain = pendingStartGain;
             start (next, pendingNote, pendingVelocity, pendingChannel);
         }
     }

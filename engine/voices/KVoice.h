@@ -143,6 +143,14 @@ public:
     bool isReleased() const { return released; }
     void release();
     void fastRelease();
+    // Releases over the time whose one-pole coefficient is given (a zone's off time,
+    // when an exclusive group cuts the voice); the fast release for none (0). A voice
+    // already fading out fast keeps doing so. The rest of the note takes the general
+    // step, which reads this voice's own release.
+    void offRelease (float coefficient);
+    // A gain factor (the zone's crossfades) that the next start takes over the velocity
+    // gain; a start that has to wait for a stolen voice keeps it for its note.
+    void setStartGain (float gain) { nextStartGain = gain; }
     void finish();
     void steal();
     void clearPending();
@@ -250,6 +258,8 @@ protected:
     bool fast = false;
     KZone* pendingZone = nullptr;
     uint8_t pendingNote = 0, pendingVelocity = 0, pendingChannel = 0;
+    float nextStartGain = 1.0f, pendingStartGain = 1.0f;
+    float offCoefficient = 0.0f; // the release of offRelease; 0: none
     double increment = 0.0;
     double baseIncrement = 0.0;
     double position = 0.0;
