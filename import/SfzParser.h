@@ -15,6 +15,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,14 @@ struct SfzRegion
 struct SfzDocument
 {
     std::vector<SfzRegion> regions;
-    std::array<int, 128> initialControllers {};   // <control> set_ccN
+    std::array<int, 128> initialControllers { -1 };   // <control> set_ccN / set_hdccN; -1: not set
+    std::map<int, std::array<float, 128>> curves;      // <curve> by curve_index: the value of 0 ... 127
+    SfzDocument() { initialControllers.fill (-1); }
 };
+
+// "set_ccN=v" (0 ... 127) or "set_hdccN=v" (0 ... 1): the controller and its value
+// 0 ... 127 (clamped); false when the name or value is not understood.
+bool parseSetController (const std::string& name, const std::string& value, int& controller, int& out);
 
 // Reads the text of an #include'd file (by the path as resolved); false when missing.
 using SfzFileLoader = std::function<bool (const std::string& path, std::string& text)>;
