@@ -497,7 +497,7 @@ namespace
                 r.filterResonanceDb = (float) number (region, "resonance", 0, 40).value_or (0);
                 r.filterKeyTrackCents = (float) number (region, "fil_keytrack", -1200, 1200).value_or (0);
                 r.filterKeyCenter = note (region, "fil_keycenter").value_or (60);
-                r.filterVelocityCents = (float) number (region, "fil_veltrack", -9600, 9600).value_or (0);
+                r.filterVelocityCents = (float) number (region, "fil_veltrack", -12000, 12000).value_or (0);
             }
             else if (anyWithPrefix (region, "fil_") || region.find ("resonance") != nullptr)
                 warnings.add ("filter opcodes without a cutoff ignored");

@@ -146,9 +146,10 @@ namespace
                     warnings.add ("opcode " + op.name + " in <curve> not understood");
                     continue;
                 }
-                if (*v < -1 || *v > 1)
-                    warnings.add ("<curve> point out of range (-1 ... 1), clamped");
-                given[(size_t) *point] = std::clamp (*v, -1.0, 1.0);
+                // Curves may overshoot 0 ... 1 (a controller's amount doubled at the top).
+                if (*v < -100 || *v > 100)
+                    warnings.add ("<curve> point out of range (-100 ... 100), clamped");
+                given[(size_t) *point] = std::clamp (*v, -100.0, 100.0);
             }
             curve.clear();
             if (! index)

@@ -5,11 +5,15 @@
 // same name overrides an earlier one).
 //
 // Accepted text: "<header>" and "name=value" tokens separated by white space, values
-// running up to the next "name=" or "<" (so sample names may hold spaces), "//" and
-// "/* */" comments, "#define $NAME value" (then "$NAME" is replaced everywhere after
-// it) and "#include "file"" (relative to the including file, else to the first file;
-// at most 16 levels deep, a cycle is an error). Headers other than <control>,
-// <global>, <master>, <group> and <region> are warned about and their opcodes skipped.
+// running up to the next "name=", "<header>", "#define" or "#include" (so sample
+// names may hold spaces), "//" and "/* */" comments, "#define $NAME value" (then
+// "$NAME" is replaced in opcode names, values and #include paths read after it) and
+// "#include "file"" (relative to the including file, else to the first file; at most
+// 16 levels deep, a cycle is an error). Directives may stand anywhere on a line,
+// several on one line. <curve> headers give curves by curve_index (v000 ... v127,
+// interpolated between the points given). Other headers than <control>, <global>,
+// <master>, <group>, <region> and <curve> are warned about and their opcodes skipped.
+// Stray text is a counted warning; a file with nothing but stray text is not SFZ.
 
 #include "ImportCommon.h"
 
@@ -60,8 +64,8 @@ using SfzFileLoader = std::function<bool (const std::string& path, std::string& 
 inline constexpr int sfzIncludeDepthLimit = 16;
 
 // `path` names the text for messages and is the base of relative #include paths.
-// False for text that is not SFZ (binary bytes, or words that are neither headers nor
-// opcodes before the first header), a missing #include file, an #include cycle or
+// False for text that is not SFZ (binary bytes, or nothing but words that are neither
+// headers, opcodes nor directives), a missing #include file, an #include cycle or
 // too deep a nesting, and no <region> at all; `error` then reads "file:line: what".
 bool parseSfzText (const std::string& text, const std::string& path, const SfzFileLoader& loader, SfzDocument& document,
                    Warnings& warnings, std::string& error);

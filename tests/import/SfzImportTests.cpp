@@ -364,7 +364,7 @@ TEST_F (SfzFixture, CurveHeadersInterpolateBetweenTheirPoints)
     Warnings warnings;
     std::string error;
     ASSERT_TRUE (parseSfzText ("<curve> curve_index=7 v000=0 v064=1 v100=0.5\n<curve> curve_index=8 v010=0.2\n"
-                               "<curve> v000=1\n<curve> curve_index=9 v128=1 v050=3\n<region> sample=a.wav\n",
+                               "<curve> v000=1\n<curve> curve_index=9 v128=1 v050=3 v060=1000\n<region> sample=a.wav\n",
                                "x.sfz", nullptr, document, warnings, error)) << error;
     ASSERT_EQ (document.curves.size(), 3u);
     const auto& a = document.curves.at (7);
@@ -378,10 +378,11 @@ TEST_F (SfzFixture, CurveHeadersInterpolateBetweenTheirPoints)
     EXPECT_FLOAT_EQ (b[5], 0.1f);     // v000 not given: 0
     EXPECT_FLOAT_EQ (b[10], 0.2f);
     const auto& c = document.curves.at (9);
-    EXPECT_FLOAT_EQ (c[50], 1.0f);    // clamped to 1
+    EXPECT_FLOAT_EQ (c[50], 3.0f);    // curves may overshoot 1
+    EXPECT_FLOAT_EQ (c[60], 100.0f);  // clamped
     EXPECT_EQ (warnings.count ("<curve> without a curve_index skipped"), 1);
     EXPECT_EQ (warnings.count ("opcode v128 in <curve> not understood"), 1);
-    EXPECT_EQ (warnings.count ("<curve> point out of range (-1 ... 1), clamped"), 1);
+    EXPECT_EQ (warnings.count ("<curve> point out of range (-100 ... 100), clamped"), 1);
 }
 
 TEST_F (SfzFixture, VoiceShapingOpcodesFillTheZoneRecord)
