@@ -378,7 +378,7 @@ namespace
                     int cc = 0, value = 0;
                     if (! parseSetController (op.name, op.value, cc, value))
                     {
-                        warnings.add ("opcode " + op.name + " not understood");
+                        warnings.add (setControllerProblem (op.name));
                         continue;
                     }
                     if (controllerStart[(size_t) cc] < 0)
@@ -991,7 +991,7 @@ namespace
                 const auto cc = parseNumber (op.name.substr (4));
                 if (! cc || *cc < 0 || *cc > 127)
                 {
-                    warnings.add ("opcode " + op.name + " not understood");
+                    warnings.add (cc && *cc > 127 ? "locc/hicc of a controller above 127 ignored" : "opcode " + op.name + " not understood");
                     continue;
                 }
                 const std::string n = std::to_string ((int) *cc);

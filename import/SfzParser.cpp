@@ -52,6 +52,15 @@ bool parseSetController (const std::string& name, const std::string& value, int&
     return true;
 }
 
+std::string setControllerProblem (const std::string& name)
+{
+    const bool hd = name.rfind ("set_hdcc", 0) == 0;
+    const auto cc = parseNumber (name.substr (hd ? 8 : 6));
+    if (cc && *cc > 127)
+        return std::string (hd ? "set_hdcc" : "set_cc") + " of a controller above 127 ignored";
+    return "opcode " + name + " not understood";
+}
+
 namespace
 {
     enum class Level { None, Control, Global, Master, Group, Region, Curve, Ignored };
@@ -223,7 +232,7 @@ namespace
                 if (parseSetController (op.name, op.value, cc, value))
                     document.initialControllers[(size_t) cc] = value;
                 else
-                    warnings.add ("opcode " + op.name + " not understood");
+                    warnings.add (setControllerProblem (op.name));
             }
             else if (op.name.rfind ("label_cc", 0) == 0 || op.name.rfind ("hint_", 0) == 0)
             {

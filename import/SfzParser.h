@@ -57,6 +57,8 @@ struct SfzDocument
 // "set_ccN=v" (0 ... 127) or "set_hdccN=v" (0 ... 1): the controller and its value
 // 0 ... 127 (clamped); false when the name or value is not understood.
 bool parseSetController (const std::string& name, const std::string& value, int& controller, int& out);
+// The warning for a set_cc / set_hdcc that parseSetController refused.
+std::string setControllerProblem (const std::string& name);
 
 // Reads the text of an #include'd file (by the path as resolved); false when missing.
 using SfzFileLoader = std::function<bool (const std::string& path, std::string& text)>;

@@ -344,6 +344,10 @@ TEST_F (SfzFixture, ForgivenTextIsCountedAsWarnings)
         { "a name in another letter case", "<region> sample=A.WAV key=1\n<region> sample=A.WAV key=2\n",
           "sample found under a different letter case: A.WAV", 1,
           "Main{always,play0,on}:[1-1/0-127 r1 a.wav][2-2/0-127 r2 a.wav]" },
+        { "set_hdcc of an extended controller: one kind, counted", "<control> set_hdcc396=1 set_hdcc395=0\n<region> sample=a.wav\n",
+          "set_hdcc of a controller above 127 ignored", 2, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
+        { "locc of an extended controller", "<region> sample=a.wav locc130=1 hicc130=127\n",
+          "locc/hicc of a controller above 127 ignored", 2, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
         { "a #define without a $NAME", "#define KEY 60 <region> sample=a.wav\n",
           "#define without a $NAME ignored", 1, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
     };
