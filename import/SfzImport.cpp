@@ -474,7 +474,7 @@ namespace
                 r.notePolyphony = (int32_t) *v;
 
             // Filter: present when a cutoff is given.
-            if (auto cutoff = number (region, "cutoff", 1, 22000))
+            if (auto cutoff = number (region, "cutoff", 1, 40000))
             {
                 r.filterType = KVoiceFilter::LowPass2;
                 if (const auto* op = region.find ("fil_type"))

@@ -638,7 +638,7 @@ TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
           [] (const KZoneRecord& r) { EXPECT_EQ (r.filterType, KVoiceFilter::None); } },
         { "extreme cutoff and resonance are clamped", "<region> sample=a.wav cutoff=99999999 resonance=500",
           "opcode cutoff out of range, clamped",
-          [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.filterCutoffHz, 22000.0f); EXPECT_FLOAT_EQ (r.filterResonanceDb, 40.0f); } },
+          [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.filterCutoffHz, 40000.0f); EXPECT_FLOAT_EQ (r.filterResonanceDb, 40.0f); } },
         { "fileg and pitcheg with different stages: pitcheg's times",
           "<region> sample=a.wav fileg_attack=1 fileg_depth=100 pitcheg_attack=0.2 pitcheg_depth=50",
           "fileg and pitcheg with different stages share one envelope: pitcheg's kept",
