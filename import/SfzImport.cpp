@@ -394,9 +394,68 @@ namespace
         // amp_velcurve_N points (linear between them; velocity 0 gives 0 and 127 gives 1
         // unless named) or SFZ's own square law, then amp_veltrack: t ≥ 0 gives
         // 1 − t·(1 − curve), t < 0 gives |t|·(1 − curve).
+        // The value of SFZ curve `index` at controller value x (0 ... 1): a <curve>'s
+        // own table, else the built-in curve of that number (linear when none).
+        double curveValue (int index, double x) const
+        {
+            if (auto it = document.curves.find (index); it != document.curves.end())
+                return it->second[(size_t) std::clamp ((int) std::lround (x * 127.0), 0, 127)];
+            return builtInCurve (index, x);
+        }
+
+        static double builtInCurve (int curve, double x)
+        {
+            switch (curve)
+            {
+                case KModCurve::Bipolar: return 2 * x - 1;
+                case KModCurve::Inverse: return 1 - x;
+                case KModCurve::InverseBipolar: return 1 - 2 * x;
+                case KModCurve::Concave: return x * x;
+                case KModCurve::Convex: return std::sqrt (x);
+                case KModCurve::Switch: return x >= 0.5 ? 1.0 : 0.0;
+                default: return x;
+            }
+        }
+
+        // amp_veltrack with amp_veltrack_onccN added at each controller's start value
+        // (a zone's velocity response does not follow a controller).
+        std::optional<double> velocityTracking (const SfzRegion& region)
+        {
+            auto track = number (region, "amp_veltrack", -100, 100);
+            std::vector<std::pair<std::string, const SfzOpcode*>> latest;
+            for (const auto& op : region.opcodes)
+            {
+                if (op.name.rfind ("amp_veltrack_oncc", 0) != 0)
+                    continue;
+                auto it = std::find_if (latest.begin(), latest.end(), [&] (const auto& e) { return e.first == op.name; });
+                if (it != latest.end())
+                    it->second = &op;
+                else
+                    latest.emplace_back (op.name, &op);
+            }
+            for (const auto& [name, op] : latest)
+            {
+                const auto cc = parseNumber (name.substr (17));
+                const auto amount = parseNumber (op->value);
+                if (! cc || ! amount || *cc < 0 || *cc > 127 || *cc != std::floor (*cc))
+                {
+                    warnings.add ("opcode amp_veltrack_onccN not understood");
+                    continue;
+                }
+                const int controller = (int) *cc;
+                int curve = 0;
+                if (const auto* c = region.find ("amp_veltrack_curvecc" + std::to_string (controller)))
+                    curve = (int) parseNumber (c->value).value_or (0);
+                const double start = std::max (0, controllerStart[(size_t) controller]) / 127.0;
+                track = std::clamp (track.value_or (100) + *amount * curveValue (curve, start), -100.0, 100.0);
+                warnings.add ("amp_veltrack_onccN taken at its controller's start value");
+            }
+            return track;
+        }
+
         void mapVelocityResponse (const SfzRegion& region, KZoneRecord& r)
         {
-            const auto track = number (region, "amp_veltrack", -100, 100);
+            const auto track = velocityTracking (region);
             std::array<std::optional<double>, 128> points {};
             bool haveCurve = false;
             for (const auto& op : region.opcodes)
@@ -665,18 +724,7 @@ namespace
                 warnings.add ("controller curve not defined by a <curve>, linear used");
                 return KModCurve::Linear;
             }
-            auto builtIn = [] (int curve, double x) {
-                switch (curve)
-                {
-                    case KModCurve::Bipolar: return 2 * x - 1;
-                    case KModCurve::Inverse: return 1 - x;
-                    case KModCurve::InverseBipolar: return 1 - 2 * x;
-                    case KModCurve::Concave: return x * x;
-                    case KModCurve::Convex: return std::sqrt (x);
-                    case KModCurve::Switch: return x >= 0.5 ? 1.0 : 0.0;
-                    default: return x;
-                }
-            };
+            const auto builtIn = builtInCurve;
             int best = 0;
             double bestError = std::numeric_limits<double>::max();
             for (int c = 0; c < KModCurve::Count; ++c)
@@ -781,6 +829,7 @@ namespace
                 long controller = 0;
                 if (op.name.rfind ("locc", 0) == 0 || op.name.rfind ("hicc", 0) == 0 || op.name.rfind ("set_cc", 0) == 0
                     || op.name.rfind ("set_hdcc", 0) == 0 || op.name.rfind ("amp_velcurve_", 0) == 0
+                    || op.name.rfind ("amp_veltrack_oncc", 0) == 0 || op.name.rfind ("amp_veltrack_curvecc", 0) == 0
                     || modulationOf (op.name, controller) != nullptr || isModulationCurve (op.name))
                     continue;
                 if (op.name == "ampeg_start" && parseNumber (op.value).value_or (1) == 0)

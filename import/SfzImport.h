@@ -19,6 +19,8 @@
 //   amp_veltrack, amp_velcurve_N           0 alone: ignoreVelocity; 100 alone: the
 //                                          player's own response; else the zone's
 //                                          velocityGain table (VelocityTable)
+//   amp_veltrack_onccN (+ _curveccN)       approximated: added to amp_veltrack at the
+//                                          controller's start value (warned)
 //   cutoff, fil_type, resonance, fil_keytrack, fil_keycenter, fil_veltrack
 //                                          the voice filter (a cutoff makes one;
 //                                          lpf/hpf 1p and 2p, bpf_2p; other types
