@@ -270,6 +270,12 @@ namespace
             for (size_t i = 0; i < text.size();)
             {
                 bool replaced = false;
+                // One token grows no further than this (a line full of long $NAMEs).
+                if (out.size() > (1u << 20))
+                {
+                    out.append (text, i, std::string::npos);
+                    break;
+                }
                 if (text[i] == '$')
                     for (const auto& [name, value] : defines)
                         if (text.compare (i, name.size(), name) == 0)
@@ -362,7 +368,14 @@ namespace
                 warnings.add ("#define without a $NAME ignored");
                 return end;
             }
-            const std::string value = trim (substitute (line.substr (nameEnd, end - nameEnd)));
+            // $NAMEs in the value are replaced now; a value defined from itself again
+            // and again would double each time, so values are cut at a length.
+            std::string value = trim (substitute (line.substr (nameEnd, end - nameEnd)));
+            if (value.size() > sfzDefineLengthLimit)
+            {
+                warnings.add ("#define value longer than " + std::to_string (sfzDefineLengthLimit) + " characters cut");
+                value.resize (sfzDefineLengthLimit);
+            }
             auto it = std::find_if (defines.begin(), defines.end(), [&] (const auto& d) { return d.first == name; });
             if (it != defines.end())
                 it->second = value;

@@ -64,6 +64,7 @@ std::string setControllerProblem (const std::string& name);
 using SfzFileLoader = std::function<bool (const std::string& path, std::string& text)>;
 
 inline constexpr int sfzIncludeDepthLimit = 16;
+inline constexpr size_t sfzDefineLengthLimit = 4096;
 
 // `path` names the text for messages and is the base of relative #include paths.
 // False for text that is not SFZ (binary bytes, or nothing but words that are neither

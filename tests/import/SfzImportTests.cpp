@@ -348,6 +348,11 @@ TEST_F (SfzFixture, ForgivenTextIsCountedAsWarnings)
           "set_hdcc of a controller above 127 ignored", 2, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
         { "locc of an extended controller", "<region> sample=a.wav locc130=1 hicc130=127\n",
           "locc/hicc of a controller above 127 ignored", 2, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
+        { "a $NAME defined from itself again and again stops growing",
+          "#define $A xx\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n"
+          "#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n"
+          "<region> sample=a.wav region_label=$A$A$A$A\n",
+          "#define value longer than 4096 characters cut", 2, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
         { "a #define without a $NAME", "#define KEY 60 <region> sample=a.wav\n",
           "#define without a $NAME ignored", 1, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
     };
