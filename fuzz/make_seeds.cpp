@@ -318,6 +318,24 @@ std::vector<Bytes> sfzSeeds()
         "<region> sample=c.wav seq_position=3 lorand=0 hirand=0.5 locc64=64 hicc64=127 lochan=2 hichan=4 group=1 off_by=2\n"
         "<curve> v000=0\n<region> sample=*sine pitch_keytrack=0 amp_veltrack=0 ampeg_attack=1 ampeg_sustain=50 loopmode=one_shot\n",
         "#include \"more.sfz\"\n<region> sample=a.wav\n#include \"missing.sfz\"\n",
+        // Directives after headers and opcodes, several on a line, $NAMEs in include
+        // paths and opcode names, stray text first.
+        "stray words\n#define $LO 1   #define $HI 31 <region> #define $KEY 21 sample=A.WAV lovel=$LO hivel=$HI key=$KEY\n"
+        "#define $DIR Data <group> key=62 #include \"$DIR/x.txt\" locc$KEY=0 hicc$KEY=$HI\n#define\n#define $\n#include \"\n",
+        // Curves, generated sources, velocity tables, controller modulation and start values.
+        "<control> set_cc7=100 set_hdcc74=1 set_hdcc999=2\n<curve> curve_index=11 v000=0 v032=0 v073=1 v128=3\n<curve> v010=0.5\n"
+        "<global> amplitude_oncc7=100 amplitude_curvecc7=4 pan_oncc10=100 pan_curvecc10=1 amp_velcurve_64=0.5 amp_velcurve_300=1\n"
+        "<group> loprog=3 hiprog=2 set_cc1=10 ampeg_release_oncc72=2 ampeg_releasecc64=15 ampeg_release_curvecc64=11\n"
+        "<region> sample=*sine tune_oncc1=200 volume_oncc11=-6 cutoff_oncc74=1200 pitchlfo_depthcc1=50 ampeg_hold_oncc133=-6\n"
+        "<region> sample=*noise trigger=first amp_veltrack=-50 pitch_keytrack=1e9 note_polyphony=0 off_time=-1\n"
+        "<region> sample=*saw trigger=legato set_cc1=20 tune_oncc1=1 tune_oncc2=1 tune_oncc3=1 tune_oncc4=1 tune_oncc5=1 "
+        "tune_oncc6=1 tune_oncc7=1 tune_oncc8=1 tune_oncc9=1\n<region> sample=*square\n<region> sample=*triangle\n"
+        "<region> sample=*silence\n<region> sample=*bogus\n",
+        // The voice's shaping.
+        "<region> sample=a.wav cutoff=1000 fil_type=lpf_4p resonance=500 fil_keytrack=100 fil_keycenter=c3 fil_veltrack=2400 "
+        "fileg_attack=1 fileg_depth=100 fileg_sustain=50 pitcheg_attack=0.2 pitcheg_depth=50 amplfo_freq=2 amplfo_depth=3 "
+        "fillfo_freq=7 fillfo_depth=600 pitchlfo_freq=6 pitchlfo_depth=20 pitchlfo_delay=0.5 ampeg_delay=0.1 ampeg_hold=0.2 "
+        "xfin_lovel=20 xfin_hivel=60 xfout_lokey=c5 xfout_hikey=c9 xf_velcurve=gain xf_keycurve=power\n",
     };
     std::vector<Bytes> seeds;
     for (const char* t : texts)

@@ -5,6 +5,8 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 
@@ -120,6 +122,89 @@ bool readSampleFrames (const std::string& path, kse::SampleData& data, std::stri
         error = path + ": cannot decode the sample (" + sf_strerror (file.get()) + ")";
         return false;
     }
+    return true;
+}
+
+std::optional<std::string> findIgnoringCase (const std::string& path)
+{
+    namespace fs = std::filesystem;
+    auto lower = [] (std::string s) {
+        for (auto& c : s)
+            c = (char) std::tolower ((unsigned char) c);
+        return s;
+    };
+    const fs::path wanted = fs::path (path).lexically_normal();
+    fs::path current = wanted.has_root_path() ? wanted.root_path() : fs::path (".");
+    std::error_code ec;
+    for (const auto& part : wanted.relative_path())
+    {
+        const std::string name = part.string();
+        if (name.empty() || name == "." || name == "..")
+        {
+            current /= part;
+            continue;
+        }
+        if (fs::exists (current / part, ec))
+        {
+            current /= part;
+            continue;
+        }
+        const std::string target = lower (name);
+        std::optional<fs::path> match;
+        for (fs::directory_iterator it (current, ec), end; ! ec && it != end; it.increment (ec))
+            if (lower (it->path().filename().string()) == target)
+            {
+                match = it->path();
+                break;
+            }
+        if (! match)
+            return std::nullopt;
+        current = *match;
+    }
+    if (! fs::is_regular_file (current, ec))
+        return std::nullopt;
+    return wanted.has_root_path() ? current.string() : current.lexically_normal().string();
+}
+
+bool generatedSource (const std::string& name, kse::SampleData& data)
+{
+    data = kse::SampleData {};
+    data.channels = 1;
+    // One cycle of generatedCycleFrames frames is middle C (261.626 Hz).
+    data.sampleRate = (int32_t) std::lround (generatedCycleFrames * 440.0 * std::pow (2.0, -9.0 / 12.0));
+    const int n = generatedCycleFrames;
+    auto cycle = [&] (auto shape) {
+        data.frames.resize ((size_t) n);
+        for (int i = 0; i < n; ++i)
+            data.frames[(size_t) i] = (float) shape ((double) i / n);
+    };
+    if (name == "*sine")
+        cycle ([] (double x) { return std::sin (2.0 * M_PI * x); });
+    else if (name == "*saw")
+        cycle ([] (double x) { return x < 0.5 ? 2.0 * x : 2.0 * x - 2.0; });
+    else if (name == "*square")
+        cycle ([] (double x) { return x < 0.5 ? 1.0 : -1.0; });
+    else if (name == "*triangle" || name == "*tri")
+        cycle ([] (double x) { return x < 0.25 ? 4.0 * x : x < 0.75 ? 2.0 - 4.0 * x : 4.0 * x - 4.0; });
+    else if (name == "*silence")
+        data.frames.assign ((size_t) n, 0.0f);
+    else if (name == "*noise")
+    {
+        // A fixed sequence (the same file every import), long enough not to be heard
+        // as a pitch when it loops.
+        data.sampleRate = 44100;
+        data.frames.resize (32768);
+        uint32_t state = 0x12345678u;
+        for (auto& v : data.frames)
+        {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            v = (float) ((double) state / 4294967295.0 * 2.0 - 1.0) * 0.5f;
+        }
+    }
+    else
+        return false;
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "KseWriter.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace hwimport
@@ -30,5 +31,17 @@ struct SampleInfo
 bool probeSample (const std::string& path, SampleInfo& info, std::string& error);
 // Decodes every frame as interleaved floats.
 bool readSampleFrames (const std::string& path, kse::SampleData& data, std::string& error);
+
+// The existing file whose path equals `path` but for letter case (each folder and the
+// file name compared ignoring ASCII case); nullopt when there is none. The exact path
+// is not tried first: callers do that.
+std::optional<std::string> findIgnoringCase (const std::string& path);
+
+// The sources an SFZ names with a leading "*": "*sine", "*saw", "*square",
+// "*triangle" (one cycle of 256 frames, at a rate that makes it sound middle C, 60),
+// "*noise" (a block of white noise) and "*silence". Each is a looped mono sample; the
+// loop is the whole sample. False for any other name.
+bool generatedSource (const std::string& name, kse::SampleData& data);
+inline constexpr int generatedCycleFrames = 256;
 
 } // namespace hwimport

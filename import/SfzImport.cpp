@@ -4,6 +4,9 @@
 #include "SampleFiles.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -54,11 +57,12 @@ namespace
         int32_t releaseTrigger = 0;
         int32_t output = 0;
         int32_t sequenceLength = 0;
+        int32_t programRange = 0, programLow = 0, programHigh = 127;
 
         auto tie() const
         {
             return std::tie (triggerMode, triggerChannel, keyswitchNote, triggerController, controllerLow, controllerHigh,
-                             playMode, releaseTrigger, output, sequenceLength);
+                             playMode, releaseTrigger, output, sequenceLength, programRange, programLow, programHigh);
         }
         bool operator< (const GroupKey& o) const { return tie() < o.tie(); }
     };
@@ -77,6 +81,8 @@ namespace
         std::string storedPath;          // what the zones store
         bool convert = false;            // decoded and written again (or embedded)
         std::optional<kse::SampleData> data;
+        std::string source;              // the file read (the name's letter case may differ)
+        bool generated = false;          // "*sine" and the like: `data` made here
     };
 
     class Mapper
@@ -97,6 +103,7 @@ namespace
                     if (auto note = parseSfzNote (op->value))
                         switchDefault = std::clamp (*note + region.noteShift, 0, 127);
 
+            gatherControllerStarts();
             for (const auto& region : document.regions)
                 mapRegion (region);
 
@@ -120,6 +127,9 @@ namespace
             plan.extraText = "Imported from " + fs::path (sfzPath).filename().string();
             plan.layoutXml = KInstrument::defaultLayoutXml();
             plan.record = importedInstrumentRecord (options, ! deepSamples);
+            for (size_t cc = 0; cc < 128; ++cc)
+                if (controllerStart[cc] >= 0)
+                    plan.record.controllerStart[cc] = (uint8_t) (controllerStart[cc] + 1);
 
             for (const auto& key : groupOrder)
             {
@@ -137,6 +147,9 @@ namespace
                 group.record.releaseTrigger = key.releaseTrigger;
                 group.record.output = key.output;
                 group.record.active = startsActive (key) ? 1 : 0;
+                group.record.programRange = key.programRange;
+                group.record.programLow = key.programLow;
+                group.record.programHigh = key.programHigh;
 
                 if (key.playMode == KPlayMode::RoundRobin && key.sequenceLength > 1)
                 {
@@ -167,6 +180,7 @@ namespace
         std::map<std::string, SampleEntry> samples;       // by resolved source path
         std::vector<GroupKey> groupOrder;
         std::map<GroupKey, std::vector<PlannedZone>> groups;
+        std::array<int, 128> controllerStart {};          // -1: not set
 
         // Values ---------------------------------------------------------------------
         std::optional<double> number (const SfzRegion& region, const char* name, double low, double high)
@@ -222,7 +236,16 @@ namespace
             if (! isNew)
                 return &entry;
             std::string error;
-            entry.found = probeSample (key, entry.info, error);
+            entry.source = key;
+            std::error_code ec;
+            if (! fs::exists (key, ec))
+                if (auto other = findIgnoringCase (key))
+                {
+                    warnings.add ("sample found under a different letter case: " + relative);
+                    entry.source = *other;
+                    relative = fs::path (*other).lexically_relative (sfzFolder).generic_string();
+                }
+            entry.found = probeSample (entry.source, entry.info, error);
             if (entry.found && entry.info.channels > 2)
             {
                 warnings.add ("sample with more than two channels, its regions skipped: " + relative);
@@ -232,7 +255,6 @@ namespace
             }
             if (! entry.found)
             {
-                std::error_code ec;
                 if (! target.forPlayer || fs::exists (key, ec))
                     warnings.add ((fs::exists (key, ec) ? "sample not readable, its regions skipped: " : "sample not found, its regions skipped: ")
                                   + relative);
@@ -248,9 +270,36 @@ namespace
             else
             {
                 std::error_code ec;
-                auto rel = fs::relative (key, outputFolder.empty() ? fs::path (".") : outputFolder, ec);
-                entry.storedPath = (ec || rel.empty()) ? key : rel.generic_string();
+                auto rel = fs::relative (entry.source, outputFolder.empty() ? fs::path (".") : outputFolder, ec);
+                entry.storedPath = (ec || rel.empty()) ? entry.source : rel.generic_string();
             }
+            return &entry;
+        }
+
+        // "*sine" and the other generated sources: a looped sample made here.
+        SampleEntry* generatedFor (const std::string& name)
+        {
+            auto [it, isNew] = samples.try_emplace (name);
+            SampleEntry& entry = it->second;
+            if (! isNew)
+                return entry.found ? &entry : nullptr;
+            kse::SampleData data;
+            if (! generatedSource (lowerCase (name), data))
+            {
+                warnings.add ("generated sample " + name + " not known, its regions skipped");
+                return nullptr;
+            }
+            entry.found = true;
+            entry.generated = true;
+            entry.convert = true;
+            entry.source = name;
+            entry.info.channels = 1;
+            entry.info.sampleRate = data.sampleRate;
+            entry.info.frames = data.frameCount();
+            entry.info.hasLoop = true;
+            entry.info.loopStart = 0;
+            entry.info.loopEndInclusive = data.frameCount() - 1;
+            entry.data = std::move (data);
             return &entry;
         }
 
@@ -263,8 +312,10 @@ namespace
                     continue;
                 if (embedAll)
                 {
+                    if (entry.generated)
+                        continue;
                     kse::SampleData data;
-                    if (! readSampleFrames (path, data, error))
+                    if (! readSampleFrames (entry.source, data, error))
                         return false;
                     entry.data = std::move (data);
                     continue;
@@ -273,9 +324,11 @@ namespace
                     continue;
                 // Written again as a WAV the player reads, in "Samples/" beside the instrument.
                 kse::SampleData data;
-                if (! readSampleFrames (path, data, error))
+                if (entry.generated)
+                    data = *entry.data;
+                else if (! readSampleFrames (entry.source, data, error))
                     return false;
-                std::string stem = safeFileName (fs::path (path).stem().string());
+                std::string stem = entry.generated ? "generated " + safeFileName (path.substr (1)) : safeFileName (fs::path (path).stem().string());
                 std::string name = "Samples/" + stem + ".wav";
                 for (int n = 2; usedNames.count (lowerCase (name)) != 0; ++n)
                     name = "Samples/" + stem + "_" + std::to_string (n) + ".wav";
@@ -310,24 +363,476 @@ namespace
             return true;
         }
 
+        // Controllers' start values -----------------------------------------------------
+        // <control>'s set_cc / set_hdcc first, then those of the regions: one value per
+        // controller for the whole instrument, the first one named.
+        void gatherControllerStarts()
+        {
+            controllerStart = document.initialControllers;
+            bool disagree = false;
+            for (const auto& region : document.regions)
+                for (const auto& op : region.opcodes)
+                {
+                    if (op.name.rfind ("set_cc", 0) != 0 && op.name.rfind ("set_hdcc", 0) != 0)
+                        continue;
+                    int cc = 0, value = 0;
+                    if (! parseSetController (op.name, op.value, cc, value))
+                    {
+                        warnings.add (setControllerProblem (op.name));
+                        continue;
+                    }
+                    if (controllerStart[(size_t) cc] < 0)
+                        controllerStart[(size_t) cc] = value;
+                    else if (controllerStart[(size_t) cc] != value)
+                        disagree = true;
+                }
+            if (disagree)
+                warnings.add ("set_cc values that differ between regions: the first is kept for the instrument");
+        }
+
+        // Velocity ---------------------------------------------------------------------
+        // amp_velcurve_N points (linear between them; velocity 0 gives 0 and 127 gives 1
+        // unless named) or SFZ's own square law, then amp_veltrack: t ≥ 0 gives
+        // 1 − t·(1 − curve), t < 0 gives |t|·(1 − curve).
+        // The value of SFZ curve `index` at controller value x (0 ... 1): a <curve>'s
+        // own table, else the built-in curve of that number (linear when none).
+        double curveValue (int index, double x) const
+        {
+            if (auto it = document.curves.find (index); it != document.curves.end())
+                return it->second[(size_t) std::clamp ((int) std::lround (x * 127.0), 0, 127)];
+            return builtInCurve (index, x);
+        }
+
+        static double builtInCurve (int curve, double x)
+        {
+            switch (curve)
+            {
+                case KModCurve::Bipolar: return 2 * x - 1;
+                case KModCurve::Inverse: return 1 - x;
+                case KModCurve::InverseBipolar: return 1 - 2 * x;
+                case KModCurve::Concave: return x * x;
+                case KModCurve::Convex: return std::sqrt (x);
+                case KModCurve::Switch: return x >= 0.5 ? 1.0 : 0.0;
+                default: return x;
+            }
+        }
+
+        // amp_veltrack with amp_veltrack_onccN added at each controller's start value
+        // (a zone's velocity response does not follow a controller).
+        std::optional<double> velocityTracking (const SfzRegion& region)
+        {
+            auto track = number (region, "amp_veltrack", -100, 100);
+            std::vector<std::pair<std::string, const SfzOpcode*>> latest;
+            for (const auto& op : region.opcodes)
+            {
+                if (op.name.rfind ("amp_veltrack_oncc", 0) != 0)
+                    continue;
+                auto it = std::find_if (latest.begin(), latest.end(), [&] (const auto& e) { return e.first == op.name; });
+                if (it != latest.end())
+                    it->second = &op;
+                else
+                    latest.emplace_back (op.name, &op);
+            }
+            for (const auto& [name, op] : latest)
+            {
+                const auto cc = parseNumber (name.substr (17));
+                const auto amount = parseNumber (op->value);
+                if (! cc || ! amount || *cc < 0 || *cc > 127 || *cc != std::floor (*cc))
+                {
+                    warnings.add ("opcode amp_veltrack_onccN not understood");
+                    continue;
+                }
+                const int controller = (int) *cc;
+                int curve = 0;
+                if (const auto* c = region.find ("amp_veltrack_curvecc" + std::to_string (controller)))
+                    curve = (int) parseNumber (c->value).value_or (0);
+                const double start = std::max (0, controllerStart[(size_t) controller]) / 127.0;
+                track = std::clamp (track.value_or (100) + *amount * curveValue (curve, start), -100.0, 100.0);
+                warnings.add ("amp_veltrack_onccN taken at its controller's start value");
+            }
+            return track;
+        }
+
+        void mapVelocityResponse (const SfzRegion& region, KZoneRecord& r)
+        {
+            const auto track = velocityTracking (region);
+            std::array<std::optional<double>, 128> points {};
+            bool haveCurve = false;
+            for (const auto& op : region.opcodes)
+            {
+                if (op.name.rfind ("amp_velcurve_", 0) != 0)
+                    continue;
+                const auto velocity = parseNumber (op.name.substr (13));
+                const auto value = parseNumber (op.value);
+                if (! velocity || *velocity < 0 || *velocity > 127 || *velocity != std::floor (*velocity) || ! value)
+                {
+                    warnings.add ("opcode amp_velcurve_N not understood");
+                    continue;
+                }
+                if (*value < 0 || *value > 1)
+                    warnings.add ("opcode amp_velcurve_N out of range, clamped");
+                points[(size_t) *velocity] = std::clamp (*value, 0.0, 1.0);
+                haveCurve = true;
+            }
+            if (! haveCurve && (! track || *track == 100))
+                return;
+            if (! haveCurve && *track == 0)
+            {
+                r.ignoreVelocity = 1;
+                return;
+            }
+            std::array<double, 128> curve {};
+            if (haveCurve)
+            {
+                if (! points[0]) points[0] = 0.0;
+                if (! points[127]) points[127] = 1.0;
+                int previous = 0;
+                for (int k = 1; k < 128; ++k)
+                {
+                    if (! points[(size_t) k])
+                        continue;
+                    for (int j = previous; j <= k; ++j)
+                        curve[(size_t) j] = *points[(size_t) previous]
+                                            + (*points[(size_t) k] - *points[(size_t) previous]) * (j - previous) / (double) (k - previous);
+                    previous = k;
+                }
+            }
+            else
+                for (int v = 0; v < 128; ++v)
+                    curve[(size_t) v] = (v / 127.0) * (v / 127.0);
+            const double t = track.value_or (100) / 100.0;
+            for (int v = 0; v < 128; ++v)
+            {
+                const double c = curve[(size_t) v];
+                const double gain = std::clamp (t >= 0 ? 1.0 - t * (1.0 - c) : -t * (1.0 - c), 0.0, 1.0);
+                r.velocityGain[(size_t) v] = (uint16_t) std::lround (gain * 65535.0);
+            }
+            r.zoneFlags |= KZoneFlags::VelocityTable;
+        }
+
+        // Filter, envelopes, LFOs, crossfades, triggers --------------------------------
+        static bool anyWithPrefix (const SfzRegion& region, const char* prefix)
+        {
+            const size_t n = std::strlen (prefix);
+            return std::any_of (region.opcodes.begin(), region.opcodes.end(),
+                                [&] (const SfzOpcode& op) { return op.name.compare (0, n, prefix) == 0; });
+        }
+
+        float ms (const SfzRegion& region, const std::string& name, double fallbackSeconds = 0)
+        {
+            return (float) (1000.0 * number (region, name.c_str(), 0, 100).value_or (fallbackSeconds));
+        }
+
+        void mapVoiceShaping (const SfzRegion& region, KZoneRecord& r)
+        {
+            r.ampDelayMs = ms (region, "ampeg_delay");
+            r.ampHoldMs = ms (region, "ampeg_hold");
+            if (region.find ("off_time") != nullptr)
+                r.offTimeMs = std::max (0.001f, ms (region, "off_time"));
+            if (auto v = number (region, "note_polyphony", 1, 128))
+                r.notePolyphony = (int32_t) *v;
+
+            // Filter: present when a cutoff is given.
+            if (auto cutoff = number (region, "cutoff", 1, 40000))
+            {
+                r.filterType = KVoiceFilter::LowPass2;
+                if (const auto* op = region.find ("fil_type"))
+                {
+                    const std::string t = lowerCase (op->value);
+                    if (t == "lpf_2p") r.filterType = KVoiceFilter::LowPass2;
+                    else if (t == "hpf_2p") r.filterType = KVoiceFilter::HighPass2;
+                    else if (t == "bpf_2p") r.filterType = KVoiceFilter::BandPass2;
+                    else if (t == "lpf_1p") r.filterType = KVoiceFilter::LowPass1;
+                    else if (t == "hpf_1p") r.filterType = KVoiceFilter::HighPass1;
+                    else
+                    {
+                        if (t.rfind ("hpf", 0) == 0) r.filterType = KVoiceFilter::HighPass2;
+                        else if (t.rfind ("bpf", 0) == 0) r.filterType = KVoiceFilter::BandPass2;
+                        else r.filterType = KVoiceFilter::LowPass2;
+                        warnings.add ("fil_type " + t + " approximated by the nearest 1- or 2-pole filter");
+                    }
+                }
+                r.filterCutoffHz = (float) *cutoff;
+                r.filterResonanceDb = (float) number (region, "resonance", 0, 40).value_or (0);
+                r.filterKeyTrackCents = (float) number (region, "fil_keytrack", -1200, 1200).value_or (0);
+                r.filterKeyCenter = note (region, "fil_keycenter").value_or (60);
+                r.filterVelocityCents = (float) number (region, "fil_veltrack", -12000, 12000).value_or (0);
+            }
+            else if (anyWithPrefix (region, "fil_") || region.find ("resonance") != nullptr)
+                warnings.add ("filter opcodes without a cutoff ignored");
+
+            // One modulation envelope for fileg_* and pitcheg_*.
+            const bool filterEnvelope = anyWithPrefix (region, "fileg_");
+            const bool pitchEnvelope = anyWithPrefix (region, "pitcheg_");
+            if (filterEnvelope || pitchEnvelope)
+            {
+                auto times = [&] (const std::string& p) {
+                    return std::array<float, 6> { ms (region, p + "delay"), ms (region, p + "attack"), ms (region, p + "hold"),
+                                                  ms (region, p + "decay"),
+                                                  (float) (number (region, (p + "sustain").c_str(), 0, 100).value_or (0) / 100.0),
+                                                  ms (region, p + "release") };
+                };
+                const auto f = times ("fileg_"), p = times ("pitcheg_");
+                const auto& use = pitchEnvelope ? p : f;
+                if (filterEnvelope && pitchEnvelope && f != p)
+                    warnings.add ("fileg and pitcheg with different stages share one envelope: pitcheg's kept");
+                r.modDelayMs = use[0];
+                r.modAttackMs = use[1];
+                r.modHoldMs = use[2];
+                r.modDecayMs = use[3];
+                r.modSustain = use[4];
+                r.modReleaseMs = use[5];
+                r.modEnvToPitchCents = (float) number (region, "pitcheg_depth", -12000, 12000).value_or (0);
+                r.modEnvToCutoffCents = (float) number (region, "fileg_depth", -12000, 12000).value_or (0);
+            }
+
+            // One modulation LFO for amplfo_* and fillfo_*.
+            const bool amplitudeLfo = anyWithPrefix (region, "amplfo_");
+            const bool filterLfo = anyWithPrefix (region, "fillfo_");
+            if (amplitudeLfo || filterLfo)
+            {
+                auto shape = [&] (const std::string& p) {
+                    return std::array<float, 3> { ms (region, p + "delay"),
+                                                  (float) number (region, (p + "freq").c_str(), 0, 100).value_or (0),
+                                                  ms (region, p + "fade") };
+                };
+                const auto a = shape ("amplfo_"), f = shape ("fillfo_");
+                const auto& use = amplitudeLfo ? a : f;
+                if (amplitudeLfo && filterLfo && a != f)
+                    warnings.add ("amplfo and fillfo with different rates share one LFO: amplfo's kept");
+                r.modLfoDelayMs = use[0];
+                r.modLfoHz = use[1];
+                r.modLfoFadeMs = use[2];
+                r.modLfoToVolumeDb = (float) number (region, "amplfo_depth", -48, 48).value_or (0);
+                r.modLfoToCutoffCents = (float) number (region, "fillfo_depth", -12000, 12000).value_or (0);
+            }
+            if (anyWithPrefix (region, "pitchlfo_"))
+            {
+                r.vibLfoDelayMs = ms (region, "pitchlfo_delay");
+                r.vibLfoHz = (float) number (region, "pitchlfo_freq", 0, 100).value_or (0);
+                r.vibLfoFadeMs = ms (region, "pitchlfo_fade");
+                r.vibLfoToPitchCents = (float) number (region, "pitchlfo_depth", -12000, 12000).value_or (0);
+            }
+
+            // Crossfades: SFZ's defaults fade nothing (in over 0 ... 0, out over 127 ... 127).
+            auto range = [&] (uint8_t* out, const char* lo, const char* hi, int fallback, bool isKey) {
+                if (region.find (lo) == nullptr && region.find (hi) == nullptr)
+                    return;
+                if (isKey)
+                {
+                    out[0] = (uint8_t) std::clamp (note (region, lo).value_or (fallback), 0, 127);
+                    out[1] = (uint8_t) std::clamp (note (region, hi).value_or (fallback), 0, 127);
+                }
+                else
+                {
+                    out[0] = (uint8_t) number (region, lo, 0, 127).value_or (fallback);
+                    out[1] = (uint8_t) number (region, hi, 0, 127).value_or (fallback);
+                }
+            };
+            range (r.crossfadeInVelocity, "xfin_lovel", "xfin_hivel", 0, false);
+            range (r.crossfadeOutVelocity, "xfout_lovel", "xfout_hivel", 127, false);
+            range (r.crossfadeInKey, "xfin_lokey", "xfin_hikey", 0, true);
+            range (r.crossfadeOutKey, "xfout_lokey", "xfout_hikey", 127, true);
+            auto curveOf = [&] (const char* name) -> std::optional<int32_t> {
+                const auto* op = region.find (name);
+                if (op == nullptr)
+                    return std::nullopt;
+                const auto v = lowerCase (op->value);
+                if (v == "power") return KCrossfadeCurve::Power;
+                if (v == "gain") return KCrossfadeCurve::Gain;
+                warnings.add (std::string (name) + " " + v + " not understood, power used");
+                return KCrossfadeCurve::Power;
+            };
+            const auto velocityCurve = curveOf ("xf_velcurve"), keyCurve = curveOf ("xf_keycurve");
+            if (velocityCurve && keyCurve && *velocityCurve != *keyCurve)
+                warnings.add ("xf_velcurve and xf_keycurve differ: one curve for both, xf_velcurve's kept");
+            r.crossfadeCurve = velocityCurve ? *velocityCurve : keyCurve.value_or (KCrossfadeCurve::Power);
+        }
+
+        // Controller modulation --------------------------------------------------------
+        struct ModulationOpcode
+        {
+            const char* stem;         // the name without the controller number
+            const char* curveStem;    // its curve opcode's stem
+            uint8_t target;
+            double scale, low, high;  // SFZ value × scale, clamped to low ... high
+        };
+
+        static const std::vector<ModulationOpcode>& modulationOpcodes()
+        {
+            static const std::vector<ModulationOpcode> list {
+                { "amplitude_oncc", "amplitude_curvecc", KModTarget::AmplitudePercent, 1, 0, 100 },
+                { "amplitude_cc", "amplitude_curvecc", KModTarget::AmplitudePercent, 1, 0, 100 },
+                { "volume_oncc", "volume_curvecc", KModTarget::VolumeDb, 1, -144, 48 },
+                { "gain_cc", "volume_curvecc", KModTarget::VolumeDb, 1, -144, 48 },
+                { "pan_oncc", "pan_curvecc", KModTarget::Pan, 0.01, -2, 2 },
+                { "tune_oncc", "tune_curvecc", KModTarget::TuneCents, 1, -9600, 9600 },
+                { "pitch_oncc", "pitch_curvecc", KModTarget::TuneCents, 1, -9600, 9600 },
+                { "cutoff_oncc", "cutoff_curvecc", KModTarget::CutoffCents, 1, -9600, 9600 },
+                { "cutoff_cc", "cutoff_curvecc", KModTarget::CutoffCents, 1, -9600, 9600 },
+                { "ampeg_attack_oncc", "ampeg_attack_curvecc", KModTarget::AttackMs, 1000, -100000, 100000 },
+                { "ampeg_attackcc", "ampeg_attack_curvecc", KModTarget::AttackMs, 1000, -100000, 100000 },
+                { "ampeg_hold_oncc", "ampeg_hold_curvecc", KModTarget::HoldMs, 1000, -100000, 100000 },
+                { "ampeg_holdcc", "ampeg_hold_curvecc", KModTarget::HoldMs, 1000, -100000, 100000 },
+                { "ampeg_decay_oncc", "ampeg_decay_curvecc", KModTarget::DecayMs, 1000, -100000, 100000 },
+                { "ampeg_decaycc", "ampeg_decay_curvecc", KModTarget::DecayMs, 1000, -100000, 100000 },
+                { "ampeg_release_oncc", "ampeg_release_curvecc", KModTarget::ReleaseMs, 1000, -100000, 100000 },
+                { "ampeg_releasecc", "ampeg_release_curvecc", KModTarget::ReleaseMs, 1000, -100000, 100000 },
+                { "pitchlfo_depthcc", "pitchlfo_depth_curvecc", KModTarget::VibratoCents, 1, -12000, 12000 },
+                { "pitchlfo_depth_oncc", "pitchlfo_depth_curvecc", KModTarget::VibratoCents, 1, -12000, 12000 },
+            };
+            return list;
+        }
+
+        // "stemN" → the stem's entry and N (any digits; a number above 127 is reported).
+        static const ModulationOpcode* modulationOf (const std::string& name, long& controller)
+        {
+            size_t digits = name.size();
+            while (digits > 0 && std::isdigit ((unsigned char) name[digits - 1]))
+                --digits;
+            if (digits == name.size() || name.size() - digits > 6)
+                return nullptr;
+            const std::string stem = name.substr (0, digits);
+            for (const auto& m : modulationOpcodes())
+                if (stem == m.stem)
+                {
+                    controller = std::stol (name.substr (digits));
+                    return &m;
+                }
+            return nullptr;
+        }
+
+        static bool isModulationCurve (const std::string& name)
+        {
+            size_t digits = name.size();
+            while (digits > 0 && std::isdigit ((unsigned char) name[digits - 1]))
+                --digits;
+            const std::string stem = name.substr (0, digits);
+            return digits < name.size() && std::any_of (modulationOpcodes().begin(), modulationOpcodes().end(),
+                                                         [&] (const ModulationOpcode& m) { return stem == m.curveStem; });
+        }
+
+        // An SFZ curve index → KModCurve: 0 ... 6 are SFZ's built-in curves in the same
+        // order; a <curve> goes to the built-in one nearest to it.
+        uint8_t modulationCurve (int index)
+        {
+            auto it = document.curves.find (index);
+            if (it == document.curves.end())
+            {
+                if (index >= 0 && index < KModCurve::Count)
+                    return (uint8_t) index;
+                warnings.add ("controller curve not defined by a <curve>, linear used");
+                return KModCurve::Linear;
+            }
+            const auto builtIn = builtInCurve;
+            int best = 0;
+            double bestError = std::numeric_limits<double>::max();
+            for (int c = 0; c < KModCurve::Count; ++c)
+            {
+                double error = 0;
+                for (int v = 0; v < 128; ++v)
+                {
+                    const double d = it->second[(size_t) v] - builtIn (c, v / 127.0);
+                    error += d * d;
+                }
+                if (error < bestError - 1e-9)
+                    best = c, bestError = error;
+            }
+            if (bestError > 1e-6)
+                warnings.add ("controller curve from a <curve> approximated by the nearest built-in curve");
+            return (uint8_t) best;
+        }
+
+        void mapControllerModulation (const SfzRegion& region, KZoneRecord& r)
+        {
+            // The last value of each opcode wins (a region's own after its group's).
+            std::vector<std::pair<std::string, const SfzOpcode*>> latest;
+            for (const auto& op : region.opcodes)
+            {
+                long controller = 0;
+                if (modulationOf (op.name, controller) == nullptr)
+                    continue;
+                auto it = std::find_if (latest.begin(), latest.end(), [&] (const auto& e) { return e.first == op.name; });
+                if (it != latest.end())
+                    it->second = &op;
+                else
+                    latest.emplace_back (op.name, &op);
+            }
+            size_t slot = 0;
+            for (const auto& [name, op] : latest)
+            {
+                long controller = 0;
+                const auto* m = modulationOf (name, controller);
+                if (controller > 127)
+                {
+                    warnings.add ("controller modulation by a controller above 127 ignored (" + std::string (m->stem) + ")");
+                    continue;
+                }
+                auto value = parseNumber (op->value);
+                if (! value)
+                {
+                    warnings.add ("opcode " + std::string (m->stem) + "N with a value that is not a number ignored");
+                    continue;
+                }
+                double amount = *value * m->scale;
+                if (amount < m->low || amount > m->high)
+                {
+                    warnings.add ("opcode " + std::string (m->stem) + "N out of range, clamped");
+                    amount = std::clamp (amount, m->low, m->high);
+                }
+                if (amount == 0)
+                    continue;
+                if (slot >= std::size (r.controllerModulation))
+                {
+                    warnings.add ("more than 8 controller modulations on a region: the rest ignored");
+                    break;
+                }
+                uint8_t curve = KModCurve::Linear;
+                if (const auto* c = region.find (m->curveStem + std::to_string (controller)))
+                {
+                    const auto index = parseNumber (c->value);
+                    if (! index || *index < 0 || *index > 255 || *index != std::floor (*index))
+                        warnings.add ("opcode " + std::string (m->curveStem) + "N not understood, linear used");
+                    else
+                        curve = modulationCurve ((int) *index);
+                }
+                auto& out = r.controllerModulation[slot++];
+                out.target = m->target;
+                out.controller = (uint8_t) controller;
+                out.curve = curve;
+                out.amount = (float) amount;
+            }
+        }
+
         // Regions --------------------------------------------------------------------
         void warnUnsupported (const SfzRegion& region)
         {
             static const std::set<std::string> mapped {
                 "sample", "lokey", "hikey", "key", "lovel", "hivel", "pitch_keycenter", "pitch_keytrack", "tune",
                 "transpose", "volume", "pan", "offset", "end", "loop_mode", "loop_start", "loop_end", "ampeg_attack",
-                "ampeg_decay", "ampeg_sustain", "ampeg_release", "trigger", "seq_length", "seq_position", "lorand",
-                "hirand", "sw_lokey", "sw_hikey", "sw_last", "sw_default", "lochan", "hichan", "group", "off_by",
-                "output", "amp_veltrack", "region_label", "group_label", "master_label", "global_label", "sw_label" };
+                "ampeg_decay", "ampeg_sustain", "ampeg_release", "ampeg_delay", "ampeg_hold", "trigger", "seq_length",
+                "seq_position", "lorand", "hirand", "sw_lokey", "sw_hikey", "sw_last", "sw_default", "lochan", "hichan",
+                "group", "off_by", "output", "amp_veltrack", "region_label", "group_label", "master_label", "global_label",
+                "sw_label", "off_time", "note_polyphony", "loprog", "hiprog", "cutoff", "resonance", "fil_type",
+                "fil_keytrack", "fil_keycenter", "fil_veltrack", "fileg_delay", "fileg_attack", "fileg_hold", "fileg_decay",
+                "fileg_sustain", "fileg_release", "fileg_depth", "pitcheg_delay", "pitcheg_attack", "pitcheg_hold",
+                "pitcheg_decay", "pitcheg_sustain", "pitcheg_release", "pitcheg_depth", "amplfo_delay", "amplfo_freq",
+                "amplfo_fade", "amplfo_depth", "fillfo_delay", "fillfo_freq", "fillfo_fade", "fillfo_depth",
+                "pitchlfo_delay", "pitchlfo_freq", "pitchlfo_fade", "pitchlfo_depth", "xfin_lovel", "xfin_hivel",
+                "xfout_lovel", "xfout_hivel", "xfin_lokey", "xfin_hikey", "xfout_lokey", "xfout_hikey", "xf_velcurve",
+                "xf_keycurve" };
             std::set<std::string> seen;
             for (const auto& op : region.opcodes)
             {
                 if (! seen.insert (op.name).second || mapped.count (op.name) != 0)
                     continue;
-                if (op.name.rfind ("locc", 0) == 0 || op.name.rfind ("hicc", 0) == 0)
+                long controller = 0;
+                if (op.name.rfind ("locc", 0) == 0 || op.name.rfind ("hicc", 0) == 0 || op.name.rfind ("set_cc", 0) == 0
+                    || op.name.rfind ("set_hdcc", 0) == 0 || op.name.rfind ("amp_velcurve_", 0) == 0
+                    || op.name.rfind ("amp_veltrack_oncc", 0) == 0 || op.name.rfind ("amp_veltrack_curvecc", 0) == 0
+                    || modulationOf (op.name, controller) != nullptr || isModulationCurve (op.name))
                     continue;
-                if ((op.name == "ampeg_hold" || op.name == "ampeg_delay" || op.name == "ampeg_start")
-                    && parseNumber (op.value).value_or (1) == 0)
+                if (op.name == "ampeg_start" && parseNumber (op.value).value_or (1) == 0)
                     continue;
                 warnings.add ("opcode " + op.name + " not supported");
             }
@@ -342,13 +847,9 @@ namespace
                 warnings.add ("region without a sample skipped");
                 return;
             }
-            if (sampleOp->value[0] == '*')
-            {
-                warnings.add ("generated sample " + sampleOp->value + " not supported, region skipped");
-                return;
-            }
-            SampleEntry* sample = sampleFor (region, sampleOp->value);
-            if (! sample->found && sample->storedPath.empty())
+            const bool generated = sampleOp->value[0] == '*';
+            SampleEntry* sample = generated ? generatedFor (sampleOp->value) : sampleFor (region, sampleOp->value);
+            if (sample == nullptr || (! sample->found && sample->storedPath.empty()))
                 return;
 
             PlannedZone planned;
@@ -358,6 +859,9 @@ namespace
             if (! sample->found)
                 r.sampleEnd = r.loopEnd = std::numeric_limits<uint32_t>::max(); // the player clamps to the file found later
             // Filled in with the stored path once the samples are prepared.
+            if (generated)
+                planned.zone.samplePath = sampleOp->value;
+            else
             {
                 std::string relative = region.defaultPath + sampleOp->value;
                 std::replace (relative.begin(), relative.end(), '\\', '/');
@@ -406,19 +910,18 @@ namespace
                 if (*track == 0)
                     r.fixedPitch = 1;
                 else if (*track != 100)
-                    warnings.add ("pitch_keytrack other than 0 or 100 imported as 100");
+                {
+                    r.zoneFlags |= KZoneFlags::PitchKeyTrack;
+                    r.pitchKeyTrackCents = (float) *track;
+                }
             }
+            if (lowerCase (sampleOp->value) == "*noise")
+                r.fixedPitch = 1;
 
             // Level.
             r.volumeDb = (float) number (region, "volume", -144, 6).value_or (0);
             r.pan = (float) (number (region, "pan", -100, 100).value_or (0) / 100.0);
-            if (auto track = number (region, "amp_veltrack", -100, 100))
-            {
-                if (*track == 0)
-                    r.ignoreVelocity = 1;
-                else if (*track != 100)
-                    warnings.add ("amp_veltrack other than 0 or 100 imported as 100");
-            }
+            mapVelocityResponse (region, r);
 
             // Sample points.
             const double maxFrame = 4294967295.0;
@@ -476,6 +979,9 @@ namespace
             const double sustain = number (region, "ampeg_sustain", 0, 100).value_or (100);
             r.sustainDb = sustain <= 0 ? -144.0f : (float) (20.0 * std::log10 (sustain / 100.0));
 
+            mapVoiceShaping (region, r);
+            mapControllerModulation (region, r);
+
             // Exclusive classes are assigned once every region is known.
             planned.sfzGroup = (int) number (region, "group", -2147483648.0, 2147483647.0).value_or (0);
             planned.offBy = (int) number (region, "off_by", -2147483648.0, 2147483647.0).value_or (0);
@@ -487,10 +993,22 @@ namespace
                 const auto t = lowerCase (op->value);
                 if (t == "release")
                     key.releaseTrigger = 1;
+                else if (t == "first")
+                    r.zoneTrigger = KZoneTrigger::First;
+                else if (t == "legato")
+                    r.zoneTrigger = KZoneTrigger::Legato;
                 else if (t != "attack")
                     warnings.add ("trigger=" + t + " not supported, imported as trigger=attack");
             }
             key.output = (int32_t) number (region, "output", 0, 15).value_or (0);
+            if (region.find ("loprog") != nullptr || region.find ("hiprog") != nullptr)
+            {
+                key.programRange = 1;
+                key.programLow = (int32_t) number (region, "loprog", 0, 127).value_or (0);
+                key.programHigh = (int32_t) number (region, "hiprog", 0, 127).value_or (127);
+                if (key.programLow == 0 && key.programHigh == 127)
+                    key.programRange = 0;
+            }
 
             const int seqLength = (int) number (region, "seq_length", 1, 100).value_or (1);
             const int seqPosition = (int) number (region, "seq_position", 1, 100).value_or (1);
@@ -522,7 +1040,7 @@ namespace
                 const auto cc = parseNumber (op.name.substr (4));
                 if (! cc || *cc < 0 || *cc > 127)
                 {
-                    warnings.add ("opcode " + op.name + " not understood");
+                    warnings.add (cc && *cc > 127 ? "locc/hicc of a controller above 127 ignored" : "opcode " + op.name + " not understood");
                     continue;
                 }
                 const std::string n = std::to_string ((int) *cc);
@@ -578,7 +1096,7 @@ namespace
                 case KTriggerMode::Note: return key.keyswitchNote == switchDefault;
                 case KTriggerMode::Controller:
                 {
-                    const int v = document.initialControllers[(size_t) std::clamp (key.triggerController, 0, 127)];
+                    const int v = std::max (0, controllerStart[(size_t) std::clamp (key.triggerController, 0, 127)]);
                     return v >= key.controllerLow && v <= key.controllerHigh;
                 }
                 case KTriggerMode::Channel: return key.triggerChannel == 0;
@@ -605,6 +1123,7 @@ namespace
             if (key.playMode == KPlayMode::RoundRobin) part ("Round Robin " + std::to_string (key.sequenceLength));
             if (key.playMode == KPlayMode::TotalRandom) part ("Random");
             if (key.output > 0) part ("Aux " + std::to_string (key.output));
+            if (key.programRange) part ("Program " + std::to_string (key.programLow) + "-" + std::to_string (key.programHigh));
             return name.empty() ? "Main" : name;
         }
 

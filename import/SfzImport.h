@@ -6,16 +6,48 @@
 // What maps onto the instrument model:
 //   lokey/hikey/key, lovel/hivel          zone key and velocity range (note names:
 //                                          c4 = 60, sharps "#", flats "b")
-//   pitch_keycenter (number, name, "sample"), pitch_keytrack 0 (fixed pitch)
+//   pitch_keycenter (number, name, "sample")
+//   pitch_keytrack                         0: fixed pitch; other than 100: PitchKeyTrack
+//                                          with pitchKeyTrackCents
 //   tune + 100 x transpose                 zone tuneCents
 //   volume, pan (-100 ... 100)             zone volumeDb, pan (-1 ... 1)
 //   offset, end                            sampleStart, sampleEnd
 //   loop_mode, loop_start, loop_end        loopMode (loop_continuous and loop_sustain
 //                                          both loop), loop points; the file's own
 //                                          loop when none is given
-//   ampeg_attack/decay/release (s), ampeg_sustain (%)   the zone envelope
-//   amp_veltrack 0                         ignoreVelocity
+//   ampeg_delay/attack/hold/decay/release (s), ampeg_sustain (%)   the zone envelope
+//   amp_veltrack, amp_velcurve_N           0 alone: ignoreVelocity; 100 alone: the
+//                                          player's own response; else the zone's
+//                                          velocityGain table (VelocityTable)
+//   amp_veltrack_onccN (+ _curveccN)       approximated: added to amp_veltrack at the
+//                                          controller's start value (warned)
+//   cutoff, fil_type, resonance, fil_keytrack, fil_keycenter, fil_veltrack
+//                                          the voice filter (a cutoff makes one;
+//                                          lpf/hpf 1p and 2p, bpf_2p; other types
+//                                          approximated by the nearest, warned)
+//   fileg_*, pitcheg_* (delay, attack, hold, decay, sustain, release, depth)
+//                                          the one modulation envelope, to cutoff and
+//                                          pitch (both with different stages:
+//                                          pitcheg's, warned)
+//   amplfo_*, fillfo_* (delay, freq, fade, depth)   the modulation LFO (different
+//                                          rates: amplfo's, warned)
+//   pitchlfo_* (delay, freq, fade, depth)  the vibrato LFO
+//   xfin_/xfout_ lovel/hivel/lokey/hikey, xf_velcurve/xf_keycurve   crossfades (one
+//                                          curve for both: xf_velcurve's, warned)
+//   amplitude_oncc/_cc, volume_oncc/gain_cc, pan_oncc, tune_oncc/pitch_oncc,
+//   cutoff_oncc/_cc, ampeg_{attack,hold,decay,release}_oncc (and ...cc),
+//   pitchlfo_depthcc/_depth_oncc           controllerModulation slots (at most 8 a
+//                                          zone), with their *_curveccN: SFZ curves
+//                                          0 ... 6 as they are, a <curve> as the
+//                                          nearest built-in one (warned); controllers
+//                                          above 127 ignored (warned)
+//   set_ccN, set_hdccN                     the instrument's controllerStart (one value
+//                                          per controller: the first named, warned)
+//   off_time, note_polyphony               offTimeMs, notePolyphony
 //   trigger=release                        a release-trigger group
+//   trigger=first, trigger=legato          zoneTrigger
+//   loprog/hiprog                          the group's program range (groups of their
+//                                          own)
 //   seq_length/seq_position                a Round Robin group, zones in sequence
 //   lorand/hirand                          a Total Random group
 //   sw_last (with sw_default, sw_lokey/sw_hikey)   Note-triggered (keyswitch) groups
@@ -23,7 +55,10 @@
 //   lochan/hichan                          Channel-triggered groups (one per channel)
 //   group/off_by                           the zone exclusive class
 //   output                                 the group's aux bus
-// Everything else is counted and reported as a warning.
+//   sample=*sine, *saw, *square, *triangle, *noise, *silence   small looped samples
+//                                          made at import (see generatedSource)
+// A sample missing under its exact name is looked for ignoring letter case (warned).
+// Everything else is counted and reported as a warning ("opcode X not supported").
 
 #include "ImportCommon.h"
 #include "SfzParser.h"

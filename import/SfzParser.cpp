@@ -4,6 +4,8 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
+#include <cmath>
 #include <map>
 
 namespace fs = std::filesystem;
@@ -36,9 +38,32 @@ bool readTextFile (const std::string& path, std::string& text)
     return true;
 }
 
+bool parseSetController (const std::string& name, const std::string& value, int& controller, int& out)
+{
+    const bool hd = name.rfind ("set_hdcc", 0) == 0;
+    if (! hd && name.rfind ("set_cc", 0) != 0)
+        return false;
+    const auto cc = parseNumber (name.substr (hd ? 8 : 6));
+    const auto v = parseNumber (value);
+    if (! cc || ! v || *cc < 0 || *cc > 127 || *cc != std::floor (*cc))
+        return false;
+    controller = (int) *cc;
+    out = hd ? (int) std::lround (std::clamp (*v, 0.0, 1.0) * 127.0) : (int) std::lround (std::clamp (*v, 0.0, 127.0));
+    return true;
+}
+
+std::string setControllerProblem (const std::string& name)
+{
+    const bool hd = name.rfind ("set_hdcc", 0) == 0;
+    const auto cc = parseNumber (name.substr (hd ? 8 : 6));
+    if (cc && *cc > 127)
+        return std::string (hd ? "set_hdcc" : "set_cc") + " of a controller above 127 ignored";
+    return "opcode " + name + " not understood";
+}
+
 namespace
 {
-    enum class Level { None, Control, Global, Master, Group, Region, Ignored };
+    enum class Level { None, Control, Global, Master, Group, Region, Curve, Ignored };
 
     // "<name>" starts at `at`: a header, which ends any value before it.
     bool isHeaderAt (const std::string& line, size_t at)
@@ -81,6 +106,9 @@ namespace
         int noteOffset = 0, octaveOffset = 0;
         std::vector<std::pair<std::string, std::string>> defines; // longest names first
         std::vector<std::string> includeStack;
+        std::string firstGarbage;                // the first stray text, as an error
+        std::vector<SfzOpcode> curve;            // the <curve> being read
+        bool inCurve = false;
 
         bool fail (const std::string& file, int line, const std::string& what)
         {
@@ -96,11 +124,71 @@ namespace
             inRegion = false;
         }
 
+        // A <curve>: curve_index and the points v000 ... v127; points between given
+        // ones are interpolated, v000 defaults to 0 and v127 to 1.
+        void endCurve()
+        {
+            if (! inCurve)
+                return;
+            inCurve = false;
+            std::optional<int> index;
+            std::array<std::optional<double>, 128> given {};
+            for (const auto& op : curve)
+            {
+                const auto v = parseNumber (op.value);
+                if (! v)
+                {
+                    warnings.add ("opcode " + op.name + " in <curve> with a value that is not a number ignored");
+                    continue;
+                }
+                if (op.name == "curve_index")
+                {
+                    if (*v < 0 || *v > 255 || *v != std::floor (*v))
+                        warnings.add ("curve_index out of range (0 ... 255), the curve is skipped");
+                    else
+                        index = (int) *v;
+                    continue;
+                }
+                const auto point = op.name.size() > 1 && op.name[0] == 'v' ? parseNumber (op.name.substr (1)) : std::nullopt;
+                if (! point || *point < 0 || *point > 127 || *point != std::floor (*point))
+                {
+                    warnings.add ("opcode " + op.name + " in <curve> not understood");
+                    continue;
+                }
+                // Curves may overshoot 0 ... 1 (a controller's amount doubled at the top).
+                if (*v < -100 || *v > 100)
+                    warnings.add ("<curve> point out of range (-100 ... 100), clamped");
+                given[(size_t) *point] = std::clamp (*v, -100.0, 100.0);
+            }
+            curve.clear();
+            if (! index)
+            {
+                warnings.add ("<curve> without a curve_index skipped");
+                return;
+            }
+            if (! given[0]) given[0] = 0.0;
+            if (! given[127]) given[127] = 1.0;
+            std::array<float, 128> values {};
+            int previous = 0;
+            for (int k = 1; k < 128; ++k)
+            {
+                if (! given[(size_t) k])
+                    continue;
+                const double a = *given[(size_t) previous], b = *given[(size_t) k];
+                for (int j = previous; j <= k; ++j)
+                    values[(size_t) j] = (float) (a + (b - a) * (j - previous) / (double) (k - previous));
+                previous = k;
+            }
+            document.curves[*index] = values;
+        }
+
         void header (const std::string& name, const std::string& file, int line)
         {
             endRegion();
+            endCurve();
             sawStructure = true;
-            if (name == "control") level = Level::Control;
+            if (name == "curve") { level = Level::Curve; inCurve = true; }
+            else if (name == "control") level = Level::Control;
             else if (name == "global") { level = Level::Global; global.clear(); master.clear(); group.clear(); }
             else if (name == "master") { level = Level::Master; master.clear(); group.clear(); }
             else if (name == "group") { level = Level::Group; group.clear(); }
@@ -138,14 +226,13 @@ namespace
                 else
                     (op.name == "note_offset" ? noteOffset : octaveOffset) = (int) std::clamp (*v, -127.0, 127.0);
             }
-            else if (op.name.rfind ("set_cc", 0) == 0)
+            else if (op.name.rfind ("set_cc", 0) == 0 || op.name.rfind ("set_hdcc", 0) == 0)
             {
-                const auto cc = parseNumber (op.name.substr (6));
-                const auto v = parseNumber (op.value);
-                if (cc && v && *cc >= 0 && *cc < 128)
-                    document.initialControllers[(size_t) *cc] = (int) std::clamp (*v, 0.0, 127.0);
+                int cc = -1, value = 0;
+                if (parseSetController (op.name, op.value, cc, value))
+                    document.initialControllers[(size_t) cc] = value;
                 else
-                    warnings.add ("opcode " + op.name + " not understood");
+                    warnings.add (setControllerProblem (op.name));
             }
             else if (op.name.rfind ("label_cc", 0) == 0 || op.name.rfind ("hint_", 0) == 0)
             {
@@ -170,21 +257,28 @@ namespace
                 case Level::Master: master.push_back (std::move (op)); break;
                 case Level::Group: group.push_back (std::move (op)); break;
                 case Level::Region: region.opcodes.push_back (std::move (op)); break;
+                case Level::Curve: curve.push_back (std::move (op)); break;
                 case Level::Ignored: break;
             }
         }
 
-        std::string substitute (const std::string& line) const
+        std::string substitute (const std::string& text) const
         {
-            if (defines.empty() || line.find ('$') == std::string::npos)
-                return line;
+            if (defines.empty() || text.find ('$') == std::string::npos)
+                return text;
             std::string out;
-            for (size_t i = 0; i < line.size();)
+            for (size_t i = 0; i < text.size();)
             {
                 bool replaced = false;
-                if (line[i] == '$')
+                // One token grows no further than this (a line full of long $NAMEs).
+                if (out.size() > (1u << 20))
+                {
+                    out.append (text, i, std::string::npos);
+                    break;
+                }
+                if (text[i] == '$')
                     for (const auto& [name, value] : defines)
-                        if (line.compare (i, name.size(), name) == 0)
+                        if (text.compare (i, name.size(), name) == 0)
                         {
                             out += value;
                             i += name.size();
@@ -192,7 +286,7 @@ namespace
                             break;
                         }
                 if (! replaced)
-                    out += line[i++];
+                    out += text[i++];
             }
             return out;
         }
@@ -203,7 +297,6 @@ namespace
             if (! name.empty() && name[0] == '/')
                 return name;
             const fs::path besideIncluder = fs::path (includer).parent_path() / name;
-            std::string text;
             std::error_code ec;
             if (fs::exists (besideIncluder, ec))
                 return besideIncluder.lexically_normal().string();
@@ -213,49 +306,104 @@ namespace
             return besideIncluder.lexically_normal().string();
         }
 
-        bool directive (const std::string& line, const std::string& file, int lineNumber)
+        static bool startsWord (const std::string& line, size_t at, const char* word)
         {
-            if (line.rfind ("#define", 0) == 0)
-            {
-                std::string rest = trim (line.substr (7));
-                size_t nameEnd = 0;
-                while (nameEnd < rest.size() && ! std::isspace ((unsigned char) rest[nameEnd]))
-                    ++nameEnd;
-                const std::string name = rest.substr (0, nameEnd);
-                if (name.size() < 2 || name[0] != '$')
-                {
-                    warnings.add ("#define without a $NAME ignored");
-                    return true;
-                }
-                const std::string value = trim (rest.substr (nameEnd));
-                auto it = std::find_if (defines.begin(), defines.end(), [&] (const auto& d) { return d.first == name; });
-                if (it != defines.end())
-                    it->second = value;
-                else
-                    defines.emplace_back (name, value);
-                std::stable_sort (defines.begin(), defines.end(),
-                                  [] (const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+            const size_t n = std::strlen (word);
+            return line.compare (at, n, word) == 0 && (at + n >= line.size() || std::isspace ((unsigned char) line[at + n]) || line[at + n] == '"');
+        }
+
+        // Where something that is not part of a value starts at `k` (after white
+        // space): a header, "name=" or a directive.
+        static bool tokenStartsAt (const std::string& line, size_t k)
+        {
+            const size_t n = line.size();
+            if (k >= n)
+                return false;
+            if (line[k] == '<')
                 return true;
-            }
-            if (line.rfind ("#include", 0) == 0)
+            if (startsWord (line, k, "#define") || startsWord (line, k, "#include"))
+                return true;
+            size_t m = k;
+            while (m < n && isNameChar (line[m]))
+                ++m;
+            return m > k && m < n && line[m] == '=';
+        }
+
+        // A value runs from `from` up to the white space before the next header,
+        // "name=" or directive, or up to a header right after it.
+        static size_t valueEnd (const std::string& line, size_t from)
+        {
+            const size_t n = line.size();
+            for (size_t j = from; j < n; ++j)
             {
-                const std::string rest = trim (line.substr (8));
-                const auto open = rest.find ('"');
-                const auto close = open == std::string::npos ? std::string::npos : rest.find ('"', open + 1);
-                if (close == std::string::npos || close == open + 1)
-                    return fail (file, lineNumber, "#include needs a file name in double quotes");
-                const std::string target = resolveInclude (file, rest.substr (open + 1, close - open - 1));
-                if (std::find (includeStack.begin(), includeStack.end(), target) != includeStack.end())
-                    return fail (file, lineNumber, "#include cycle: " + target + " includes itself");
-                if ((int) includeStack.size() > sfzIncludeDepthLimit)
-                    return fail (file, lineNumber, "#include nested more than " + std::to_string (sfzIncludeDepthLimit) + " levels deep");
-                std::string text;
-                if (! loader || ! loader (target, text))
-                    return fail (file, lineNumber, "#include file not found: " + target);
-                return parse (text, target);
+                if (line[j] == '<' && isHeaderAt (line, j))
+                    return j;
+                if (std::isspace ((unsigned char) line[j]))
+                {
+                    size_t k = j;
+                    while (k < n && std::isspace ((unsigned char) line[k]))
+                        ++k;
+                    if (tokenStartsAt (line, k))
+                        return j;
+                    j = k - 1;
+                }
             }
-            warnings.add ("preprocessor directive " + line.substr (0, line.find_first_of (" \t")) + " not supported");
-            return true;
+            return n;
+        }
+
+        // "#define $NAME value" from `at` (just past "#define"); returns where the
+        // line goes on.
+        size_t define (const std::string& line, size_t at)
+        {
+            const size_t n = line.size();
+            while (at < n && std::isspace ((unsigned char) line[at]))
+                ++at;
+            size_t nameEnd = at;
+            while (nameEnd < n && ! std::isspace ((unsigned char) line[nameEnd]))
+                ++nameEnd;
+            const std::string name = line.substr (at, nameEnd - at);
+            const size_t end = valueEnd (line, nameEnd);
+            if (name.size() < 2 || name[0] != '$')
+            {
+                warnings.add ("#define without a $NAME ignored");
+                return end;
+            }
+            // $NAMEs in the value are replaced now; a value defined from itself again
+            // and again would double each time, so values are cut at a length.
+            std::string value = trim (substitute (line.substr (nameEnd, end - nameEnd)));
+            if (value.size() > sfzDefineLengthLimit)
+            {
+                warnings.add ("#define value longer than " + std::to_string (sfzDefineLengthLimit) + " characters cut");
+                value.resize (sfzDefineLengthLimit);
+            }
+            auto it = std::find_if (defines.begin(), defines.end(), [&] (const auto& d) { return d.first == name; });
+            if (it != defines.end())
+                it->second = value;
+            else
+                defines.emplace_back (name, value);
+            std::stable_sort (defines.begin(), defines.end(),
+                              [] (const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+            return end;
+        }
+
+        // "#include "file"" from `at` (just past "#include"); false on a failure,
+        // else `next` is where the line goes on.
+        bool include (const std::string& line, size_t at, const std::string& file, int lineNumber, size_t& next)
+        {
+            const auto open = line.find_first_not_of (" \t", at);
+            const auto close = (open == std::string::npos || line[open] != '"') ? std::string::npos : line.find ('"', open + 1);
+            if (close == std::string::npos || close == open + 1)
+                return fail (file, lineNumber, "#include needs a file name in double quotes");
+            next = close + 1;
+            const std::string target = resolveInclude (file, substitute (line.substr (open + 1, close - open - 1)));
+            if (std::find (includeStack.begin(), includeStack.end(), target) != includeStack.end())
+                return fail (file, lineNumber, "#include cycle: " + target + " includes itself");
+            if ((int) includeStack.size() > sfzIncludeDepthLimit)
+                return fail (file, lineNumber, "#include nested more than " + std::to_string (sfzIncludeDepthLimit) + " levels deep");
+            std::string text;
+            if (! loader || ! loader (target, text))
+                return fail (file, lineNumber, "#include file not found: " + target);
+            return parse (text, target);
         }
 
         // One line without comments.
@@ -269,11 +417,31 @@ namespace
                     ++i;
                 if (i >= n)
                     break;
+                if (line[i] == '#')
+                {
+                    sawStructure = true;
+                    if (startsWord (line, i, "#define"))
+                    {
+                        i = define (line, i + 7);
+                        continue;
+                    }
+                    if (startsWord (line, i, "#include"))
+                    {
+                        if (! include (line, i + 8, file, lineNumber, i))
+                            return false;
+                        continue;
+                    }
+                    warnings.add ("preprocessor directive " + line.substr (i, line.find_first_of (" \t", i) - i) + " not supported");
+                    return true;
+                }
                 if (line[i] == '<')
                 {
                     const auto close = line.find ('>', i);
                     if (close == std::string::npos)
-                        return garbage (line.substr (i), file, lineNumber);
+                    {
+                        garbage (line.substr (i), file, lineNumber);
+                        return true;
+                    }
                     header (lowerCase (trim (line.substr (i + 1, close - i - 1))), file, lineNumber);
                     i = close + 1;
                     continue;
@@ -286,54 +454,31 @@ namespace
                     size_t wordEnd = i;
                     while (wordEnd < n && ! std::isspace ((unsigned char) line[wordEnd]))
                         ++wordEnd;
-                    if (! garbage (line.substr (i, wordEnd - i), file, lineNumber))
-                        return false;
+                    garbage (line.substr (i, wordEnd - i), file, lineNumber);
                     i = wordEnd;
                     continue;
                 }
-                // The value runs up to the white space before the next "name=" or "<".
-                size_t valueStart = nameEnd + 1;
-                size_t valueEnd = n;
-                for (size_t j = valueStart; j < n; ++j)
-                {
-                    if (line[j] == '<' && isHeaderAt (line, j))
-                    {
-                        valueEnd = j;
-                        break;
-                    }
-                    if (std::isspace ((unsigned char) line[j]))
-                    {
-                        size_t k = j;
-                        while (k < n && std::isspace ((unsigned char) line[k]))
-                            ++k;
-                        size_t m = k;
-                        while (m < n && isNameChar (line[m]))
-                            ++m;
-                        if ((m > k && m < n && line[m] == '=') || (k < n && line[k] == '<'))
-                        {
-                            valueEnd = j;
-                            break;
-                        }
-                        j = k - 1;
-                    }
-                }
+                const size_t valueStart = nameEnd + 1;
+                const size_t end = valueEnd (line, valueStart);
                 SfzOpcode op;
-                op.name = lowerCase (line.substr (i, nameEnd - i));
-                op.value = trim (line.substr (valueStart, valueEnd - valueStart));
+                op.name = lowerCase (substitute (line.substr (i, nameEnd - i)));
+                op.value = trim (substitute (line.substr (valueStart, end - valueStart)));
                 op.file = file;
                 op.line = lineNumber;
                 opcode (std::move (op));
-                i = valueEnd;
+                i = end;
             }
             return true;
         }
 
-        bool garbage (const std::string& word, const std::string& file, int lineNumber)
+        // Text that is neither a header, an opcode nor a directive: a counted warning.
+        // A file made of nothing else is not SFZ (see parseSfzText).
+        void garbage (const std::string& word, const std::string& file, int lineNumber)
         {
-            if (! sawStructure)
-                return fail (file, lineNumber, "not an SFZ file (found \"" + word.substr (0, 40) + "\" where a <header> or opcode=value belongs)");
+            if (firstGarbage.empty())
+                firstGarbage = file + ":" + std::to_string (lineNumber) + ": not an SFZ file (found \"" + word.substr (0, 40)
+                               + "\" where a <header> or opcode=value belongs)";
             warnings.add ("text that is neither a header nor an opcode ignored");
-            return true;
         }
 
         bool parse (const std::string& text, const std::string& file)
@@ -376,17 +521,7 @@ namespace
                         break;
                     line += raw[i];
                 }
-                const std::string trimmed = trim (line);
-                if (trimmed.empty())
-                    continue;
-                if (trimmed[0] == '#')
-                {
-                    if (! directive (trimmed, file, lineNumber))
-                        return false;
-                    sawStructure = true;
-                    continue;
-                }
-                if (! tokens (substitute (line), file, lineNumber))
+                if (! tokens (line, file, lineNumber))
                     return false;
             }
             includeStack.pop_back();
@@ -403,6 +538,12 @@ bool parseSfzText (const std::string& text, const std::string& path, const SfzFi
     if (! parser.parse (text, path))
         return false;
     parser.endRegion();
+    parser.endCurve();
+    if (document.regions.empty() && ! parser.firstGarbage.empty() && ! parser.sawStructure)
+    {
+        error = parser.firstGarbage;
+        return false;
+    }
     if (document.regions.empty())
     {
         error = path + ": no <region> in the file";

@@ -5,16 +5,21 @@
 // same name overrides an earlier one).
 //
 // Accepted text: "<header>" and "name=value" tokens separated by white space, values
-// running up to the next "name=" or "<" (so sample names may hold spaces), "//" and
-// "/* */" comments, "#define $NAME value" (then "$NAME" is replaced everywhere after
-// it) and "#include "file"" (relative to the including file, else to the first file;
-// at most 16 levels deep, a cycle is an error). Headers other than <control>,
-// <global>, <master>, <group> and <region> are warned about and their opcodes skipped.
+// running up to the next "name=", "<header>", "#define" or "#include" (so sample
+// names may hold spaces), "//" and "/* */" comments, "#define $NAME value" (then
+// "$NAME" is replaced in opcode names, values and #include paths read after it) and
+// "#include "file"" (relative to the including file, else to the first file; at most
+// 16 levels deep, a cycle is an error). Directives may stand anywhere on a line,
+// several on one line. <curve> headers give curves by curve_index (v000 ... v127,
+// interpolated between the points given). Other headers than <control>, <global>,
+// <master>, <group>, <region> and <curve> are warned about and their opcodes skipped.
+// Stray text is a counted warning; a file with nothing but stray text is not SFZ.
 
 #include "ImportCommon.h"
 
 #include <array>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,17 +49,26 @@ struct SfzRegion
 struct SfzDocument
 {
     std::vector<SfzRegion> regions;
-    std::array<int, 128> initialControllers {};   // <control> set_ccN
+    std::array<int, 128> initialControllers { -1 };   // <control> set_ccN / set_hdccN; -1: not set
+    std::map<int, std::array<float, 128>> curves;      // <curve> by curve_index: the value of 0 ... 127
+    SfzDocument() { initialControllers.fill (-1); }
 };
+
+// "set_ccN=v" (0 ... 127) or "set_hdccN=v" (0 ... 1): the controller and its value
+// 0 ... 127 (clamped); false when the name or value is not understood.
+bool parseSetController (const std::string& name, const std::string& value, int& controller, int& out);
+// The warning for a set_cc / set_hdcc that parseSetController refused.
+std::string setControllerProblem (const std::string& name);
 
 // Reads the text of an #include'd file (by the path as resolved); false when missing.
 using SfzFileLoader = std::function<bool (const std::string& path, std::string& text)>;
 
 inline constexpr int sfzIncludeDepthLimit = 16;
+inline constexpr size_t sfzDefineLengthLimit = 4096;
 
 // `path` names the text for messages and is the base of relative #include paths.
-// False for text that is not SFZ (binary bytes, or words that are neither headers nor
-// opcodes before the first header), a missing #include file, an #include cycle or
+// False for text that is not SFZ (binary bytes, or nothing but words that are neither
+// headers, opcodes nor directives), a missing #include file, an #include cycle or
 // too deep a nesting, and no <region> at all; `error` then reads "file:line: what".
 bool parseSfzText (const std::string& text, const std::string& path, const SfzFileLoader& loader, SfzDocument& document,
                    Warnings& warnings, std::string& error);

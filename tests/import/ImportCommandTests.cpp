@@ -180,11 +180,11 @@ TEST (ImportCommand, WarningsComeOneLinePerKindWithTheirCount)
 {
     ScratchDir dir;
     writeWavFixture (dir / "a.wav", 100);
-    writeText (dir / "w.sfz", "<region> sample=a.wav cutoff=1 resonance=2\n<region> sample=a.wav cutoff=3\n<region> sample=gone.wav\n");
+    writeText (dir / "w.sfz", "<region> sample=a.wav eq1_gain=1 eq1_freq=2\n<region> sample=a.wav eq1_gain=3\n<region> sample=gone.wav\n");
     const ProgramRun run = runProgram (quoted (dir / "w.sfz"));
     ASSERT_EQ (run.status, 0) << run.output;
-    EXPECT_NE (run.output.find ("warning: opcode cutoff not supported (2 times)\n"), std::string::npos) << run.output;
-    EXPECT_NE (run.output.find ("warning: opcode resonance not supported\n"), std::string::npos) << run.output;
+    EXPECT_NE (run.output.find ("warning: opcode eq1_gain not supported (2 times)\n"), std::string::npos) << run.output;
+    EXPECT_NE (run.output.find ("warning: opcode eq1_freq not supported\n"), std::string::npos) << run.output;
     EXPECT_NE (run.output.find ("warning: sample not found, its regions skipped: gone.wav\n"), std::string::npos) << run.output;
     EXPECT_NE (run.output.find ("(1 groups, 2 zones, 1 samples"), std::string::npos) << run.output;
 }

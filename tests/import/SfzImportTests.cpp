@@ -5,7 +5,10 @@
 #include "SfzImport.h"
 #include "SfzParser.h"
 
+#include "SampleFiles.h"
+
 #include <map>
+#include <tuple>
 
 namespace hwimport::test
 {
@@ -198,22 +201,22 @@ struct WarningCase
 TEST_F (SfzFixture, WhatDoesNotMapIsCountedAndTheRestImports)
 {
     const WarningCase cases[] = {
-        { "unknown opcodes, one line with the count", "<region> sample=a.wav cutoff=100\n<region> sample=c.wav cutoff=200 fil_type=lpf_2p\n",
-          "opcode cutoff not supported", 2, "Main{always,play0,on}:[0-127/0-127 r60 a.wav][0-127/0-127 r60 c.wav]" },
-        { "unknown headers: their opcodes are skipped", "<curve> v000=0 v127=1\n<region> sample=a.wav\n",
-          "header <curve> not supported, its opcodes are skipped", 1, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
+        { "unknown opcodes, one line with the count", "<region> sample=a.wav eq1_gain=3\n<region> sample=c.wav eq1_gain=2 eq1_freq=500\n",
+          "opcode eq1_gain not supported", 2, "Main{always,play0,on}:[0-127/0-127 r60 a.wav][0-127/0-127 r60 c.wav]" },
+        { "unknown headers: their opcodes are skipped", "<effect> type=lofi\n<region> sample=a.wav\n",
+          "header <effect> not supported, its opcodes are skipped", 1, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
         { "values out of range are clamped", "<region> sample=a.wav lokey=-5 hikey=300 pan=250\n",
           "opcode hikey out of range, clamped", 1, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
         { "values that are not numbers are ignored", "<region> sample=a.wav hivel=loud\n",
           "opcode hivel with a value that is not a number ignored", 1, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
         { "a missing sample skips its regions, the rest imports", "<region> sample=gone.wav key=1\n<region> sample=gone.wav key=2\n<region> sample=a.wav\n",
           "sample not found, its regions skipped: gone.wav", 1, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
-        { "generated samples are not imported", "<region> sample=*sine\n<region> sample=a.wav\n",
-          "generated sample *sine not supported, region skipped", 1, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
+        { "generated sources other than SFZ's own are skipped", "<region> sample=*pulse\n<region> sample=a.wav\n",
+          "generated sample *pulse not known, its regions skipped", 1, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
         { "a region without a sample", "<region> key=60\n<region> sample=a.wav\n",
           "region without a sample skipped", 1, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
-        { "trigger=first is played as an attack", "<region> sample=a.wav trigger=first\n",
-          "trigger=first not supported, imported as trigger=attack", 1, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
+        { "unknown trigger kinds are played as an attack", "<region> sample=a.wav trigger=release_key\n",
+          "trigger=release_key not supported, imported as trigger=attack", 1, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
         { "stray words after the first header", "<region> sample=a.wav\nhello\n",
           "text that is neither a header nor an opcode ignored", 1, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
         { "off_by across groups is approximated", "<region> sample=a.wav group=1 off_by=2\n<region> sample=c.wav group=2\n",
@@ -242,7 +245,7 @@ TEST_F (SfzFixture, TextThatIsNotSfzFailsNamingFileAndLine)
 {
     const FailureCase cases[] = {
         { "prose", "Dear user,\nthis is a letter.\n", "test.sfz:1: not an SFZ file" },
-        { "prose after blank lines and comments", "\n// header\n\nplain words here\n<region> sample=a.wav\n", "test.sfz:4: not an SFZ file" },
+        { "prose after blank lines and comments, and no SFZ after it", "\n// header\n\nplain words here\n", "test.sfz:4: not an SFZ file" },
         { "binary bytes", std::string ("RIFF\0\0\0\0WAVE", 12), "not an SFZ file (it holds binary data)" },
         { "no region", "<group> key=60\n", "no <region> in the file" },
         { "nothing at all", "", "no <region> in the file" },
@@ -287,6 +290,399 @@ TEST_F (SfzFixture, IncludesAreRelativeToTheirFileAndCyclesAndDepthFail)
         std::string error;
         EXPECT_FALSE (import ("#include \"deep0.sfz\"\n", imported, warnings, error));
         EXPECT_NE (error.find ("nested more than 16 levels"), std::string::npos) << error;
+    }
+}
+
+// The preprocessor and reader as real libraries use them: directives after headers
+// and opcodes, several on one line, $NAMEs in include paths, stray text, sample names
+// in another letter case.
+TEST_F (SfzFixture, DirectivesAnywhereOnALineAndForgivingText)
+{
+    writeText (dir / "parts/r.txt", "<region> sample=a.wav\n");
+    writeText (dir / "parts/lo.txt", "<region> sample=c.wav lovel=$LO\n");
+    const MappingCase cases[] = {
+        { "#define after a header on the same line, then opcodes using it",
+          "<region> #define $KEY 61 sample=a.wav key=$KEY\n",
+          "Main{always,play0,on}:[61-61/0-127 r61 a.wav]" },
+        { "two #defines on one line: the first does not swallow the second",
+          "#define $LO 10   #define $HI 31\n<region> sample=a.wav lovel=$LO hivel=$HI\n",
+          "Main{always,play0,on}:[0-127/10-31 r60 a.wav]" },
+        { "#include after a header and an opcode on the same line",
+          "<group> key=62 #include \"parts/r.txt\"\n",
+          "Main{always,play0,on}:[62-62/0-127 r62 a.wav]" },
+        { "a $NAME in an #include path",
+          "#define $DIR parts\n#include \"$DIR/r.txt\"\n",
+          "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
+        { "#define and #include on one line; the included file sees the $NAME",
+          "#define $LO 20 #include \"parts/lo.txt\"\n",
+          "Main{always,play0,on}:[0-127/20-127 r60 c.wav]" },
+        { "a $NAME redefined between includes takes its new value",
+          "#define $F r #include \"parts/$F.txt\" #define $F lo #define $LO 5 #include \"parts/$F.txt\"\n",
+          "Main{always,play0,on}:[0-127/0-127 r60 a.wav][0-127/5-127 r60 c.wav]" },
+        { "$NAMEs in opcode names",
+          "#define $N 64\n<region> sample=a.wav locc$N=0 hicc$N=63\n",
+          "CC64 0-63{cc64=0-63,play0,on}:[0-127/0-127 r60 a.wav]" },
+        { "a #define value with spaces runs up to the next opcode",
+          "#define $NAME sub/dir/d.wav\n<region> sample=$NAME key=3\n",
+          "Main{always,play0,on}:[3-3/0-127 r3 d.wav]" },
+        { "stray text on the first line is a warning when SFZ follows",
+          "SFZ instrument by someone\n<region> sample=a.wav\n",
+          "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
+        { "a sample named in another letter case is found",
+          "<region> sample=SUB\\Dir\\D.WAV\n",
+          "Main{always,play0,on}:[0-127/0-127 r60 d.wav]" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (summaryOf (c.sfz), c.expected) << c.what;
+}
+
+TEST_F (SfzFixture, ForgivenTextIsCountedAsWarnings)
+{
+    const WarningCase cases[] = {
+        { "stray words on the first line, each counted", "my piano\n<region> sample=a.wav\n",
+          "text that is neither a header nor an opcode ignored", 2, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
+        { "a name in another letter case", "<region> sample=A.WAV key=1\n<region> sample=A.WAV key=2\n",
+          "sample found under a different letter case: A.WAV", 1,
+          "Main{always,play0,on}:[1-1/0-127 r1 a.wav][2-2/0-127 r2 a.wav]" },
+        { "set_hdcc of an extended controller: one kind, counted", "<control> set_hdcc396=1 set_hdcc395=0\n<region> sample=a.wav\n",
+          "set_hdcc of a controller above 127 ignored", 2, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
+        { "locc of an extended controller", "<region> sample=a.wav locc130=1 hicc130=127\n",
+          "locc/hicc of a controller above 127 ignored", 2, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
+        { "a $NAME defined from itself again and again stops growing",
+          "#define $A xx\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n"
+          "#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n"
+          "<region> sample=a.wav region_label=$A$A$A$A\n",
+          "#define value longer than 4096 characters cut", 2, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
+        { "a #define without a $NAME", "#define KEY 60 <region> sample=a.wav\n",
+          "#define without a $NAME ignored", 1, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
+    };
+    for (const auto& c : cases)
+    {
+        ImportedInstrument imported;
+        Warnings warnings;
+        std::string error;
+        ASSERT_TRUE (import (c.sfz, imported, warnings, error)) << c.what << ": " << error;
+        EXPECT_EQ (warnings.count (c.warning), c.times) << c.what << "; warnings: " << ::testing::PrintToString (warnings.lines());
+        EXPECT_EQ (summary (imported.plan), c.expected) << c.what;
+    }
+}
+
+TEST_F (SfzFixture, CurveHeadersInterpolateBetweenTheirPoints)
+{
+    SfzDocument document;
+    Warnings warnings;
+    std::string error;
+    ASSERT_TRUE (parseSfzText ("<curve> curve_index=7 v000=0 v064=1 v100=0.5\n<curve> curve_index=8 v010=0.2\n"
+                               "<curve> v000=1\n<curve> curve_index=9 v128=1 v050=3 v060=1000\n<region> sample=a.wav\n",
+                               "x.sfz", nullptr, document, warnings, error)) << error;
+    ASSERT_EQ (document.curves.size(), 3u);
+    const auto& a = document.curves.at (7);
+    EXPECT_FLOAT_EQ (a[0], 0.0f);
+    EXPECT_FLOAT_EQ (a[32], 0.5f);
+    EXPECT_FLOAT_EQ (a[64], 1.0f);
+    EXPECT_FLOAT_EQ (a[82], 0.75f);
+    EXPECT_FLOAT_EQ (a[127], 1.0f);   // v127 not given: 1, interpolated from v100 = 0.5
+    EXPECT_NEAR (a[110], 0.5 + 0.5 * 10 / 27.0, 1e-6);
+    const auto& b = document.curves.at (8);
+    EXPECT_FLOAT_EQ (b[5], 0.1f);     // v000 not given: 0
+    EXPECT_FLOAT_EQ (b[10], 0.2f);
+    const auto& c = document.curves.at (9);
+    EXPECT_FLOAT_EQ (c[50], 3.0f);    // curves may overshoot 1
+    EXPECT_FLOAT_EQ (c[60], 100.0f);  // clamped
+    EXPECT_EQ (warnings.count ("<curve> without a curve_index skipped"), 1);
+    EXPECT_EQ (warnings.count ("opcode v128 in <curve> not understood"), 1);
+    EXPECT_EQ (warnings.count ("<curve> point out of range (-100 ... 100), clamped"), 1);
+}
+
+TEST_F (SfzFixture, VoiceShapingOpcodesFillTheZoneRecord)
+{
+    const RecordCase cases[] = {
+        { "amp_velcurve_N points, linear between them, 0 and 1 at the ends",
+          "<region> sample=a.wav amp_velcurve_64=0.5",
+          [] (const KZoneRecord& r) {
+              EXPECT_EQ (r.zoneFlags & KZoneFlags::VelocityTable, KZoneFlags::VelocityTable);
+              EXPECT_EQ (r.velocityGain[0], 0);
+              EXPECT_EQ (r.velocityGain[32], 16384);
+              EXPECT_EQ (r.velocityGain[64], 32768);
+              EXPECT_EQ (r.velocityGain[127], 65535);
+              EXPECT_EQ (r.ignoreVelocity, 0);
+          } },
+        { "amp_veltrack=50: half the square law",
+          "<region> sample=a.wav amp_veltrack=50",
+          [] (const KZoneRecord& r) {
+              EXPECT_EQ (r.zoneFlags & KZoneFlags::VelocityTable, KZoneFlags::VelocityTable);
+              EXPECT_EQ (r.velocityGain[0], 32768);
+              EXPECT_NEAR (r.velocityGain[64], 65535 * (1 - 0.5 * (1 - (64 / 127.0) * (64 / 127.0))), 1);
+              EXPECT_EQ (r.velocityGain[127], 65535);
+          } },
+        { "negative amp_veltrack: loud at low velocities",
+          "<region> sample=a.wav amp_veltrack=-100",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.velocityGain[0], 65535); EXPECT_EQ (r.velocityGain[127], 0); } },
+        { "amp_veltrack_onccN at its controller's start value: 0 + 100 x 1 is the player's own response",
+          "<control> set_hdcc73=1\n<region> sample=a.wav amp_veltrack=0 amp_veltrack_oncc73=100",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.zoneFlags, 0); EXPECT_EQ (r.ignoreVelocity, 0); } },
+        { "amp_veltrack_onccN through its curve: inverse at full is nothing added",
+          "<control> set_cc99=127\n<region> sample=a.wav amp_veltrack=50 amp_veltrack_oncc99=-100 amp_veltrack_curvecc99=2",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.velocityGain[0], 32768); } },
+        { "amp_veltrack_onccN of a controller never set counts from 0",
+          "<region> sample=a.wav amp_veltrack=0 amp_veltrack_oncc20=100",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.ignoreVelocity, 1); } },
+        { "amp_veltrack=100 keeps the player's own response",
+          "<region> sample=a.wav amp_veltrack=100",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.zoneFlags, 0); } },
+        { "off_time, note_polyphony, ampeg_delay, ampeg_hold",
+          "<region> sample=a.wav off_time=0.5 note_polyphony=2 ampeg_delay=0.1 ampeg_hold=0.25",
+          [] (const KZoneRecord& r) {
+              EXPECT_FLOAT_EQ (r.offTimeMs, 500.0f);
+              EXPECT_EQ (r.notePolyphony, 2);
+              EXPECT_FLOAT_EQ (r.ampDelayMs, 100.0f);
+              EXPECT_FLOAT_EQ (r.ampHoldMs, 250.0f);
+          } },
+        { "trigger=first", "<region> sample=a.wav trigger=first",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.zoneTrigger, KZoneTrigger::First); } },
+        { "trigger=legato", "<region> sample=a.wav trigger=legato",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.zoneTrigger, KZoneTrigger::Legato); } },
+        { "pitch_keytrack other than 0 and 100", "<region> sample=a.wav pitch_keytrack=50",
+          [] (const KZoneRecord& r) {
+              EXPECT_EQ (r.zoneFlags & KZoneFlags::PitchKeyTrack, KZoneFlags::PitchKeyTrack);
+              EXPECT_FLOAT_EQ (r.pitchKeyTrackCents, 50.0f);
+              EXPECT_EQ (r.fixedPitch, 0);
+          } },
+        { "filter: type, cutoff, resonance, key and velocity tracking",
+          "<region> sample=a.wav cutoff=1000 fil_type=hpf_1p resonance=6 fil_keytrack=100 fil_keycenter=c3 fil_veltrack=2400",
+          [] (const KZoneRecord& r) {
+              EXPECT_EQ (r.filterType, KVoiceFilter::HighPass1);
+              EXPECT_FLOAT_EQ (r.filterCutoffHz, 1000.0f);
+              EXPECT_FLOAT_EQ (r.filterResonanceDb, 6.0f);
+              EXPECT_FLOAT_EQ (r.filterKeyTrackCents, 100.0f);
+              EXPECT_EQ (r.filterKeyCenter, 48);
+              EXPECT_FLOAT_EQ (r.filterVelocityCents, 2400.0f);
+          } },
+        { "a cutoff alone is SFZ's 2-pole low-pass; band-pass by name",
+          "<region> sample=a.wav cutoff=300",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.filterType, KVoiceFilter::LowPass2); EXPECT_EQ (r.filterKeyCenter, 60); } },
+        { "bpf_2p", "<region> sample=a.wav cutoff=300 fil_type=bpf_2p",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.filterType, KVoiceFilter::BandPass2); } },
+        { "fileg_* in seconds and percent drive the modulation envelope to the cutoff",
+          "<region> sample=a.wav fileg_delay=0.01 fileg_attack=0.1 fileg_hold=0.2 fileg_decay=0.3 fileg_sustain=50 fileg_release=0.4 fileg_depth=1200",
+          [] (const KZoneRecord& r) {
+              EXPECT_FLOAT_EQ (r.modDelayMs, 10.0f);
+              EXPECT_FLOAT_EQ (r.modAttackMs, 100.0f);
+              EXPECT_FLOAT_EQ (r.modHoldMs, 200.0f);
+              EXPECT_FLOAT_EQ (r.modDecayMs, 300.0f);
+              EXPECT_FLOAT_EQ (r.modSustain, 0.5f);
+              EXPECT_FLOAT_EQ (r.modReleaseMs, 400.0f);
+              EXPECT_FLOAT_EQ (r.modEnvToCutoffCents, 1200.0f);
+              EXPECT_FLOAT_EQ (r.modEnvToPitchCents, 0.0f);
+          } },
+        { "pitcheg_* to the pitch", "<region> sample=a.wav pitcheg_attack=0.5 pitcheg_depth=-200",
+          [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.modAttackMs, 500.0f); EXPECT_FLOAT_EQ (r.modEnvToPitchCents, -200.0f); } },
+        { "amplfo_* and fillfo_* share the modulation LFO",
+          "<region> sample=a.wav amplfo_delay=0.2 amplfo_freq=5 amplfo_fade=1 amplfo_depth=3 fillfo_freq=5 fillfo_delay=0.2 fillfo_fade=1 fillfo_depth=600",
+          [] (const KZoneRecord& r) {
+              EXPECT_FLOAT_EQ (r.modLfoDelayMs, 200.0f);
+              EXPECT_FLOAT_EQ (r.modLfoHz, 5.0f);
+              EXPECT_FLOAT_EQ (r.modLfoFadeMs, 1000.0f);
+              EXPECT_FLOAT_EQ (r.modLfoToVolumeDb, 3.0f);
+              EXPECT_FLOAT_EQ (r.modLfoToCutoffCents, 600.0f);
+          } },
+        { "pitchlfo_* is the vibrato LFO",
+          "<region> sample=a.wav pitchlfo_delay=0.5 pitchlfo_freq=6 pitchlfo_fade=0.25 pitchlfo_depth=20",
+          [] (const KZoneRecord& r) {
+              EXPECT_FLOAT_EQ (r.vibLfoDelayMs, 500.0f);
+              EXPECT_FLOAT_EQ (r.vibLfoHz, 6.0f);
+              EXPECT_FLOAT_EQ (r.vibLfoFadeMs, 250.0f);
+              EXPECT_FLOAT_EQ (r.vibLfoToPitchCents, 20.0f);
+              EXPECT_FLOAT_EQ (r.modLfoHz, 0.0f);
+          } },
+        { "crossfades by velocity and key, with their curve; unnamed ends take SFZ's defaults",
+          "<region> sample=a.wav xfin_lovel=20 xfin_hivel=60 xfout_lokey=c5 xf_velcurve=gain",
+          [] (const KZoneRecord& r) {
+              EXPECT_EQ (r.crossfadeInVelocity[0], 20);
+              EXPECT_EQ (r.crossfadeInVelocity[1], 60);
+              EXPECT_EQ (r.crossfadeOutKey[0], 72);
+              EXPECT_EQ (r.crossfadeOutKey[1], 127);
+              EXPECT_EQ (r.crossfadeOutVelocity[1], 0);   // none named: no fade
+              EXPECT_EQ (r.crossfadeCurve, KCrossfadeCurve::Gain);
+          } },
+        { "controllers: amplitude and pan with SFZ's built-in curves",
+          "<region> sample=a.wav amplitude_oncc7=100 amplitude_curvecc7=4 pan_oncc10=100 pan_curvecc10=1",
+          [] (const KZoneRecord& r) {
+              EXPECT_EQ (r.controllerModulation[0].target, KModTarget::AmplitudePercent);
+              EXPECT_EQ (r.controllerModulation[0].controller, 7);
+              EXPECT_EQ (r.controllerModulation[0].curve, KModCurve::Concave);
+              EXPECT_FLOAT_EQ (r.controllerModulation[0].amount, 100.0f);
+              EXPECT_EQ (r.controllerModulation[1].target, KModTarget::Pan);
+              EXPECT_EQ (r.controllerModulation[1].controller, 10);
+              EXPECT_EQ (r.controllerModulation[1].curve, KModCurve::Bipolar);
+              EXPECT_FLOAT_EQ (r.controllerModulation[1].amount, 1.0f);
+              EXPECT_EQ (r.controllerModulation[2].target, KModTarget::None);
+          } },
+        { "controllers: tune, volume, cutoff, envelope times (seconds to ms), vibrato depth; a region's own value wins",
+          "<group> tune_oncc1=50\n<region> sample=a.wav tune_oncc1=200 volume_oncc11=-6 cutoff_oncc74=1200 ampeg_attack_oncc5=0.1 "
+          "ampeg_hold_oncc6=0.2 ampeg_decay_oncc8=3 ampeg_release_oncc72=2 pitchlfo_depthcc1=50",
+          [] (const KZoneRecord& r) {
+              const std::tuple<uint8_t, uint8_t, float> expected[] = {
+                  { KModTarget::TuneCents, 1, 200.0f }, { KModTarget::VolumeDb, 11, -6.0f }, { KModTarget::CutoffCents, 74, 1200.0f },
+                  { KModTarget::AttackMs, 5, 100.0f }, { KModTarget::HoldMs, 6, 200.0f }, { KModTarget::DecayMs, 8, 3000.0f },
+                  { KModTarget::ReleaseMs, 72, 2000.0f }, { KModTarget::VibratoCents, 1, 50.0f } };
+              for (size_t i = 0; i < 8; ++i)
+              {
+                  EXPECT_EQ (r.controllerModulation[i].target, std::get<0> (expected[i])) << i;
+                  EXPECT_EQ (r.controllerModulation[i].controller, std::get<1> (expected[i])) << i;
+                  EXPECT_FLOAT_EQ (r.controllerModulation[i].amount, std::get<2> (expected[i])) << i;
+                  EXPECT_EQ (r.controllerModulation[i].curve, KModCurve::Linear) << i;
+              }
+          } },
+        { "*sine: a looped one-cycle sample at the key center",
+          "<region> sample=*sine",
+          [] (const KZoneRecord& r) {
+              EXPECT_EQ (r.loopMode, KLoopMode::Loop);
+              EXPECT_EQ (r.loopStart, 0u);
+              EXPECT_EQ (r.loopEnd, (uint64_t) generatedCycleFrames - 1);
+              EXPECT_EQ (r.rootKey, 60);
+              EXPECT_EQ (r.fixedPitch, 0);
+          } },
+        { "*noise plays at one pitch", "<region> sample=*noise",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.fixedPitch, 1); EXPECT_EQ (r.loopMode, KLoopMode::Loop); } },
+    };
+    for (const auto& c : cases)
+    {
+        ImportedInstrument imported;
+        Warnings warnings;
+        std::string error;
+        ASSERT_TRUE (import (c.sfz, imported, warnings, error)) << c.what << ": " << error;
+        SCOPED_TRACE (c.what);
+        c.check (onlyZone (imported));
+    }
+}
+
+TEST_F (SfzFixture, GeneratedSourcesBecomeSmallLoopedSamples)
+{
+    ImportedInstrument imported;
+    Warnings warnings;
+    std::string error;
+    ASSERT_TRUE (import ("<region> sample=*saw key=1\n<region> sample=*saw key=2\n<region> sample=*square key=3\n"
+                         "<region> sample=*triangle key=4\n<region> sample=*silence key=5\n<region> sample=*noise key=6\n",
+                         imported, warnings, error)) << error;
+    ASSERT_EQ (imported.samples.size(), 5u);   // *saw once
+    for (const auto& s : imported.samples)
+    {
+        SCOPED_TRACE (s.relativePath);
+        EXPECT_TRUE (s.hasLoop);
+        EXPECT_EQ (s.data.channels, 1);
+        EXPECT_EQ (s.loopEndInclusive, s.data.frameCount() - 1);
+        float peak = 0;
+        for (float v : s.data.frames)
+            peak = std::max (peak, std::abs (v));
+        EXPECT_LE (peak, 1.0f);
+        if (s.relativePath.find ("silence") != std::string::npos)
+            EXPECT_EQ (peak, 0.0f);
+        else
+            EXPECT_GT (peak, 0.4f);
+        if (s.relativePath.find ("noise") == std::string::npos)
+        {
+            EXPECT_EQ (s.data.frameCount(), generatedCycleFrames);
+            // One cycle of 256 frames sounds middle C.
+            EXPECT_NEAR (1200.0 * std::log2 ((double) s.data.sampleRate / generatedCycleFrames / 261.6256), 0.0, 0.1);
+        }
+    }
+    EXPECT_TRUE (warnings.empty()) << ::testing::PrintToString (warnings.lines());
+}
+
+TEST_F (SfzFixture, ProgramRangesAndControllerStartValues)
+{
+    ImportedInstrument imported;
+    Warnings warnings;
+    std::string error;
+    ASSERT_TRUE (import ("<control> set_cc7=100 set_hdcc74=1 set_hdcc10=0.5\n"
+                         "<region> sample=a.wav loprog=0 hiprog=0 set_cc1=10\n<region> sample=c.wav loprog=5 hiprog=9 set_cc1=20\n"
+                         "<region> sample=c.wav loprog=0 hiprog=127 locc74=100\n",
+                         imported, warnings, error)) << error;
+    const auto& plan = imported.plan;
+    ASSERT_EQ (plan.groups.size(), 3u);
+    EXPECT_EQ (plan.groups[0].record.programRange, 1);
+    EXPECT_EQ (plan.groups[0].record.programLow, 0);
+    EXPECT_EQ (plan.groups[0].record.programHigh, 0);
+    EXPECT_EQ (plan.groups[1].record.programRange, 1);
+    EXPECT_EQ (plan.groups[1].record.programLow, 5);
+    EXPECT_EQ (plan.groups[1].record.programHigh, 9);
+    EXPECT_EQ (plan.groups[2].record.programRange, 0);   // every program: no range
+    EXPECT_EQ (plan.groups[2].record.active, 1);         // controller 74 starts at 127
+    EXPECT_EQ (plan.record.controllerStart[7], 101);
+    EXPECT_EQ (plan.record.controllerStart[74], 128);
+    EXPECT_EQ (plan.record.controllerStart[10], 65);
+    EXPECT_EQ (plan.record.controllerStart[1], 11);     // the first region's value
+    EXPECT_EQ (plan.record.controllerStart[64], 0);
+    EXPECT_EQ (warnings.count ("set_cc values that differ between regions: the first is kept for the instrument"), 1);
+}
+
+TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
+{
+    struct Case
+    {
+        const char* what;
+        const char* sfz;
+        const char* warning;
+        std::function<void (const KZoneRecord&)> check;
+    };
+    const Case cases[] = {
+        { "a <curve> near x² becomes the concave curve",
+          "<curve> curve_index=9 v000=0 v064=0.25 v127=1\n<region> sample=a.wav amplitude_oncc7=50 amplitude_curvecc7=9",
+          "controller curve from a <curve> approximated by the nearest built-in curve",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.controllerModulation[0].curve, KModCurve::Concave); } },
+        { "a curve index nothing defines", "<region> sample=a.wav pan_oncc10=100 pan_curvecc10=20",
+          "controller curve not defined by a <curve>, linear used",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.controllerModulation[0].curve, KModCurve::Linear); } },
+        { "controllers above 127 have no slot", "<region> sample=a.wav ampeg_hold_oncc133=-6 amplitude_oncc300=100",
+          "controller modulation by a controller above 127 ignored (ampeg_hold_oncc)",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.controllerModulation[0].target, KModTarget::None); } },
+        { "amounts are clamped", "<region> sample=a.wav amplitude_oncc70=200",
+          "opcode amplitude_onccN out of range, clamped",
+          [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.controllerModulation[0].amount, 100.0f); } },
+        { "nine controller modulations: eight slots",
+          "<region> sample=a.wav tune_oncc1=1 tune_oncc2=1 tune_oncc3=1 tune_oncc4=1 tune_oncc5=1 tune_oncc6=1 tune_oncc7=1 tune_oncc8=1 tune_oncc9=1",
+          "more than 8 controller modulations on a region: the rest ignored",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.controllerModulation[7].controller, 8); } },
+        { "other filter types go to the nearest", "<region> sample=a.wav cutoff=500 fil_type=hpf_4p",
+          "fil_type hpf_4p approximated by the nearest 1- or 2-pole filter",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.filterType, KVoiceFilter::HighPass2); } },
+        { "filter opcodes without a cutoff", "<region> sample=a.wav fil_type=hpf_2p resonance=3",
+          "filter opcodes without a cutoff ignored",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.filterType, KVoiceFilter::None); } },
+        { "extreme cutoff and resonance are clamped", "<region> sample=a.wav cutoff=99999999 resonance=500",
+          "opcode cutoff out of range, clamped",
+          [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.filterCutoffHz, 40000.0f); EXPECT_FLOAT_EQ (r.filterResonanceDb, 40.0f); } },
+        { "fileg and pitcheg with different stages: pitcheg's times",
+          "<region> sample=a.wav fileg_attack=1 fileg_depth=100 pitcheg_attack=0.2 pitcheg_depth=50",
+          "fileg and pitcheg with different stages share one envelope: pitcheg's kept",
+          [] (const KZoneRecord& r) {
+              EXPECT_FLOAT_EQ (r.modAttackMs, 200.0f);
+              EXPECT_FLOAT_EQ (r.modEnvToCutoffCents, 100.0f);
+              EXPECT_FLOAT_EQ (r.modEnvToPitchCents, 50.0f);
+          } },
+        { "amplfo and fillfo at different rates: amplfo's", "<region> sample=a.wav amplfo_freq=2 fillfo_freq=7",
+          "amplfo and fillfo with different rates share one LFO: amplfo's kept",
+          [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.modLfoHz, 2.0f); } },
+        { "an amp_velcurve point out of the velocity range", "<region> sample=a.wav amp_velcurve_200=1 amp_velcurve_10=0.5",
+          "opcode amp_velcurve_N not understood",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.velocityGain[10], 32768); } },
+        { "note_polyphony beyond the voices is clamped", "<region> sample=a.wav note_polyphony=100000",
+          "opcode note_polyphony out of range, clamped",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.notePolyphony, 128); } },
+        { "xf_velcurve and xf_keycurve disagreeing", "<region> sample=a.wav xf_velcurve=gain xf_keycurve=power",
+          "xf_velcurve and xf_keycurve differ: one curve for both, xf_velcurve's kept",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.crossfadeCurve, KCrossfadeCurve::Gain); } },
+    };
+    for (const auto& c : cases)
+    {
+        ImportedInstrument imported;
+        Warnings warnings;
+        std::string error;
+        ASSERT_TRUE (import (c.sfz, imported, warnings, error)) << c.what << ": " << error;
+        SCOPED_TRACE (c.what);
+        EXPECT_EQ (warnings.count (c.warning), 1) << ::testing::PrintToString (warnings.lines());
+        c.check (onlyZone (imported));
     }
 }
 
