@@ -177,7 +177,12 @@ public:
     }
 
     bool hasEditor() const { return editor != nullptr; }
-    juce::Rectangle<int> editorOnScreen() const { return editor != nullptr ? editor->getScreenBounds() : juce::Rectangle<int>(); }
+    // The instrument's panel: the editor below its header bar (gui/CHeaderBar.h).
+    static constexpr int headerBarHeight = 24;
+    juce::Rectangle<int> editorOnScreen() const
+    {
+        return editor != nullptr ? editor->getScreenBounds().withTrimmedTop (headerBarHeight) : juce::Rectangle<int>();
+    }
     juce::Point<int> onScreen (juce::Point<int> local) const { return editorOnScreen().getPosition() + local; }
 
     void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::black); }
@@ -369,7 +374,7 @@ bool waitForPanel (Context& c, EditorWindow& window, juce::Point<int> layoutSize
         std::cerr << c.x.describeWindows() << std::endl;
     auto* peer = window.getPeer();
     if (allowClippedByHost && peer != nullptr
-        && c.x.hasViewableDescendant ((unsigned long) (juce::pointer_sized_uint) peer->getNativeHandle(), layoutSize.x, layoutSize.y))
+        && c.x.hasViewableDescendant ((unsigned long) (juce::pointer_sized_uint) peer->getNativeHandle(), layoutSize.x, layoutSize.y + EditorWindow::headerBarHeight))
     {
         ++panelsClippedByHost;
         return true;
