@@ -956,9 +956,12 @@ void CKSHGUI::paintOverChildren (juce::Graphics& g)
     g.fillRect (area);
     g.setColour (juce::Colour (0xff5aa0ff));
     g.drawRect (area.reduced (2.0f), 4.0f);
+    const auto label = area.withSizeKeepingCentre (juce::jmin (area.getWidth() - 16.0f, 180.0f), 40.0f);
+    g.setColour (juce::Colour (0xe0182840));
+    g.fillRoundedRectangle (label, 6.0f);
     g.setColour (juce::Colours::white);
     g.setFont (juce::Font (20.0f, juce::Font::bold));
-    g.drawText ("Drop to load", area, juce::Justification::centred);
+    g.drawText ("Drop to load", label, juce::Justification::centred);
 }
 
 void CKSHGUI::setDropHighlighted (bool on)

@@ -259,6 +259,9 @@ CLibraryBrowser::CLibraryBrowser (CKSH& owner) : processor (owner)
 
     scanner.onList = [this] (std::shared_ptr<const CLibraryList> list, int number) { receive (std::move (list), number); };
     currentPath = processor.getCurrentInstrumentPath();
+    // An instrument loaded before the editor opened is measured already.
+    if (processor.loadSucceeded.load() && currentPath.isNotEmpty())
+        memoryByPath[currentPath] = (juce::uint64) processor.loadedSampleBytes.load();
     updateSources();
     startTimer (500);
 }
