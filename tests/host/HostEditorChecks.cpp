@@ -647,6 +647,39 @@ void pointerChecks (Context& c, const juce::File& instrumentFile)
 }
 } // namespace
 
+// The library browser through the pointer: the "Library" tab of the header bar, then
+// the library's second instrument, a row of the browser's table; the host's state
+// then names it. Places in the editor, above the panel (negative y) and below it:
+// the bar's tabs are 70 pixels wide from x = 2; the browser's table starts 60 pixels
+// below the bar's top with a 28-pixel header and 20-pixel rows (gui/CLibraryBrowser).
+void browserChecks (Context& c, const juce::File& first, const juce::File& second)
+{
+    juce::String error;
+    auto instance = makeInstance (c, error);
+    if (instance == nullptr || ! waitForInstrument (*instance, first))
+        return c.record ("browser: the library's first instrument loads", false, error);
+    std::unique_ptr<EditorWindow> owned;
+    for (int attempt = 0; attempt < 3 && owned == nullptr; ++attempt)
+    {
+        owned = std::make_unique<EditorWindow> (*instance, juce::Point<int> (60, 60));
+        if (! owned->hasEditor() || ! waitForPanel (c, *owned, pointerLayoutSize, false))
+            owned.reset();
+    }
+    if (owned == nullptr)
+        return c.record ("browser: the editor shows the panel", false, "not on screen after three openings");
+    auto& window = *owned;
+    const int top = -EditorWindow::headerBarHeight;
+    click (c, window.onScreen ({ 2 + 70 + 35, top + 12 }));
+    // The scanner's first list comes within a second.
+    pump (1500);
+    const juce::Point<int> secondRow (120, top + 60 + 28 + 2 * 20 + 10);
+    click (c, window.onScreen (secondRow));
+    const bool loaded = waitFor ([&] { return settingsInState (*instance, second).has_value(); }, 20000);
+    if (! loaded)
+        keepPicture ("browser-click", c.x.grab (window.editorOnScreen().withTrimmedTop (top)));
+    c.record ("browser: a click on the Library tab and then on an entry loads that entry", loaded, {});
+}
+
 //==============================================================================
 // The standalone app: started with a home of its own whose settings name a library
 // holding the window-test instrument, its window found by title, the editor's place
@@ -793,6 +826,14 @@ void runEditorChecks (juce::AudioPluginFormat& format, const juce::String& fileO
         return record ("writes the window-test instrument", false, error);
     useLibrary (windowLibrary);
     pointerChecks (c, windowInstrument);
+    pump (50);
+
+    const auto browserLibrary = home.getChildFile ("editor-browser-library");
+    const auto browserFirst = browserLibrary.getChildFile ("WindowTest.kse"), browserSecond = browserLibrary.getChildFile ("WindowTest2.kse");
+    if (! writePointerInstrument (browserFirst, error) || ! writePointerInstrument (browserSecond, error))
+        return record ("writes the browser's instruments", false, error);
+    useLibrary (browserLibrary);
+    browserChecks (c, browserFirst, browserSecond);
     pump (50);
     if (std::exchange (panelsClippedByHost, 0) > 0)
         std::cout << "note: the host's embedding window clipped a shown panel away (JUCE's LV2 host); the plug-in's window was there" << std::endl;
