@@ -670,14 +670,30 @@ void browserChecks (Context& c, const juce::File& first, const juce::File& secon
     auto& window = *owned;
     const int top = -EditorWindow::headerBarHeight;
     click (c, window.onScreen ({ 2 + 70 + 35, top + 12 }));
-    // The scanner's first list comes within a second.
+    // The scanner's first list comes within a second. The search field (from x = 6,
+    // 30 pixels below the bar's top) takes the second instrument's folder name (both
+    // instruments are named alike, and the search looks at folders too), so its row
+    // is the only one, below its folder's title.
+    //
+    // JUCE's LV2 host does not pass typed keys on to the plug-in's window: there the
+    // whole list is shown, the library's folder with the first instrument (rows 0, 1),
+    // then the second one's folder and the second instrument (rows 2, 3).
     pump (1500);
-    const juce::Point<int> secondRow (120, top + 60 + 28 + 2 * 20 + 10);
-    click (c, window.onScreen (secondRow));
+    const bool typing = c.format.getName() != "LV2";
+    if (typing)
+    {
+        click (c, window.onScreen ({ 60, top + 42 }));
+        c.x.typeText ("windowtest2");
+        pump (300);
+    }
+    const int row = typing ? 1 : 3;
+    click (c, window.onScreen ({ 120, top + 60 + 28 + row * 20 + 10 }));
     const bool loaded = waitFor ([&] { return settingsInState (*instance, second).has_value(); }, 20000);
     if (! loaded)
         keepPicture ("browser-click", c.x.grab (window.editorOnScreen().withTrimmedTop (top)));
-    c.record ("browser: a click on the Library tab and then on an entry loads that entry", loaded, {});
+    c.record (typing ? "browser: the Library tab, a search typed, a click on the entry found loads it"
+                     : "browser: the Library tab and a click on the second entry load it",
+              loaded, {});
 }
 
 //==============================================================================
@@ -829,7 +845,7 @@ void runEditorChecks (juce::AudioPluginFormat& format, const juce::String& fileO
     pump (50);
 
     const auto browserLibrary = home.getChildFile ("editor-browser-library");
-    const auto browserFirst = browserLibrary.getChildFile ("WindowTest.kse"), browserSecond = browserLibrary.getChildFile ("WindowTest2.kse");
+    const auto browserFirst = browserLibrary.getChildFile ("WindowTest.kse"), browserSecond = browserLibrary.getChildFile ("WindowTest2/WindowTest2.kse");
     if (! writePointerInstrument (browserFirst, error) || ! writePointerInstrument (browserSecond, error))
         return record ("writes the browser's instruments", false, error);
     useLibrary (browserLibrary);
