@@ -84,9 +84,12 @@ void addFile (const juce::File& file, const juce::String& group, CLibraryList& i
 } // namespace
 
 // ------------------------------------------------------------------------------------
-CLibraryScanner::CLibraryScanner() : juce::Thread ("library scan")
+CLibraryScanner::CLibraryScanner() : juce::Thread ("library scan") {}
+
+void CLibraryScanner::start()
 {
-    startThread (juce::Thread::Priority::low);
+    if (! isThreadRunning())
+        startThread (juce::Thread::Priority::low);
 }
 
 CLibraryScanner::~CLibraryScanner()
@@ -262,7 +265,21 @@ CLibraryBrowser::CLibraryBrowser (CKSH& owner) : processor (owner)
     // An instrument loaded before the editor opened is measured already.
     if (processor.loadSucceeded.load() && currentPath.isNotEmpty())
         memoryByPath[currentPath] = (juce::uint64) processor.loadedSampleBytes.load();
+}
+
+void CLibraryBrowser::visibilityChanged()
+{
+    if (isVisible())
+        startScanning();
+}
+
+void CLibraryBrowser::startScanning()
+{
+    if (scanning)
+        return;
+    scanning = true;
     updateSources();
+    scanner.start();
     startTimer (500);
 }
 
@@ -558,6 +575,7 @@ juce::String CLibraryBrowser::openDropped (const juce::StringArray& paths)
     }
     for (const auto& path : accepted)
         droppedSources.addIfNotAlreadyThere (path);
+    startScanning();
     if (fileToLoad.isNotEmpty())
         processor.loadInstrument (-1, fileToLoad, {}, false);
     updateSources();
@@ -581,6 +599,7 @@ void CLibraryBrowser::addFolder (const juce::String& folder)
     // The program list follows (the host hears of it); what plays stays, unless
     // nothing does.
     processor.scanLibrary (folders.joinIntoString (";"), processor.getCurrentInstrumentPath().isEmpty());
+    startScanning();
     updateSources();
     scanner.rescan();
 }

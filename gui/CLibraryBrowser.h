@@ -6,8 +6,8 @@
 // change does. Files dropped on the editor join the list under "Dropped files" until
 // they are added to the library.
 //
-// The folders are listed by a thread of its own (CLibraryScanner): it looks at the
-// folders' modification times every second and lists them again when one changed, so
+// The folders are listed by a thread of its own (CLibraryScanner), from the first
+// time the browser is shown: it looks at the folders' modification times every second and lists them again when one changed, so
 // the message thread never waits on a folder. The table draws only the rows in view.
 
 #include <JuceHeader.h>
@@ -38,6 +38,9 @@ class CLibraryScanner : private juce::Thread
 public:
     CLibraryScanner();
     ~CLibraryScanner() override;
+    // The thread starts when first needed (an editor whose browser is never shown
+    // never looks at the folders). [message]
+    void start();
 
     // The library folders and the files and folders dropped on the editor; returns the
     // number of this set of sources, which the lists made from it carry. [message]
@@ -82,6 +85,11 @@ public:
 
     void paint (juce::Graphics&) override;
     void resized() override;
+    // The folders are looked at from the first time the browser shows (or a drop or
+    // a folder added needs them) until it goes.
+    void visibilityChanged() override;
+    void startScanning();
+    bool isScanning() const noexcept { return scanning; }
 
     // Call when a load succeeded: the entry's memory becomes known and the mark moves.
     void instrumentLoaded();
@@ -162,6 +170,7 @@ private:
     int sourcesNumberSent = 0;
     juce::String currentPath;
     int listsReceived = 0;
+    bool scanning = false;
     CLibraryScanner scanner;
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
 

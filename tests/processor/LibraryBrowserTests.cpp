@@ -102,6 +102,11 @@ struct LibraryEditor
         processor.scanLibrary (library.getFullPathName());
         EXPECT_TRUE (processor.waitForLoads (20000));
         editor.reset (dynamic_cast<CKSHGUI*> (processor.createEditorIfNeeded()));
+        // Nothing is looked at until the browser shows.
+        pump (50);
+        EXPECT_FALSE (browser().isScanning());
+        EXPECT_EQ (browser().getListsReceived(), 0);
+        editor->showTab (CHeaderBar::Tab::library);
         EXPECT_TRUE (waitForList (browser(), 0));
     }
     ~LibraryEditor() { editor.reset(); }
@@ -319,6 +324,7 @@ TEST (LibraryBrowser, TenThousandFilesInOneFolder)
     std::unique_ptr<CKSHGUI> editor (dynamic_cast<CKSHGUI*> (processor.createEditorIfNeeded()));
     auto& browser = editor->getLibraryBrowser();
     const double started = juce::Time::getMillisecondCounterHiRes();
+    editor->showTab (CHeaderBar::Tab::library);
     ASSERT_TRUE (waitForList (browser, 0, 120000));
     const double listed = juce::Time::getMillisecondCounterHiRes();
     EXPECT_EQ (browser.getNumRows(), count + 1);
