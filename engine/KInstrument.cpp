@@ -1354,3 +1354,12 @@ void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int
     // from the wheel or velocity): readers get the record as the block left it.
     publishedSettings.publish (record);
 }
+
+size_t KInstrument::sampleMemoryBytes() const
+{
+    size_t total = 0;
+    for (const auto& group : groups)
+        for (const auto& zone : group->zones)
+            total += zone->memoryBytes() + zone->keptStreamBytes();
+    return total;
+}

@@ -186,6 +186,10 @@ public:
     // serves it (nothing streams from it before it is adopted). Reads nothing the audio
     // thread writes. [message] or a loading thread
     std::unique_ptr<KInstrument> makeAside();
+    // Bytes of sample data this instrument keeps in memory: whole samples, crossfade
+    // material and the preloaded starts of streamed samples. Sums what its zones
+    // hold; for an instrument built aside, on the thread that loaded it. [off]
+    size_t sampleMemoryBytes() const;
     // Takes over what `aside` holds (settings record, texts, panel picture, groups
     // with their zones, the active set and current group, the voices a load built,
     // the open instrument file) in one swap under instrumentLock, and leaves this

@@ -62,15 +62,27 @@ CKSHGUI::CKSHGUI (CKSH& owner)
     if (juce::MessageManager::existsAndIsCurrentThread())
         kse::setThreadRole (kse::ThreadRole::message);
 
-    setSize (600, 250);
+    // The header bar and the library browser (see CHeaderBar, CLibraryBrowser).
+    headerBar = std::make_unique<CHeaderBar>();
+    headerBar->onTabChanged = [this] (CHeaderBar::Tab tab) { showTab (tab); };
+    addAndMakeVisible (*headerBar);
+    libraryBrowser = std::make_unique<CLibraryBrowser> (processor);
+    libraryBrowser->chooseDirectory = [this] (const juce::String& title, const juce::File& start) {
+        return chooseDirectory ? chooseDirectory (title, start) : juce::String();
+    };
+    libraryBrowser->onMessage = [this] (const juce::String& text, bool isError) { headerBar->setStatus (text, isError); };
+    addChildComponent (*libraryBrowser);
+
+    setSize (600, 250 + CHeaderBar::height);
 
     panel = std::make_unique<CPlayerGUI> (&processor.instrument, this);
     addAndMakeVisible (*panel);
+    panel->setTopLeftPosition (0, CHeaderBar::height);
 
     if (processor.instrumentFiles.isEmpty())
     {
         emptyLibraryView = std::make_unique<juce::Component>();
-        emptyLibraryView->setBounds (getLocalBounds());
+        emptyLibraryView->setBounds (getLocalBounds().withTrimmedTop (CHeaderBar::height));
         const int w = emptyLibraryView->getWidth(), h = emptyLibraryView->getHeight();
         auto* notice = new juce::Label ({}, "Cannot find any instruments.");
         notice->setJustificationType (juce::Justification (36));
@@ -129,6 +141,8 @@ CKSHGUI::~CKSHGUI()
     if (panel != nullptr)
         removeChildComponent (panel.get());
     panel.reset();
+    libraryBrowser.reset();
+    headerBar.reset();
 }
 
 void CKSHGUI::visibilityChanged()
@@ -155,7 +169,8 @@ void CKSHGUI::reloadPlayer()
     });
 
     setResizable (false, false);
-    setSize (juce::jmax (1, panel->getWidth()), juce::jmax (1, panel->getHeight()));
+    setSize (juce::jmax (1, panel->getWidth()), juce::jmax (1, panel->getHeight()) + CHeaderBar::height);
+    resized();
     startTimer (meterTimer, 50);
     if (emptyLibraryView != nullptr)
         emptyLibraryView->setVisible (false);
@@ -164,11 +179,15 @@ void CKSHGUI::reloadPlayer()
 void CKSHGUI::panelLoaded()
 {
     refreshControls();
-    panel->setVisible (true);
+    panel->setVisible (headerBar->getTab() == CHeaderBar::Tab::panel);
     hideLoadingOverlay();
 }
 
-void CKSHGUI::instrumentLoaded() { reloadPlayer(); }
+void CKSHGUI::instrumentLoaded()
+{
+    reloadPlayer();
+    libraryBrowser->instrumentLoaded();
+}
 
 void CKSHGUI::loadStarted (juce::Colour instrumentColour)
 {
@@ -897,4 +916,75 @@ void CKSHGUI::runLocateFolderDialog()
                                         : juce::String();
     if (chosen.isNotEmpty() && juce::File::isAbsolutePath (chosen) && juce::File (chosen).isDirectory())
         processor.scanLibrary (chosen);
+}
+
+// ------------------------------------------------------------------------------------
+// The header bar, the library browser and files dropped on the editor.
+void CKSHGUI::resized()
+{
+    if (headerBar == nullptr)
+        return;
+    headerBar->setBounds (0, 0, getWidth(), CHeaderBar::height);
+    libraryBrowser->setBounds (getLocalBounds().withTrimmedTop (CHeaderBar::height));
+    if (panel != nullptr)
+        panel->setTopLeftPosition (0, CHeaderBar::height);
+    if (emptyLibraryView != nullptr)
+        emptyLibraryView->setTopLeftPosition (0, CHeaderBar::height);
+}
+
+void CKSHGUI::showTab (CHeaderBar::Tab tab)
+{
+    headerBar->setTab (tab, false);
+    const bool library = tab == CHeaderBar::Tab::library;
+    libraryBrowser->setVisible (library);
+    if (library)
+        libraryBrowser->toFront (false);
+    if (panel != nullptr && processor.loadSucceeded.load())
+        panel->setVisible (! library);
+    if (emptyLibraryView != nullptr && ! processor.loadSucceeded.load())
+        emptyLibraryView->setVisible (! library);
+    if (loadingOverlay.getParentComponent() == this)
+        loadingOverlay.toFront (false);
+}
+
+void CKSHGUI::paintOverChildren (juce::Graphics& g)
+{
+    if (! dropHighlighted)
+        return;
+    auto area = getLocalBounds().withTrimmedTop (CHeaderBar::height).toFloat();
+    g.setColour (juce::Colour (0x5a2a7ad8));
+    g.fillRect (area);
+    g.setColour (juce::Colour (0xff5aa0ff));
+    g.drawRect (area.reduced (2.0f), 4.0f);
+    const auto label = area.withSizeKeepingCentre (juce::jmin (area.getWidth() - 16.0f, 180.0f), 40.0f);
+    g.setColour (juce::Colour (0xe0182840));
+    g.fillRoundedRectangle (label, 6.0f);
+    g.setColour (juce::Colours::white);
+    g.setFont (juce::Font (20.0f, juce::Font::bold));
+    g.drawText ("Drop to load", label, juce::Justification::centred);
+}
+
+void CKSHGUI::setDropHighlighted (bool on)
+{
+    if (dropHighlighted == on)
+        return;
+    dropHighlighted = on;
+    repaint();
+}
+
+// Every file is taken: one that is no instrument is answered with a message.
+bool CKSHGUI::isInterestedInFileDrag (const juce::StringArray& files) { return ! files.isEmpty(); }
+
+void CKSHGUI::fileDragEnter (const juce::StringArray&, int, int) { setDropHighlighted (true); }
+
+void CKSHGUI::fileDragExit (const juce::StringArray&) { setDropHighlighted (false); }
+
+void CKSHGUI::filesDropped (const juce::StringArray& files, int, int)
+{
+    setDropHighlighted (false);
+    const auto refused = libraryBrowser->openDropped (files);
+    if (refused.isNotEmpty())
+        headerBar->setStatus (refused, true);
+    else
+        headerBar->setStatus ("Opening " + juce::File (files[0]).getFileName(), false);
 }

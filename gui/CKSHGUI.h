@@ -8,6 +8,8 @@
 
 #include <JuceHeader.h>
 
+#include "CHeaderBar.h"
+#include "CLibraryBrowser.h"
 #include "CLoadingComponent.h"
 #include "CPlayerGUI.h"
 
@@ -22,7 +24,8 @@ class CKSHGUI : public juce::AudioProcessorEditor,
                 public CPlayerGUIDelegate,
                 public juce::AsyncUpdater,
                 public juce::MessageListener,
-                public juce::MultiTimer
+                public juce::MultiTimer,
+                public juce::FileDragAndDropTarget
 {
 public:
     explicit CKSHGUI (CKSH& owner);
@@ -30,6 +33,21 @@ public:
 
     void paint (juce::Graphics&) override;
     void visibilityChanged() override;
+
+    // --- Header bar, library browser and dropped files (CHeaderBar, CLibraryBrowser).
+    // The bar runs across the top; the panel lies below it at its own size.
+    void resized() override;
+    void paintOverChildren (juce::Graphics&) override;
+    bool isInterestedInFileDrag (const juce::StringArray& files) override;
+    void fileDragEnter (const juce::StringArray& files, int x, int y) override;
+    void fileDragExit (const juce::StringArray& files) override;
+    void filesDropped (const juce::StringArray& files, int x, int y) override;
+    void showTab (CHeaderBar::Tab tab);
+    bool isDropHighlighted() const noexcept { return dropHighlighted; }
+    void setDropHighlighted (bool on);
+    CHeaderBar& getHeaderBar() noexcept { return *headerBar; }
+    CLibraryBrowser& getLibraryBrowser() noexcept { return *libraryBrowser; }
+    // --- end of header bar and browser
     void mouseDown (const juce::MouseEvent&) override;
     void mouseDoubleClick (const juce::MouseEvent&) override;
 
@@ -118,6 +136,9 @@ private:
     void panelLoaded();
 
     CKSH& processor;
+    std::unique_ptr<CHeaderBar> headerBar;
+    std::unique_ptr<CLibraryBrowser> libraryBrowser;
+    bool dropHighlighted = false;
     std::unique_ptr<CPlayerGUI> panel;
     CLoadingComponent loadingOverlay;
     std::unique_ptr<juce::Component> emptyLibraryView;

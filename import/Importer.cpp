@@ -206,11 +206,102 @@ namespace hwimport
 
 bool loadInstrumentOrSfz (KInstrument& instrument, const std::string& path)
 {
-    if (lowerCase (fs::path (path).extension().string()) != ".sfz")
-        return instrument.loadFromFile (path);
+    std::string error;
+    return loadInstrumentOrImport (instrument, path, error);
+}
+
+std::string presetPath (const std::string& file, int bank, int program)
+{
+    return file + "#" + std::to_string (bank) + ":" + std::to_string (program);
+}
+
+bool isSoundFontName (const std::string& path)
+{
+    const auto extension = lowerCase (fs::path (path).extension().string());
+    return extension == ".sf2" || extension == ".sf3";
+}
+
+bool splitPresetPath (const std::string& path, std::string& file, int& bank, int& program)
+{
+    const auto hash = path.rfind ('#');
+    if (hash == std::string::npos)
+        return false;
+    const auto numbers = path.substr (hash + 1);
+    const auto colon = numbers.find (':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= numbers.size()
+        || numbers.find_first_not_of ("0123456789:") != std::string::npos || numbers.find (':', colon + 1) != std::string::npos
+        || numbers.size() > 12)
+        return false;
+    file = path.substr (0, hash);
+    if (! isSoundFontName (file))
+        return false;
+    bank = std::stoi (numbers.substr (0, colon));
+    program = std::stoi (numbers.substr (colon + 1));
+    return true;
+}
+
+bool listSoundFontPresets (const std::string& path, std::vector<PresetName>& presets, std::string& error)
+{
+    Sf2Importer importer;
+    if (! importer.open (path, error))
+        return false;
+    presets.clear();
+    for (int index : importer.presetOrder())
+    {
+        const auto& preset = importer.file().presets[(size_t) index];
+        presets.push_back ({ preset.name, preset.bank, preset.program });
+    }
+    if (presets.empty())
+    {
+        error = path + ": chunk pdta/phdr: no presets";
+        return false;
+    }
+    return true;
+}
+
+bool loadInstrumentOrImport (KInstrument& instrument, const std::string& path, std::string& error)
+{
+    error.clear();
+    std::string file;
+    int bank = 0, program = 0;
+    const bool preset = splitPresetPath (path, file, bank, program);
+    if (! preset && isSoundFontName (path))
+    {
+        // A SoundFont file by itself: its first preset.
+        std::vector<PresetName> presets;
+        if (! listSoundFontPresets (path, presets, error))
+            return false;
+        return loadInstrumentOrImport (instrument, presetPath (path, presets.front().bank, presets.front().program), error);
+    }
     auto bytes = std::make_shared<std::vector<uint8_t>>();
     Warnings warnings;
-    std::string error;
+    if (preset)
+    {
+        Sf2Importer importer;
+        if (! importer.open (file, error))
+            return false;
+        const int index = importer.findPreset (bank, program);
+        if (index < 0)
+        {
+            error = file + ": no preset " + std::to_string (bank) + ":" + std::to_string (program);
+            return false;
+        }
+        Options options;
+        options.embed = true;
+        ImportedInstrument imported;
+        if (! importer.buildPreset (index, options, imported, warnings, error))
+            return false;
+        error = kse::validateKse (imported.plan);
+        if (! error.empty())
+        {
+            error = file + ": " + error;
+            return false;
+        }
+        *bytes = kse::encodeKse (imported.plan);
+        return instrument.loadFromMemory (std::move (bytes), file);
+    }
+    if (lowerCase (fs::path (path).extension().string()) != ".sfz")
+        return instrument.loadFromFile (path);
     if (! importSfzToMemory (path, *bytes, warnings, error))
         return false;
     return instrument.loadFromMemory (std::move (bytes), path);

@@ -129,6 +129,10 @@ public:
     // Zones of the last load's file whose sample could not be opened (a failed load
     // leaves the instrument as it was, so the instrument does not hold this).
     std::atomic<int> zonesRefusedByLastLoad { 0 };
+    // The importer's message for the last load that failed (empty when it had none),
+    // under loadStateLock; the sample memory of what plays, as its load measured it.
+    juce::String lastLoadError;
+    std::atomic<uint64_t> loadedSampleBytes { 0 };
     juce::String missingSamplePath;
     std::unique_ptr<juce::PropertiesFile> settings;
     std::unique_ptr<juce::XmlElement> playerLayout;
@@ -145,7 +149,8 @@ public:
 
     // Library and loading ---------------------------------------------------------
     // Rebuilds the program list from a folder list; requests the first instrument.
-    void scanLibrary (const juce::String& folders);
+    // With `loadFirst` false the instrument that plays stays (a folder added to the list).
+    void scanLibrary (const juce::String& folders, bool loadFirst = true);
     // Requests a load by program index (empty path) or by path; returns at once.
     void loadInstrument (int index, juce::String path, const juce::MemoryBlock& enginePart, bool applyIfSameFile);
     // Message thread: searches for the sample named in missingSamplePath.

@@ -157,7 +157,7 @@ juce::String CKSH::libraryProgramName (const juce::File& file)
     return textFromStoredBytes (name);
 }
 
-void CKSH::scanLibrary (const juce::String& folders)
+void CKSH::scanLibrary (const juce::String& folders, bool loadFirst)
 {
     instrumentFiles.clear();
     instrumentNames.clear();
@@ -171,6 +171,23 @@ void CKSH::scanLibrary (const juce::String& folders)
     for (const auto& file : instrumentFiles)
         instrumentNames.set (file.getFullPathName(), libraryProgramName (file));
 
+    if (! loadFirst)
+    {
+        const auto current = getCurrentInstrumentPath();
+        for (int i = 0; i < instrumentFiles.size(); ++i)
+            if (instrumentFiles.getReference (i).getFullPathName() == current)
+            {
+                const juce::ScopedLock lock (loadStateLock);
+                currentProgram = i;
+            }
+        if (settings != nullptr)
+        {
+            settings->setValue (libraryKey(), folders);
+            settings->saveIfNeeded();
+        }
+        updateHostDisplay (ChangeDetails().withProgramChanged (true));
+        return;
+    }
     if (! instrumentFiles.isEmpty())
     {
         loadInstrument (0, {}, {}, false);
@@ -314,7 +331,12 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
     // playing and the engine thread goes on streaming for it and for every other
     // instance in the process. Processing is held only for the swap.
     auto aside = instrument.makeAside();
-    bool succeeded = hwimport::loadInstrumentOrSfz (*aside, path.toStdString());
+    std::string importError;
+    bool succeeded = hwimport::loadInstrumentOrImport (*aside, path.toStdString(), importError);
+    {
+        const juce::ScopedLock lock (loadStateLock);
+        lastLoadError = juce::String::fromUTF8 (importError.c_str());
+    }
     zonesRefusedByLastLoad = aside->zonesRefusedByLastLoad();
     // A file read to its end whose every zone was refused (samples missing and not
     // found, unreadable or in another format) would play nothing at all: the user is
@@ -326,6 +348,7 @@ void CKSH::runLoadJob (const juce::String& path, int index, const juce::MemoryBl
     // A load that fails leaves the instrument that was playing as it was.
     if (succeeded)
     {
+        loadedSampleBytes = (uint64_t) aside->sampleMemoryBytes();
         suspendProcessing (true);
         instrument.adopt (*aside);
         // A new instrument starts with its effects settled at its own settings (clear
@@ -422,7 +445,12 @@ void CKSH::finishLoad (bool succeeded, const juce::String& path, int, std::uniqu
     }
     if (editor != nullptr)
         editor->loadFailed();
-    const auto message = "Unable to load this instrument: " + path;
+    auto message = "Unable to load this instrument: " + path;
+    {
+        const juce::ScopedLock lock (loadStateLock);
+        if (lastLoadError.isNotEmpty())
+            message << "\n" << lastLoadError;
+    }
     if (showLoadFailure)
         showLoadFailure (message);
     else

@@ -21,3 +21,6 @@ take --layout examples/showcase-layout.xml --background examples/showcase-backgr
      --out "$out/showcase.png"
 take --empty --out "$out/empty-library.png"
 take --loading --out "$out/loading-overlay.png"
+take --browser --search piano --layout examples/showcase-layout.xml --background examples/showcase-background.png \
+     --out "$out/library-browser.png"
+take --drop --out "$out/drop-target.png"

@@ -177,7 +177,12 @@ public:
     }
 
     bool hasEditor() const { return editor != nullptr; }
-    juce::Rectangle<int> editorOnScreen() const { return editor != nullptr ? editor->getScreenBounds() : juce::Rectangle<int>(); }
+    // The instrument's panel: the editor below its header bar (gui/CHeaderBar.h).
+    static constexpr int headerBarHeight = 24;
+    juce::Rectangle<int> editorOnScreen() const
+    {
+        return editor != nullptr ? editor->getScreenBounds().withTrimmedTop (headerBarHeight) : juce::Rectangle<int>();
+    }
     juce::Point<int> onScreen (juce::Point<int> local) const { return editorOnScreen().getPosition() + local; }
 
     void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::black); }
@@ -369,7 +374,7 @@ bool waitForPanel (Context& c, EditorWindow& window, juce::Point<int> layoutSize
         std::cerr << c.x.describeWindows() << std::endl;
     auto* peer = window.getPeer();
     if (allowClippedByHost && peer != nullptr
-        && c.x.hasViewableDescendant ((unsigned long) (juce::pointer_sized_uint) peer->getNativeHandle(), layoutSize.x, layoutSize.y))
+        && c.x.hasViewableDescendant ((unsigned long) (juce::pointer_sized_uint) peer->getNativeHandle(), layoutSize.x, layoutSize.y + EditorWindow::headerBarHeight))
     {
         ++panelsClippedByHost;
         return true;
@@ -642,6 +647,55 @@ void pointerChecks (Context& c, const juce::File& instrumentFile)
 }
 } // namespace
 
+// The library browser through the pointer: the "Library" tab of the header bar, then
+// the library's second instrument, a row of the browser's table; the host's state
+// then names it. Places in the editor, above the panel (negative y) and below it:
+// the bar's tabs are 70 pixels wide from x = 2; the browser's table starts 60 pixels
+// below the bar's top with a 28-pixel header and 20-pixel rows (gui/CLibraryBrowser).
+void browserChecks (Context& c, const juce::File& first, const juce::File& second)
+{
+    juce::String error;
+    auto instance = makeInstance (c, error);
+    if (instance == nullptr || ! waitForInstrument (*instance, first))
+        return c.record ("browser: the library's first instrument loads", false, error);
+    std::unique_ptr<EditorWindow> owned;
+    for (int attempt = 0; attempt < 3 && owned == nullptr; ++attempt)
+    {
+        owned = std::make_unique<EditorWindow> (*instance, juce::Point<int> (60, 60));
+        if (! owned->hasEditor() || ! waitForPanel (c, *owned, pointerLayoutSize, false))
+            owned.reset();
+    }
+    if (owned == nullptr)
+        return c.record ("browser: the editor shows the panel", false, "not on screen after three openings");
+    auto& window = *owned;
+    const int top = -EditorWindow::headerBarHeight;
+    click (c, window.onScreen ({ 2 + 70 + 35, top + 12 }));
+    // The scanner's first list comes within a second. The search field (from x = 6,
+    // 30 pixels below the bar's top) takes the second instrument's folder name (both
+    // instruments are named alike, and the search looks at folders too), so its row
+    // is the only one, below its folder's title.
+    //
+    // JUCE's LV2 host does not pass typed keys on to the plug-in's window: there the
+    // whole list is shown, the library's folder with the first instrument (rows 0, 1),
+    // then the second one's folder and the second instrument (rows 2, 3).
+    pump (1500);
+    const bool typing = c.format.getName() != "LV2";
+    if (typing)
+    {
+        click (c, window.onScreen ({ 60, top + 42 }));
+        c.x.typeText ("windowtest2");
+        pump (300);
+    }
+    const int row = typing ? 1 : 3;
+    click (c, window.onScreen ({ 120, top + 60 + 28 + row * 20 + 10 }));
+    const bool loaded = waitFor ([&] { return settingsInState (*instance, second).has_value(); }, 20000);
+    if (! loaded)
+        keepPicture ("browser-click", c.x.grab (window.editorOnScreen().withTrimmedTop (top)));
+    c.record (typing ? "browser: the Library tab, a search typed, a click on the entry found loads it"
+                     : "browser: the Library tab and a click on the second entry load it",
+              loaded, {});
+}
+
 //==============================================================================
 // The standalone app: started with a home of its own whose settings name a library
 // holding the window-test instrument, its window found by title, the editor's place
@@ -788,6 +842,14 @@ void runEditorChecks (juce::AudioPluginFormat& format, const juce::String& fileO
         return record ("writes the window-test instrument", false, error);
     useLibrary (windowLibrary);
     pointerChecks (c, windowInstrument);
+    pump (50);
+
+    const auto browserLibrary = home.getChildFile ("editor-browser-library");
+    const auto browserFirst = browserLibrary.getChildFile ("WindowTest.kse"), browserSecond = browserLibrary.getChildFile ("WindowTest2/WindowTest2.kse");
+    if (! writePointerInstrument (browserFirst, error) || ! writePointerInstrument (browserSecond, error))
+        return record ("writes the browser's instruments", false, error);
+    useLibrary (browserLibrary);
+    browserChecks (c, browserFirst, browserSecond);
     pump (50);
     if (std::exchange (panelsClippedByHost, 0) > 0)
         std::cout << "note: the host's embedding window clipped a shown panel away (JUCE's LV2 host); the plug-in's window was there" << std::endl;

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
 #include <functional>
@@ -94,6 +95,22 @@ void Connection::press (int button)
 {
     XTestFakeButtonEvent (asDisplay (display), (unsigned int) button, 1, 0);
     XSync (asDisplay (display), 0);
+}
+
+void Connection::typeText (const juce::String& text)
+{
+    auto* d = asDisplay (display);
+    for (auto character : text)
+    {
+        const char name[2] = { (char) character, 0 };
+        const KeySym symbol = character == ' ' ? XK_space : XStringToKeysym (name);
+        const KeyCode code = XKeysymToKeycode (d, symbol);
+        if (code == 0)
+            continue;
+        XTestFakeKeyEvent (d, code, 1, 0);
+        XTestFakeKeyEvent (d, code, 0, 0);
+        XSync (d, 0);
+    }
 }
 
 void Connection::release (int button)

@@ -28,6 +28,8 @@ public:
     void moveTo (juce::Point<int> screen);
     void press (int button = 1);
     void release (int button = 1);
+    // Types lower-case letters, digits and spaces as key presses and releases.
+    void typeText (const juce::String& text);
 
     // What the server shows in a rectangle of the screen, as opaque RGB.
     juce::Image grab (juce::Rectangle<int> area);

@@ -109,8 +109,10 @@ TEST (Editor, EmptyLibraryShowsTheNoticeAndChoosesAFolder)
     std::unique_ptr<CKSHGUI> owned (dynamic_cast<CKSHGUI*> (processor.createEditorIfNeeded()));
     ASSERT_NE (owned, nullptr);
     auto& editor = *owned;
+    // The header bar runs above the view.
     EXPECT_EQ (editor.getWidth(), 600);
-    EXPECT_EQ (editor.getHeight(), 250);
+    EXPECT_EQ (editor.getHeight(), 250 + CHeaderBar::height);
+    EXPECT_EQ (editor.getEmptyLibraryView()->getBounds(), juce::Rectangle<int> (0, CHeaderBar::height, 600, 250));
     ASSERT_NE (editor.getEmptyLibraryView(), nullptr);
     EXPECT_TRUE (editor.getEmptyLibraryView()->isVisible());
     EXPECT_FALSE (editor.getPanel()->isVisible());
@@ -153,7 +155,8 @@ TEST (Editor, EmptyLibraryShowsTheNoticeAndChoosesAFolder)
     EXPECT_FALSE (editor.getEmptyLibraryView()->isVisible());
     EXPECT_TRUE (editor.getPanel()->isVisible());
     EXPECT_EQ (editor.getWidth(), 500);
-    EXPECT_EQ (editor.getHeight(), 300);
+    EXPECT_EQ (editor.getHeight(), 300 + CHeaderBar::height);
+    EXPECT_EQ (editor.getPanel()->getBounds(), juce::Rectangle<int> (0, CHeaderBar::height, 500, 300));
     EXPECT_FALSE (editor.isResizable());
 }
 

@@ -44,7 +44,11 @@ TEST (SfzLibrary, SfzFilesAreListedNamedLoadedAndPlayed)
     EXPECT_EQ (processor.getProgramName (2), "Zither");
     ASSERT_TRUE (processor.waitForLoads (20000));
     EXPECT_FALSE (processor.loadSucceeded.load()) << "the first program is the file that is no SFZ";
-    EXPECT_EQ (failures, juce::StringArray ("Unable to load this instrument: " + root.getChildFile ("Broken.sfz").getFullPathName()));
+    // The importer's own line follows.
+    const auto broken = root.getChildFile ("Broken.sfz").getFullPathName();
+    EXPECT_EQ (failures, juce::StringArray ("Unable to load this instrument: " + broken + "\n" + broken
+                                         + ":1: not an SFZ file (found \"this\" where a <header> or opcode=value belongs)"))
+        << failures.joinIntoString ("|");
 
     processor.setCurrentProgram (1);
     ASSERT_TRUE (processor.waitForLoads (20000));

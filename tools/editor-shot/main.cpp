@@ -4,12 +4,16 @@
 //
 //   editor-shot [--instrument FILE.kse | --layout FILE.xml [--background FILE.png]
 //               [--colour AARRGGBB]] [--empty] [--loading] [--window] [--out FILE.png]
+//               [--browser [--search TEXT]] [--drop]
 //
 // --layout writes an instrument with that panel layout (and background picture and
 // theme colour) and a quiet sine zone, and shows it. --empty shows the editor of a
 // processor without any instrument (the notice with the folder chooser). --loading
 // shows the loading overlay as a load of the instrument puts it up: the instrument's
-// colour, the progress at 40 %, the processor loading.
+// colour, the progress at 40 %, the processor loading. --browser fills a library of
+// a few instruments (and an SFZ file; with --layout, that panel) in a scratch home,
+// loads the first, and shows the library browser, with TEXT typed into its search field. --drop shows the drop target
+// as a drag of files over the editor puts it up.
 //
 // Off screen by default (the editor drawn into an image). --window puts the editor in
 // a real top-level window on the X display instead and reads the picture back from
@@ -75,6 +79,50 @@ bool writeLayoutInstrument (const juce::File& file, const juce::File& layout, co
     return true;
 }
 
+// A small library: instruments named apart, one SFZ file, in two folders.
+bool writeLibrary (const juce::File& root, const juce::File& layout, const juce::File& background, juce::String& error)
+{
+    const std::pair<const char*, const char*> instruments[] = {
+        { "Pianos/Felt Piano.kse", "Felt Piano" },       { "Pianos/Upright Piano.kse", "Upright Piano" },
+        { "Pianos/Grand Piano Soft.kse", "Grand Piano Soft" }, { "Strings/Cello Ensemble.kse", "Cello Ensemble" },
+        { "Strings/Violin Pizzicato.kse", "Violin Pizzicato" }, { "Strings/Warm Pad Piano.kse", "Warm Pad Piano" },
+    };
+    std::string message;
+    for (const auto& [path, name] : instruments)
+    {
+        const auto file = root.getChildFile (path);
+        file.getParentDirectory().createDirectory();
+        const auto wav = file.getSiblingFile ("tone.wav");
+        std::vector<float> tone (44100);
+        for (size_t i = 0; i < tone.size(); ++i)
+            tone[i] = 0.25f * (float) std::sin ((double) i * 0.05);
+        if (! kse::writeWav (wav.getFullPathName().toStdString(), tone, 1, 44100, kse::WavFormat {}, {}, message))
+            return (error = message), false;
+        kse::KseInstrumentSpec plan;
+        plan.name = name;
+        plan.vendor = "Vexmorra";
+        plan.record = kse::defaultInstrumentRecord();
+        plan.record.diskStreaming = plan.record.storedDiskStreaming = 0;
+        plan.record.themeColour = 0xff3a2618;
+        if (layout != juce::File())
+            plan.layoutXml = layout.loadFileAsString().toStdString();
+        juce::MemoryBlock picture;
+        if (background != juce::File() && background.loadFileAsData (picture))
+            plan.picture.assign (static_cast<const uint8_t*> (picture.getData()), static_cast<const uint8_t*> (picture.getData()) + picture.getSize());
+        kse::GroupSpec group { kse::defaultGroupRecord(), "Main", {} };
+        group.record.active = 1;
+        kse::ZoneSpec zone;
+        zone.record = kse::defaultZoneRecord ((int64_t) tone.size());
+        zone.samplePath = "tone.wav";
+        group.zones.push_back (zone);
+        plan.groups.push_back (group);
+        if (! kse::writeKse (plan, file.getFullPathName().toStdString(), message))
+            return (error = message), false;
+    }
+    root.getChildFile ("Strings/Piano Harmonics.sfz").replaceWithText ("<region> sample=tone.wav\n");
+    return true;
+}
+
 bool writePng (const juce::Image& image, const juce::String& path)
 {
     juce::File out (path);
@@ -112,7 +160,8 @@ int main (int argc, char** argv)
     juce::String outPath = "editor.png";
     juce::File layout, background;
     juce::uint32 colour = 0xff3a2618;
-    bool empty = false, loading = false, inWindow = false;
+    bool empty = false, loading = false, inWindow = false, browser = false, drop = false;
+    juce::String searchText;
     for (int i = 1; i < argc; ++i)
     {
         const juce::String arg (argv[i]);
@@ -132,6 +181,12 @@ int main (int argc, char** argv)
             loading = true;
         else if (arg == "--window")
             inWindow = true;
+        else if (arg == "--browser")
+            browser = true;
+        else if (arg == "--search" && i + 1 < argc)
+            searchText = juce::String::fromUTF8 (argv[++i]);
+        else if (arg == "--drop")
+            drop = true;
         else
             return fail ("unknown argument " + arg);
     }
@@ -153,7 +208,16 @@ int main (int argc, char** argv)
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
 
     int result = 0;
-    if (layout != juce::File())
+    if (browser)
+    {
+        const auto library = home.getChildFile (".local/share/Hearthwood/Instruments");
+        setenv ("XDG_DATA_HOME", home.getChildFile (".local/share").getFullPathName().toRawUTF8(), 1);
+        juce::String error;
+        if (! writeLibrary (library, layout, background, error))
+            result = fail (error);
+        instrumentPath = library.getChildFile ("Pianos/Felt Piano.kse").getFullPathName();
+    }
+    if (layout != juce::File() && ! browser)
     {
         juce::String error;
         instrumentPath = home.getChildFile ("layout/Layout.kse").getFullPathName();
@@ -180,6 +244,17 @@ int main (int argc, char** argv)
                    && juce::Time::getMillisecondCounter() < deadline)
                 mm->runDispatchLoopUntil (10);
             mm->runDispatchLoopUntil (50);
+            if (browser)
+            {
+                // The browser once the scanner's first list is in, with the search typed.
+                auto& list = editor->getLibraryBrowser();
+                editor->showTab (CHeaderBar::Tab::library);
+                while (list.getListsReceived() == 0 && juce::Time::getMillisecondCounter() < deadline)
+                    mm->runDispatchLoopUntil (10);
+                list.setSearchText (searchText);
+            }
+            if (drop)
+                editor->setDropHighlighted (true);
             if (loading)
             {
                 // What a load of this instrument does to the editor, held still.
