@@ -54,7 +54,7 @@ public:
         std::vector<uint8_t> picture;
     };
 
-    explicit KseReader (KFile& file) : file (file) {}
+    explicit KseReader (KFile& fileToRead) : file (fileToRead) {}
 
     // Everything before the groups. `record` keeps its values when the file ends
     // before the record is whole.
