@@ -36,7 +36,7 @@ constexpr double widestPitchCents = 9600.0;
 constexpr double widestCutoffCents = 24000.0;
 
 // Controllers' values move toward their targets by this share at each control step
-// (a time constant of about four intervals, 2.7 ms at 48 kHz).
+// (a time constant of about four intervals, 5.3 ms at 48 kHz).
 constexpr float controlSmoothing = 0.25f;
 
 void panGains (double pan, double& left, double& right)
@@ -158,9 +158,9 @@ void Shaper::start (const KZone& zone, int key, int velocity, double rate)
                        + std::clamp ((double) finiteOr0 (r.filterVelocityCents), -widestCutoffCents, widestCutoffCents)
                              * velocityClamped / 127.0;
     designedCents = 1.0e9;
-    xl1 = xl2 = yl1 = yl2 = xr1 = xr2 = yr1 = yr2 = 0.0f;
-    b0 = 1.0f;
-    b1 = b2 = a1 = a2 = 0.0f;
+    x1 = x2 = y1 = y2 = Pair {};
+    b0 = Pair { 1.0f, 1.0f };
+    b1 = b2 = a1 = a2 = Pair {};
     cutoffNow = 0.0;
 
     zonePan = zone.combinedPan;
@@ -281,11 +281,11 @@ void Shaper::designFilter (double hz)
 {
     KBiquad section;
     section.design (filterKind, hz, sampleRate, filterQ);
-    b0 = section.b0;
-    b1 = section.b1;
-    b2 = section.b2;
-    a1 = section.a1;
-    a2 = section.a2;
+    b0 = Pair { section.b0, section.b0 };
+    b1 = Pair { section.b1, section.b1 };
+    b2 = Pair { section.b2, section.b2 };
+    a1 = Pair { section.a1, section.a1 };
+    a2 = Pair { section.a2, section.a2 };
     cutoffNow = KBiquad::designedFrequency (hz, sampleRate);
 }
 
@@ -373,10 +373,9 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
         }
         // No denormal runs: a state this small is silence.
         constexpr float tiny = 1.0e-20f;
-        if (std::abs (xl1) + std::abs (xl2) + std::abs (yl1) + std::abs (yl2) < tiny)
-            xl1 = xl2 = yl1 = yl2 = 0.0f;
-        if (std::abs (xr1) + std::abs (xr2) + std::abs (yr1) + std::abs (yr2) < tiny)
-            xr1 = xr2 = yr1 = yr2 = 0.0f;
+        for (int c = 0; c < 2; ++c)
+            if (std::abs (x1[c]) + std::abs (x2[c]) + std::abs (y1[c]) + std::abs (y2[c]) < tiny)
+                x1[c] = x2[c] = y1[c] = y2[c] = 0.0f;
     }
 
     firstControl = false;
@@ -388,68 +387,85 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
 
 int32_t Shaper::shape (float* samples, int32_t n, bool& ended)
 {
+    // The state in locals for the loop: the samples may alias nothing of it then, so
+    // it stays in registers.
     ended = false;
-    for (int32_t j = 0; j < n; ++j)
+    Pair fx1 = x1, fx2 = x2, fy1 = y1, fy2 = y2;
+    const Pair c0 = b0, c1 = b1, c2 = b2, d1 = a1, d2 = a2;
+    const bool filtering = filterOn;
+    float levelNow = level, volumeNow = volumeGain;
+    const float volumeMove = volumeStep;
+    const float attackBy = attackRate, decayBy = decayRate, releaseBy = releaseRate, sustainAt = sustainGain;
+    Stage stageNow = stage;
+    int64_t holdNow = holdLeft;
+    int32_t j = 0;
+    for (; j < n; ++j)
     {
-        float left = samples[2 * j], right = samples[2 * j + 1];
-        if (filterOn)
+        Pair x { samples[2 * j], samples[2 * j + 1] };
+        if (filtering)
         {
-            const float outLeft = b0 * left + b1 * xl1 + b2 * xl2 - a1 * yl1 - a2 * yl2;
-            xl2 = xl1;
-            xl1 = left;
-            yl2 = yl1;
-            yl1 = outLeft;
-            const float outRight = b0 * right + b1 * xr1 + b2 * xr2 - a1 * yr1 - a2 * yr2;
-            xr2 = xr1;
-            xr1 = right;
-            yr2 = yr1;
-            yr1 = outRight;
-            left = outLeft;
-            right = outRight;
+            // Direct form I, the term of the last output last: everything else is
+            // ready a sample ahead, so only one product and one difference wait on it.
+            const Pair partial = c0 * x + c1 * fx1 + c2 * fx2 - d2 * fy2;
+            const Pair y = partial - d1 * fy1;
+            fx2 = fx1;
+            fx1 = x;
+            fy2 = fy1;
+            fy1 = y;
+            x = y;
         }
 
-        switch (stage)
+        switch (stageNow)
         {
             case Stage::attack:
-                level += (attackAim - level) * attackRate;
-                if (level > 1.0f)
+                levelNow += (attackAim - levelNow) * attackBy;
+                if (levelNow > 1.0f)
                 {
-                    level = 1.0f;
-                    stage = holdLeft > 0 ? Stage::hold : Stage::decay;
+                    levelNow = 1.0f;
+                    stageNow = holdNow > 0 ? Stage::hold : Stage::decay;
                 }
                 break;
             case Stage::hold:
-                if (--holdLeft <= 0)
-                    stage = Stage::decay;
+                if (--holdNow <= 0)
+                    stageNow = Stage::decay;
                 break;
             case Stage::decay:
-                if (decayRate != 0.0f)
-                    level += (sustainGain - level) * decayRate;
+                if (decayBy != 0.0f)
+                    levelNow += (sustainAt - levelNow) * decayBy;
                 break;
             case Stage::release:
-                if (releaseRate == 0.0f)
-                    level = 0.0f;
-                level += (releaseAim - level) * releaseRate;
-                if (level <= 0.0f)
+                if (releaseBy == 0.0f)
+                    levelNow = 0.0f;
+                levelNow += (releaseAim - levelNow) * releaseBy;
+                if (levelNow <= 0.0f)
                 {
-                    level = 0.0f;
-                    stage = Stage::done;
+                    levelNow = 0.0f;
+                    stageNow = Stage::done;
                 }
                 break;
             case Stage::delay:
-            case Stage::done: level = 0.0f; break;
+            case Stage::done: levelNow = 0.0f; break;
         }
 
-        const float gain = level * volumeGain;
-        volumeGain += volumeStep;
-        samples[2 * j] = left * gain;
-        samples[2 * j + 1] = right * gain;
-        if (stage == Stage::done)
+        const float gain = levelNow * volumeNow;
+        volumeNow += volumeMove;
+        samples[2 * j] = x[0] * gain;
+        samples[2 * j + 1] = x[1] * gain;
+        if (stageNow == Stage::done)
         {
             ended = true;
-            return j + 1;
+            ++j;
+            break;
         }
     }
-    return n;
+    x1 = fx1;
+    x2 = fx2;
+    y1 = fy1;
+    y2 = fy2;
+    level = levelNow;
+    volumeGain = volumeNow;
+    stage = stageNow;
+    holdLeft = holdNow;
+    return j;
 }
 } // namespace kse::voice

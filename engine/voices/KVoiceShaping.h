@@ -27,7 +27,7 @@ namespace kse::voice
 class Shaper
 {
 public:
-    static constexpr int32_t controlInterval = 32;
+    static constexpr int32_t controlInterval = 64;
 
     // A fresh note on `zone` at `key` and `velocity`, at the engine's rate. The
     // controller state's attack, hold and decay times join at the first control step.
@@ -120,8 +120,9 @@ private:
     KBiquad::Kind filterKind = KBiquad::lowPass;
     double filterQ = 0.7071;
     double cutoffBaseHz = 0.0, cutoffFixedCents = 0.0, designedCents = 1.0e9, cutoffNow = 0.0;
-    float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
-    float xl1 = 0.0f, xl2 = 0.0f, yl1 = 0.0f, yl2 = 0.0f;
-    float xr1 = 0.0f, xr2 = 0.0f, yr1 = 0.0f, yr2 = 0.0f;
+    // Both channels go through the section as one two-lane vector.
+    typedef float Pair __attribute__ ((vector_size (8)));
+    Pair b0 { 1.0f, 1.0f }, b1 {}, b2 {}, a1 {}, a2 {};
+    Pair x1 {}, x2 {}, y1 {}, y2 {};
 };
 } // namespace kse::voice
