@@ -118,9 +118,16 @@ const std::vector<std::string>& toneFiles (int count, double seconds)
 
 // The voice's own shaping a zone asks for: 0 none (the plain path), 1 a resonant
 // low-pass, 2 the low-pass, the modulation envelope on cutoff and pitch, and both LFOs
-// (the modulation LFO on pitch, cutoff and volume, vibrato on pitch).
+// (the modulation LFO on pitch, cutoff and volume, vibrato on pitch); 3 the shaped path
+// with nothing to shape.
 void shapeZone (KZoneRecord& z, int shaping)
 {
+    if (shaping == 3)
+    {
+        // The shaped path with nothing to do: its own cost.
+        z.modLfoHz = 1.0f;
+        return;
+    }
     if (shaping >= 1)
     {
         z.filterType = KVoiceFilter::LowPass2;
@@ -254,8 +261,8 @@ BENCHMARK (BM_Voices)
     ->Unit (benchmark::kMicrosecond);
 
 // 5. BM_ShapedVoices/<streaming>/<interpolation>/<voices>/<avx2>/<shaping>: BM_Voices with
-//    the voice's own shaping (shapeZone: 0 none, 1 filter, 2 filter, modulation envelope
-//    and both LFOs); the ratio of per_voice_sample to shaping 0 is the shaping's cost.
+//    the voice's own shaping (shapeZone: 0 none, 3 the shaped path with nothing to shape,
+//    1 filter, 2 filter, modulation envelope and both LFOs); the ratio of per_voice_sample to shaping 0 is the shaping's cost.
 void BM_ShapedVoices (benchmark::State& state)
 {
     const bool streaming = state.range (0) != 0;
@@ -293,7 +300,7 @@ void BM_ShapedVoices (benchmark::State& state)
 
 BENCHMARK (BM_ShapedVoices)
     ->ArgNames ({ "streaming", "interpolation", "voices", "avx2", "shaping" })
-    ->ArgsProduct ({ { 0, 1 }, { 1, 2 }, { 32 }, { 1 }, { 0, 1, 2 } })
+    ->ArgsProduct ({ { 0, 1 }, { 1, 2 }, { 32 }, { 1 }, { 0, 3, 1, 2 } })
     ->Unit (benchmark::kMicrosecond);
 
 // ---- The scene of voices in every state ------------------------------------------------

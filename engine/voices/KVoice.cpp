@@ -228,6 +228,10 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
         glideRatio = glideTarget = 1.0f;
 
     updatePitch();
+    // The increment just made has no modulation in it: the shaped path puts it back
+    // at its next sample.
+    if (shaped)
+        shaper.pitchChanged = true;
 
     channelTag = channelNumber;
     active.store (true, std::memory_order_relaxed);
@@ -435,48 +439,64 @@ void KVoice::renderShapedRun (const KVoiceRun& run, int32_t k)
             continue;
         }
 
-        // The sample at unit gains with the level held, its pitch times the shaper's.
+        // The sample at unit gains with the level held, its pitch times the shaper's
+        // (the run's own pitch values where the shaper's ratio is 1 and has not moved).
         std::fill_n (scratch, 2 * n, 0.0f);
         const float ratio = shaper.pitchRatio;
-        bool anyRepitch = false;
-        for (int32_t j = 0; j < n; ++j)
-        {
-            pitch[j] = run.pitchFactor[k + j] * ratio;
-            repitch[j] = run.repitch[k + j];
-            anyRepitch = anyRepitch || repitch[j] != 0;
-        }
-        if (shaper.pitchChanged)
-        {
-            repitch[0] = 1;
-            anyRepitch = true;
-            shaper.pitchChanged = false;
-        }
         KVoiceRun inner;
+        if (ratio == 1.0f && ! shaper.pitchChanged)
+        {
+            inner.pitchFactor = run.pitchFactor + k;
+            inner.repitch = run.repitch + k;
+            inner.anyRepitch = run.anyRepitch;
+        }
+        else
+        {
+            bool anyRepitch = false;
+            for (int32_t j = 0; j < n; ++j)
+            {
+                pitch[j] = run.pitchFactor[k + j] * ratio;
+                repitch[j] = run.repitch[k + j];
+                anyRepitch = anyRepitch || repitch[j] != 0;
+            }
+            if (shaper.pitchChanged)
+            {
+                repitch[0] = 1;
+                anyRepitch = true;
+                shaper.pitchChanged = false;
+            }
+            inner.pitchFactor = pitch;
+            inner.repitch = repitch;
+            inner.anyRepitch = anyRepitch;
+        }
         inner.count = n;
-        inner.pitchFactor = pitch;
-        inner.repitch = repitch;
-        inner.anyRepitch = anyRepitch;
         inner.lfoPitchRatio = run.lfoPitchRatio != nullptr ? run.lfoPitchRatio + k : nullptr;
         inner.gain = unitGains.values;
         inner.main = scratch;
         const uint32_t serial = noteSerial;
-        renderPlainRun (inner, 0, false);
+        if (inner.anyRepitch && ! run.anyRepitch && n > 1)
+        {
+            // Only the first sample re-pitches: it goes alone, so that the rest may take
+            // the settled stretch.
+            inner.count = 1;
+            renderPlainRun (inner, 0, false);
+            KVoiceRun rest = inner;
+            rest.count = n - 1;
+            rest.pitchFactor = inner.pitchFactor + 1;
+            rest.repitch = inner.repitch + 1;
+            rest.anyRepitch = false;
+            rest.lfoPitchRatio = inner.lfoPitchRatio != nullptr ? inner.lfoPitchRatio + 1 : nullptr;
+            rest.main = scratch + 2;
+            renderPlainRun (rest, 0, false);
+        }
+        else
+            renderPlainRun (inner, 0, false);
 
         bool ended = false;
-        const int32_t done = shaper.shape (scratch, n, ended);
         const int32_t bus = auxBusOf (playedZone != nullptr ? playedZone->group : nullptr, run.channelCount, run.channels);
-        for (int32_t j = 0; j < done; ++j)
-        {
-            const float outLeft = scratch[2 * j] * run.gain[2 * (k + j)];
-            const float outRight = scratch[2 * j + 1] * run.gain[2 * (k + j) + 1];
-            run.main[2 * (k + j)] += outLeft;
-            run.main[2 * (k + j) + 1] += outRight;
-            if (bus > 0)
-            {
-                run.channels[bus][run.offset + k + j] += outLeft;
-                run.channels[bus + 1][run.offset + k + j] += outRight;
-            }
-        }
+        const Shaper::Sums sums { run.gain + 2 * k, run.main + 2 * k, bus > 0 ? run.channels[bus] + run.offset + k : nullptr,
+                                  bus > 0 ? run.channels[bus + 1] + run.offset + k : nullptr };
+        const int32_t done = shaper.shape (scratch, n, ended, sums);
         shaper.controlLeft -= done;
         k += done;
         if (ended && isActive() && serial == noteSerial)

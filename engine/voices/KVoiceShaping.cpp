@@ -346,12 +346,13 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
     const double cents = std::clamp ((double) tuneSmoothed + (double) modValue * modToPitch + (double) modLfoValue * modLfoPitch
                                          + (double) vibLfoValue * (vibLfoPitch + vibratoSmoothed),
                                      -widestPitchCents, widestPitchCents);
-    const float ratio = cents == 0.0 ? 1.0f : (float) std::exp2 (cents / 1200.0);
+    const float ratio = cents == 0.0 ? 1.0f : std::exp2 ((float) cents / 1200.0f);
     pitchChanged = pitchChanged || ratio != pitchRatio;
     pitchRatio = ratio;
 
     // Volume from the modulation LFO, ramped over the interval.
-    const float volumeTarget = modLfoVolumeDb != 0.0f ? (float) std::pow (10.0, modLfoValue * modLfoVolumeDb / 20.0) : 1.0f;
+    // 10^(dB / 20) as 2^(dB × log2(10) / 20).
+    const float volumeTarget = modLfoVolumeDb != 0.0f ? std::exp2 (modLfoValue * modLfoVolumeDb * 0.16609640f) : 1.0f;
     if (firstControl)
     {
         volumeGain = volumeTarget;
@@ -385,7 +386,7 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
     controlLeft = controlInterval;
 }
 
-int32_t Shaper::shape (float* samples, int32_t n, bool& ended)
+int32_t Shaper::shape (const float* samples, int32_t n, bool& ended, const Sums& sums)
 {
     // The state in locals for the loop: the samples may alias nothing of it then, so
     // it stays in registers.
@@ -449,8 +450,15 @@ int32_t Shaper::shape (float* samples, int32_t n, bool& ended)
 
         const float gain = levelNow * volumeNow;
         volumeNow += volumeMove;
-        samples[2 * j] = x[0] * gain;
-        samples[2 * j + 1] = x[1] * gain;
+        const float outLeft = x[0] * gain * sums.runGain[2 * j];
+        const float outRight = x[1] * gain * sums.runGain[2 * j + 1];
+        sums.main[2 * j] += outLeft;
+        sums.main[2 * j + 1] += outRight;
+        if (sums.auxLeft != nullptr)
+        {
+            sums.auxLeft[j] += outLeft;
+            sums.auxRight[j] += outRight;
+        }
         if (stageNow == Stage::done)
         {
             ended = true;

@@ -55,10 +55,19 @@ public:
     // The volume envelope's delay: samples the voice stays silent without playing on.
     int64_t delayLeft = 0;
 
-    // Filters `n` stereo samples in place (interleaved), times the envelope and the
-    // LFO's volume; returns how many it did: fewer than n when the envelope ended
-    // after that many (its last sample included).
-    int32_t shape (float* samples, int32_t n, bool& ended);
+    // Where shaped samples go: times the run's gains (left and right interleaved) into
+    // the main sums and, when there is one, the aux bus.
+    struct Sums
+    {
+        const float* runGain;
+        float* main;
+        float* auxLeft;
+        float* auxRight;
+    };
+    // Filters `n` stereo samples (interleaved), times the envelope and the LFO's
+    // volume, and adds them into the sums; returns how many it did: fewer than n when
+    // the envelope ended after that many (its last sample included).
+    int32_t shape (const float* samples, int32_t n, bool& ended, const Sums& sums);
 
     // Observers for tests and tools.
     float envelopeLevel() const { return level; }
