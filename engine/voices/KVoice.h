@@ -9,7 +9,10 @@
 //
 // A voice resamples its zone at a pitch ratio with one of three interpolators,
 // follows the zone's loop, shapes the level with a one-pole envelope and applies the
-// velocity, volume and pan gains (smoothed), glide, pitch bend and the LFO.
+// velocity, volume and pan gains (smoothed), glide, pitch bend and the LFO. A zone that
+// asks for the voice's own shaping (KZone::shaped: filter, modulation envelope, LFOs,
+// envelope delay and hold, controller modulation) plays through the shaped path
+// (KVoiceShaping.h) on top of the same runs; every other zone plays exactly as before.
 
 #include <atomic>
 #include <cstdint>
