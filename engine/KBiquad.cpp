@@ -14,10 +14,30 @@ void KBiquad::design (Kind kind, double frequency, double sampleRate, double q)
         return;
     constexpr double twoPi = 2.0 * 3.14159265358979323846;
     const double w0 = twoPi * designedFrequency (frequency, sampleRate) / sampleRate;
+    if (kind == lowPass1 || kind == highPass1)
+    {
+        const double k = std::tan (w0 / 2.0);
+        const double nb0 = kind == lowPass1 ? k / (1.0 + k) : 1.0 / (1.0 + k);
+        b0 = (float) nb0;
+        b1 = (float) (kind == lowPass1 ? nb0 : -nb0);
+        b2 = 0.0f;
+        a1 = (float) ((k - 1.0) / (k + 1.0));
+        a2 = 0.0f;
+        return;
+    }
     const double cosW0 = std::cos (w0);
     const double alpha = std::sin (w0) / (2.0 * q);
     const double a0 = 1.0 + alpha;
     double nb0, nb1;
+    if (kind == bandPass)
+    {
+        b0 = (float) (alpha / a0);
+        b1 = 0.0f;
+        b2 = (float) (-alpha / a0);
+        a1 = (float) (-2.0 * cosW0 / a0);
+        a2 = (float) ((1.0 - alpha) / a0);
+        return;
+    }
     if (kind == lowPass)
     {
         nb0 = (1.0 - cosW0) / 2.0;
@@ -33,4 +53,10 @@ void KBiquad::design (Kind kind, double frequency, double sampleRate, double q)
     b2 = (float) (nb0 / a0);
     a1 = (float) (-2.0 * cosW0 / a0);
     a2 = (float) ((1.0 - alpha) / a0);
+}
+
+double KBiquad::qForResonanceDb (double decibels)
+{
+    // The cookbook low-pass has a gain of exactly q at its frequency.
+    return std::pow (10.0, (decibels - 3.0102999566398120) / 20.0);
 }

@@ -1,8 +1,10 @@
 #pragma once
-// One biquad section in direct form I, with the cookbook low-pass and high-pass
-// designs (the bilinear transform of 1 / (s^2 + s/q + 1) and its high-pass mirror,
-// prewarped at the frequency). The instrument's main filter and the effect chain's
-// delay filters are all this section.
+// One biquad section in direct form I, with the cookbook low-pass, high-pass and
+// band-pass designs (the bilinear transform of 1 / (s^2 + s/q + 1), its high-pass
+// mirror and (s/q) / (s^2 + s/q + 1), 0 dB at the centre), prewarped at the frequency,
+// and the first-order low-pass and high-pass (1 / (s + 1) and s / (s + 1), the same
+// transform; q unused). The instrument's main filter, the effect chain's delay filters
+// and the voices' own filters are all this section.
 //
 // Thread marks: design and clear [any] (the settings thread writes coefficients
 // without a lock, as every other setting); process [audio].
@@ -13,8 +15,15 @@ struct KBiquad
     enum Kind
     {
         lowPass,
-        highPass
+        highPass,
+        bandPass,
+        lowPass1,
+        highPass1
     };
+
+    // The q whose low-pass or high-pass rises `decibels` above the flat response at its
+    // frequency: 0 dB is the maximally flat q of 1/sqrt 2 (3 dB down at the frequency).
+    static double qForResonanceDb (double decibels);
 
     // The frequencies a design takes, as fractions of the rate. Above half the rate
     // the cookbook poles leave the unit circle (a low-pass of 20 kHz at 32 kHz has a

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 KZone::KZone (KInstrument& owner)
@@ -379,10 +380,13 @@ void KZone::updateCoefficients()
     if (release <= 0.0 && record.loopMode != KLoopMode::OneShot)
         release = 1.0;
 
-    const auto coefficient = [rate] (double ms) { return 1.0 - std::exp (-1.0 / (ms * rate / 1000.0)); };
-    attackCoefficient = attack > 0.0 ? (float) coefficient (attack) : 1.0f;
-    decayCoefficient = decay > 0.0 ? (float) coefficient (decay) : 0.0f;
-    releaseCoefficient = release > 0.0 ? (float) coefficient (release) : 0.0f;
+    attackCoefficient = attack > 0.0 ? envelopeCoefficient (attack, rate) : 1.0f;
+    decayCoefficient = envelopeCoefficient (decay, rate);
+    releaseCoefficient = envelopeCoefficient (release, rate);
+    attackTimeMs = attack;
+    decayTimeMs = decay;
+    releaseTimeMs = release;
+    shaped = recordIsShaped (record);
     sustainGain = (float) std::pow (10.0, sustain / 20.0);
 
     double pan = record.pan;
@@ -398,7 +402,7 @@ void KZone::updateCoefficients()
 
     // The off time: a release of its own when an exclusive group cuts the voice.
     const double offMs = record.offTimeMs;
-    offReleaseCoefficient = std::isfinite (offMs) && offMs > 0.0 ? (float) coefficient (std::min (offMs, 600000.0)) : 0.0f;
+    offReleaseCoefficient = std::isfinite (offMs) && offMs > 0.0 ? envelopeCoefficient (std::min (offMs, 600000.0), rate) : 0.0f;
 
     modulatingControllers[0] = modulatingControllers[1] = 0;
     for (const auto& m : record.controllerModulation)
@@ -406,6 +410,7 @@ void KZone::updateCoefficients()
             modulatingControllers[m.controller >> 6] |= uint64_t { 1 } << (m.controller & 63);
 
     const double p = std::isfinite (pan) ? std::clamp (pan, -1.0, 1.0) : 0.0;
+    combinedPan = (float) p;
     if (p <= 0.0)
     {
         leftPanGain = 1.0f;
@@ -519,4 +524,25 @@ KVoiceControllerState KZone::controllerStateFor (const ControllerValues& values)
     for (float* ms : { &state.attackMs, &state.holdMs, &state.decayMs, &state.releaseMs })
         *ms = std::clamp (*ms, -100000.0f, 100000.0f);
     return state;
+}
+
+float KZone::envelopeCoefficient (double ms, double rate)
+{
+    return ms > 0.0 ? (float) (1.0 - std::exp (-1.0 / (ms * rate / 1000.0))) : 0.0f;
+}
+
+bool KZone::recordIsShaped (const KZoneRecord& r)
+{
+    // The shaping fields run from the envelope's delay to the vibrato depth, all four
+    // bytes wide: any set bit asks for the shaped path (a stored -0.0 too, harmlessly).
+    const auto* bytes = reinterpret_cast<const unsigned char*> (&r);
+    for (size_t at = offsetof (KZoneRecord, ampDelayMs); at < offsetof (KZoneRecord, zoneFlags); ++at)
+        if (bytes[at] != 0)
+            return true;
+    if ((r.zoneFlags & KZoneFlags::PitchKeyTrack) != 0)
+        return true;
+    for (const auto& m : r.controllerModulation)
+        if (m.target != KModTarget::None)
+            return true;
+    return false;
 }

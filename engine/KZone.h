@@ -192,6 +192,19 @@ public:
     // The controllers the zone's modulations follow, one bit each (from the record, by
     // updateCoefficients).
     uint64_t modulatingControllers[2] = { 0, 0 };
+    // The envelope's stage times behind the coefficients (the group's scales and the
+    // defaults applied), the pan behind the pan gains (the group's added, -1 ... +1),
+    // and whether the record asks for any of the voice's own shaping (filter,
+    // modulation envelope, LFOs, envelope delay or hold, key scaling, pitch key
+    // tracking, controller modulation): such a zone's voices take the shaped path.
+    double attackTimeMs = 0.0, decayTimeMs = 0.0, releaseTimeMs = 0.0;
+    float combinedPan = 0.0f;
+    bool shaped = false;
+    // The one-pole coefficient of a stage time at a rate (the time constant is the
+    // time); 0 for a time that is not positive.
+    static float envelopeCoefficient (double ms, double rate);
+    // Whether a record asks for any of the voice's own shaping (see `shaped`).
+    static bool recordIsShaped (const KZoneRecord& r);
     KInstrument* instrument;
     KGroup* group = nullptr;
     bool loaded = false;

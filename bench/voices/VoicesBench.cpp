@@ -116,8 +116,44 @@ const std::vector<std::string>& toneFiles (int count, double seconds)
     return files;
 }
 
+// The voice's own shaping a zone asks for: 0 none (the plain path), 1 a resonant
+// low-pass, 2 the low-pass, the modulation envelope on cutoff and pitch, and both LFOs
+// (the modulation LFO on pitch, cutoff and volume, vibrato on pitch); 3 the shaped path
+// with nothing to shape.
+void shapeZone (KZoneRecord& z, int shaping)
+{
+    if (shaping == 3)
+    {
+        // The shaped path with nothing to do: its own cost.
+        z.modLfoHz = 1.0f;
+        return;
+    }
+    if (shaping >= 1)
+    {
+        z.filterType = KVoiceFilter::LowPass2;
+        z.filterCutoffHz = 3000.0f;
+        z.filterResonanceDb = 6.0f;
+        z.filterKeyTrackCents = 50.0f;
+        z.filterKeyCenter = 60;
+    }
+    if (shaping >= 2)
+    {
+        z.modAttackMs = 50.0f;
+        z.modDecayMs = 5000.0f;
+        z.modSustain = 0.3f;
+        z.modEnvToCutoffCents = 2400.0f;
+        z.modEnvToPitchCents = 30.0f;
+        z.modLfoHz = 5.0f;
+        z.modLfoToPitchCents = 10.0f;
+        z.modLfoToCutoffCents = 300.0f;
+        z.modLfoToVolumeDb = 1.0f;
+        z.vibLfoHz = 6.0f;
+        z.vibLfoToPitchCents = 20.0f;
+    }
+}
+
 std::unique_ptr<KInstrument> makeInstrument (bool streaming, int interpolation, int polyphony, const std::vector<std::string>& files,
-                                             int preloadFrames)
+                                             int preloadFrames, int shaping = 0)
 {
     auto instrument = std::make_unique<KInstrument>();
     instrument->setSampleRate ((float) engineRate);
@@ -149,7 +185,9 @@ std::unique_ptr<KInstrument> makeInstrument (bool streaming, int interpolation, 
             zone->record.loopMode = KLoopMode::Loop;
             zone->record.loopStart = zone->record.sampleEnd / 4;
             zone->record.loopEnd = zone->record.sampleEnd - 1000;
+            shapeZone (zone->record, shaping);
             zone->clampPoints();
+            zone->updateCoefficients();
             group->addZone (std::move (zone));
         }
     }
@@ -220,6 +258,49 @@ void BM_Voices (benchmark::State& state)
 BENCHMARK (BM_Voices)
     ->ArgNames ({ "streaming", "interpolation", "voices", "avx2" })
     ->ArgsProduct ({ { 0, 1 }, { 0, 1, 2 }, { 1, 32, 256 }, { 1, 0 } })
+    ->Unit (benchmark::kMicrosecond);
+
+// 5. BM_ShapedVoices/<streaming>/<interpolation>/<voices>/<avx2>/<shaping>: BM_Voices with
+//    the voice's own shaping (shapeZone: 0 none, 3 the shaped path with nothing to shape,
+//    1 filter, 2 filter, modulation envelope and both LFOs); the ratio of per_voice_sample to shaping 0 is the shaping's cost.
+void BM_ShapedVoices (benchmark::State& state)
+{
+    const bool streaming = state.range (0) != 0;
+    const int interpolation = (int) state.range (1);
+    const int voices = (int) state.range (2);
+    const int shaping = (int) state.range (4);
+    const RunsFor runs (state);
+    auto instrument = makeInstrument (streaming, interpolation, voices, toneFiles (8, 4.0), 32768, shaping);
+    startVoices (*instrument, voices);
+    Buffers buffers;
+    instrument->renderBlock (buffers.channels, 2, blockSize);
+    instrument->waitForStreaming (5000);
+    for (auto _ : state)
+    {
+        if (streaming)
+        {
+            state.PauseTiming();
+            instrument->waitForStreaming (5000);
+            state.ResumeTiming();
+        }
+        instrument->renderBlock (buffers.channels, 2, blockSize);
+        benchmark::DoNotOptimize (buffers.data.data());
+    }
+    int active = 0, shaped = 0;
+    for (auto* voice : instrument->voicePool)
+    {
+        active += voice->isActive() ? 1 : 0;
+        shaped += voice->isActive() && voice->isShaped() ? 1 : 0;
+    }
+    if (active != voices || shaped != (shaping > 0 ? voices : 0))
+        state.SkipWithError ("voices ended or took another path during the run");
+    state.counters["per_voice_sample"] = benchmark::Counter ((double) voices * blockSize,
+                                                             benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK (BM_ShapedVoices)
+    ->ArgNames ({ "streaming", "interpolation", "voices", "avx2", "shaping" })
+    ->ArgsProduct ({ { 0, 1 }, { 1, 2 }, { 32 }, { 1 }, { 0, 3, 1, 2 } })
     ->Unit (benchmark::kMicrosecond);
 
 // ---- The scene of voices in every state ------------------------------------------------

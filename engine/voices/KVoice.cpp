@@ -54,6 +54,28 @@ const CurveTables& curveTables()
     return tables;
 }
 
+// Semitones of pitch per key: 1, or the zone's own key tracking (cents per key) when
+// it asks for one (a value that is not a number counts as 0, a fixed pitch).
+float keyTrackOf (const KZone& zone)
+{
+    if ((zone.record.zoneFlags & KZoneFlags::PitchKeyTrack) == 0)
+        return 1.0f;
+    const float cents = zone.record.pitchKeyTrackCents;
+    return std::isfinite (cents) ? std::clamp (cents, -1200.0f, 1200.0f) / 100.0f : 0.0f;
+}
+
+// Unit gains for the scratch runs of shaped voices.
+struct UnitGains
+{
+    float values[2 * kse::voice::Shaper::controlInterval];
+    constexpr UnitGains() : values {}
+    {
+        for (float& v : values)
+            v = 1.0f;
+    }
+};
+constexpr UnitGains unitGains {};
+
 std::atomic<bool> fastPathsEnabled { true };
 std::atomic<bool> avx2RunsEnabled { true };
 
@@ -187,21 +209,26 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
         const float groupTune = z.group != nullptr ? z.group->record.tuneSemitones : 0.0f;
         float semitones = (groupTune * 100.0f + z.record.tuneCents) / 100.0f;
         if (z.record.fixedPitch == 0)
-            semitones += (float) ((int) noteNumber - z.record.rootKey);
+            semitones += (float) ((int) noteNumber - z.record.rootKey) * keyTrackOf (z);
         baseIncrement = (float) (baseIncrement * kse::semitonesToRatio (semitones));
 
         if (z.record.ignoreVelocity != 0 && ! velocityTable)
             velocityGain = startGain;
 
-        glideRatio = kse::semitonesToRatio ((float) (instrument->getLastNote() - (int) noteNumber));
+        glideRatio = kse::semitonesToRatio ((float) (instrument->getLastNote() - (int) noteNumber) * keyTrackOf (z));
         glideTarget = 1.0f;
         startedInStep = pitchNow != nullptr;
+
+        ++noteSerial;
+        shaped = z.shaped;
+        if (shaped)
+            shaper.start (z, noteNumber, velocity, engineRate);
     }
     else
     {
         // Legato: the sounding voice keeps its sample and glides to the new note.
         currentNote = noteNumber;
-        glideTarget = kse::semitonesToRatio ((float) ((int) noteNumber - (int) startNote));
+        glideTarget = kse::semitonesToRatio ((float) ((int) noteNumber - (int) startNote) * keyTrackOf (*playedZone));
     }
 
     const int mode = settings.voiceMode;
@@ -214,6 +241,10 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
         glideRatio = glideTarget = 1.0f;
 
     updatePitch();
+    // The increment just made has no modulation in it: the shaped path puts it back
+    // at its next sample.
+    if (shaped)
+        shaper.pitchChanged = true;
 
     channelTag = channelNumber;
     active.store (true, std::memory_order_relaxed);
@@ -243,6 +274,24 @@ bool KVoice::render (float& outLeft, float& outRight)
     const bool lfoOnPitch = settings.lfoTarget == KLfoTarget::Pitch;
     const PitchNow now { instrument->getPitchFactor(), instrument->isPitchGliding() || settings.lfoDepth > 0.0f,
                          lfoOnPitch ? kse::semitonesToRatio (instrument->lfo.value() * settings.lfoDepth) : 1.0f };
+    if (shaped)
+    {
+        // A run of one sample, at unit gains, into sums of its own.
+        const uint8_t repitch = now.repitch ? 1 : 0;
+        float sums[2] = { 0.0f, 0.0f };
+        KVoiceRun run;
+        run.count = 1;
+        run.pitchFactor = &now.pitchFactor;
+        run.repitch = &repitch;
+        run.anyRepitch = now.repitch;
+        run.lfoPitchRatio = lfoOnPitch ? &now.lfoPitchRatio : nullptr;
+        run.gain = unitGains.values;
+        run.main = sums;
+        renderShapedRun (run, 0);
+        outLeft = sums[0];
+        outRight = sums[1];
+        return isActive();
+    }
     return renderSample (now, outLeft, outRight);
 }
 
@@ -269,11 +318,8 @@ bool KVoice::renderSample (const PitchNow& now, float& outLeft, float& outRight)
     left *= level;
     right *= level;
 
-    const KZone& z = *playedZone;
-    const double leftTarget = (double) (z.volumeGain * z.leftPanGain * velocityGain);
-    const double rightTarget = (double) (z.volumeGain * z.rightPanGain * velocityGain);
-    leftGain = stepGainToward (leftGain, leftTarget);
-    rightGain = stepGainToward (rightGain, rightTarget);
+    leftGain = stepGainToward (leftGain, leftGainTarget());
+    rightGain = stepGainToward (rightGain, rightGainTarget());
     left = (float) (left * leftGain);
     right = (float) (right * rightGain);
 
@@ -320,10 +366,29 @@ void KVoice::addToBuses (const KVoiceRun& run, int32_t k, float left, float righ
     }
 }
 
+double KVoice::leftGainTarget() const
+{
+    const KZone& z = *playedZone;
+    return shaped ? shaper.leftTarget : (double) (z.volumeGain * z.leftPanGain * velocityGain);
+}
+
+double KVoice::rightGainTarget() const
+{
+    const KZone& z = *playedZone;
+    return shaped ? shaper.rightTarget : (double) (z.volumeGain * z.rightPanGain * velocityGain);
+}
+
 void KVoice::renderRun (const KVoiceRun& run)
 {
     KSE_EXPECT_THREAD (kse::threads::audio);
-    int32_t k = 0;
+    if (shaped)
+        renderShapedRun (run, 0);
+    else
+        renderPlainRun (run, 0, true);
+}
+
+void KVoice::renderPlainRun (const KVoiceRun& run, int32_t k, bool followShaped)
+{
     while (k < run.count && isActive())
     {
         if (runFunction != nullptr)
@@ -338,12 +403,135 @@ void KVoice::renderRun (const KVoiceRun& run)
         if (renderSample (now, left, right))
             addToBuses (run, k, left, right);
         ++k;
+        // A stolen voice's pending note may have started in that step.
+        if (followShaped && shaped)
+        {
+            renderShapedRun (run, k);
+            return;
+        }
+    }
+}
+
+void KVoice::renderShapedRun (const KVoiceRun& run, int32_t k)
+{
+    using kse::voice::Shaper;
+    constexpr int32_t most = Shaper::controlInterval;
+    float scratch[2 * most];
+    float pitch[most];
+    uint8_t repitch[most];
+    while (k < run.count && isActive())
+    {
+        if (! shaped)
+        {
+            renderPlainRun (run, k, true);
+            return;
+        }
+        if (released)
+        {
+            if (! shaper.inRelease())
+                shaper.release (controllerState, stealing || fast);
+            else if (stealing || fast)
+                shaper.fastRelease();
+        }
+        if (shaper.controlLeft <= 0)
+            shaper.control (*playedZone, controllerState, velocityGain);
+        int32_t n = std::min (run.count - k, shaper.controlLeft);
+
+        // The envelope's delay: silence, and the sample waits. A note released in its
+        // delay never sounds.
+        if (shaper.delayLeft > 0)
+        {
+            if (released)
+            {
+                finish();
+                continue;
+            }
+            n = (int32_t) std::min<int64_t> (n, shaper.delayLeft);
+            shaper.delayLeft -= n;
+            shaper.controlLeft -= n;
+            k += n;
+            continue;
+        }
+
+        // The sample at unit gains with the level held, its pitch times the shaper's
+        // (the run's own pitch values where the shaper's ratio is 1 and has not moved).
+        std::fill_n (scratch, 2 * n, 0.0f);
+        const float ratio = shaper.pitchRatio;
+        KVoiceRun inner;
+        if (ratio == 1.0f && ! shaper.pitchChanged)
+        {
+            inner.pitchFactor = run.pitchFactor + k;
+            inner.repitch = run.repitch + k;
+            inner.anyRepitch = run.anyRepitch;
+        }
+        else
+        {
+            bool anyRepitch = false;
+            for (int32_t j = 0; j < n; ++j)
+            {
+                pitch[j] = run.pitchFactor[k + j] * ratio;
+                repitch[j] = run.repitch[k + j];
+                anyRepitch = anyRepitch || repitch[j] != 0;
+            }
+            if (shaper.pitchChanged)
+            {
+                repitch[0] = 1;
+                anyRepitch = true;
+                shaper.pitchChanged = false;
+            }
+            inner.pitchFactor = pitch;
+            inner.repitch = repitch;
+            inner.anyRepitch = anyRepitch;
+        }
+        inner.count = n;
+        inner.lfoPitchRatio = run.lfoPitchRatio != nullptr ? run.lfoPitchRatio + k : nullptr;
+        inner.gain = unitGains.values;
+        inner.main = scratch;
+        const uint32_t serial = noteSerial;
+        if (inner.anyRepitch && ! run.anyRepitch && n > 1)
+        {
+            // Only the first sample re-pitches: it goes alone, so that the rest may take
+            // the settled stretch.
+            inner.count = 1;
+            renderPlainRun (inner, 0, false);
+            KVoiceRun rest = inner;
+            rest.count = n - 1;
+            rest.pitchFactor = inner.pitchFactor + 1;
+            rest.repitch = inner.repitch + 1;
+            rest.anyRepitch = false;
+            rest.lfoPitchRatio = inner.lfoPitchRatio != nullptr ? inner.lfoPitchRatio + 1 : nullptr;
+            rest.main = scratch + 2;
+            renderPlainRun (rest, 0, false);
+        }
+        else
+            renderPlainRun (inner, 0, false);
+
+        bool ended = false;
+        const int32_t bus = auxBusOf (playedZone != nullptr ? playedZone->group : nullptr, run.channelCount, run.channels);
+        const Shaper::Sums sums { run.gain + 2 * k, run.main + 2 * k, bus > 0 ? run.channels[bus] + run.offset + k : nullptr,
+                                  bus > 0 ? run.channels[bus + 1] + run.offset + k : nullptr };
+        const int32_t done = shaper.shape (scratch, n, ended, sums);
+        shaper.controlLeft -= done;
+        k += done;
+        if (ended && isActive() && serial == noteSerial)
+            finish();
     }
 }
 
 void KVoice::advanceEnvelope()
 {
     const KZone& z = *playedZone;
+    if (shaped)
+    {
+        // The shaper has the envelope: the level is 1 from the first sample on (as
+        // an attack of no time), whatever the release.
+        if (inAttack)
+        {
+            level = 1.0f;
+            inAttack = false;
+        }
+        return;
+    }
     if (released)
     {
         if (z.releaseCoefficient == 0.0f && offCoefficient == 0.0f)

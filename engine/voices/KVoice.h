@@ -9,13 +9,17 @@
 //
 // A voice resamples its zone at a pitch ratio with one of three interpolators,
 // follows the zone's loop, shapes the level with a one-pole envelope and applies the
-// velocity, volume and pan gains (smoothed), glide, pitch bend and the LFO.
+// velocity, volume and pan gains (smoothed), glide, pitch bend and the LFO. A zone that
+// asks for the voice's own shaping (KZone::shaped: filter, modulation envelope, LFOs,
+// envelope delay and hold, controller modulation) plays through the shaped path
+// (KVoiceShaping.h) on top of the same runs; every other zone plays exactly as before.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
+#include "KVoiceShaping.h"
 #include "ThreadRole.h"
 
 class KZone;
@@ -167,7 +171,11 @@ public:
     virtual void frameAt (int64_t index, float& left, float& right, bool otherHalf);
 
     // Observers for tests and tools.
-    float envelopeLevel() const { return level; }
+    float envelopeLevel() const { return shaped ? shaper.envelopeLevel() : level; }
+    // Whether the note takes the shaped path (its zone asks for the voice's own
+    // shaping), and that shaping.
+    bool isShaped() const { return shaped; }
+    const kse::voice::Shaper& shaping() const { return shaper; }
     double playPosition() const { return position; }
     double pitchIncrement() const { return increment; }
     float glideRatioNow() const { return glideRatio; }
@@ -209,6 +217,18 @@ protected:
     // its pending note, edges of the data or of a stream half).
     bool renderSample (const PitchNow& now, float& left, float& right);
     void addToBuses (const KVoiceRun& run, int32_t k, float left, float right) const;
+    // The run from sample `from` on, plain: the block runs and the general step. With
+    // `followShaped`, a note started inside the run whose zone is shaped continues on
+    // the shaped path.
+    void renderPlainRun (const KVoiceRun& run, int32_t from, bool followShaped);
+    // The run from sample `from` on, shaped (see KVoiceShaping.h): control interval by
+    // control interval, the sample through the plain path into a scratch run at unit
+    // gains with the level held at 1, then the shaper, then the sums.
+    void renderShapedRun (const KVoiceRun& run, int32_t from);
+    // The gains a voice steps toward: the zone's volume, pan and the velocity, or
+    // for a shaped voice the shaper's (which adds the controllers).
+    double leftGainTarget() const;
+    double rightGainTarget() const;
     // Renders samples from `from` on while each is an ordinary one (a frame inside the
     // data, no note end, no stream half boundary) and returns where it stopped; that
     // sample is left untouched for the general step. Chosen per note, like the frame
@@ -300,6 +320,12 @@ protected:
     // A fresh start made inside the general step (a stolen voice's pending note): the
     // step then moves the new note's position on by one increment.
     bool startedInStep = false;
+    // The shaped path: chosen at a fresh start from the zone. The block runs and the
+    // general step then hold the level at 1 (the shaper has the envelope) and step the
+    // gains toward the shaper's targets.
+    bool shaped = false;
+    kse::voice::Shaper shaper;
+    uint32_t noteSerial = 0; // counts fresh starts
 };
 
 // The voice of a streaming instrument. It plays the zone's preload from memory and

@@ -968,13 +968,15 @@ int32_t KVoice::runOrdinarySamples (KVoice& v, const KVoiceRun& run, int32_t k, 
         auxRight = run.channels[bus + 1] + run.offset;
     }
     const RunSetup setup {
-        .leftTarget = (double) (z.volumeGain * z.leftPanGain * v.velocityGain),
-        .rightTarget = (double) (z.volumeGain * z.rightPanGain * v.velocityGain),
-        .released = v.released,
+        // A shaped voice's level is held at 1 (its shaper has the envelope): an attack
+        // of no time, no decay, no release.
+        .leftTarget = v.leftGainTarget(),
+        .rightTarget = v.rightGainTarget(),
+        .released = v.released && ! v.shaped,
         .releaseFromZero = z.releaseCoefficient == 0.0f,
         .releaseRate = (v.stealing || v.fast) ? fastReleaseCoefficient : z.releaseCoefficient,
-        .attackRate = z.attackCoefficient,
-        .decayRate = z.decayCoefficient,
+        .attackRate = v.shaped ? 1.0f : z.attackCoefficient,
+        .decayRate = v.shaped ? 0.0f : z.decayCoefficient,
         .sustainGain = z.sustainGain,
         .glides = v.glideTime > 0.0f,
         .glideStep = v.glideStep,

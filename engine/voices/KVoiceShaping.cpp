@@ -1,0 +1,479 @@
+// The shaped voice's envelope, filter, modulation envelope and LFOs (see
+// KVoiceShaping.h). Audio thread only.
+
+#include "KVoiceShaping.h"
+#include "KVoice.h"
+#include "KVoiceCommon.h"
+#include "KZone.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kse::voice
+{
+namespace
+{
+float finiteOr0 (float x) { return std::isfinite (x) ? x : 0.0f; }
+
+// The longest stage: far beyond any instrument's, short enough that sample counts and
+// their products stay exact.
+constexpr double longestMs = 100000.0;
+
+double clampedMs (double ms) { return std::isfinite (ms) ? std::clamp (ms, 0.0, longestMs) : 0.0; }
+
+int64_t samplesOf (double ms, double rate) { return (int64_t) std::llround (clampedMs (ms) * rate / 1000.0); }
+
+// A time's factor from its key scaling: 2^((60 − key) × cents / 1200), kept within
+// ten octaves either way.
+double keyScale (float cents, int key)
+{
+    const double c = std::clamp ((60.0 - key) * (double) finiteOr0 (cents), -12000.0, 12000.0);
+    return std::exp2 (c / 1200.0);
+}
+
+// The cents of a modulation depth, within ±8 octaves (pitch) or ±20 (cutoff).
+constexpr double widestPitchCents = 9600.0;
+constexpr double widestCutoffCents = 24000.0;
+
+// Controllers' values move toward their targets by this share at each control step
+// (a time constant of about four intervals, 5.3 ms at 48 kHz).
+constexpr float controlSmoothing = 0.25f;
+
+void panGains (double pan, double& left, double& right)
+{
+    const double p = std::isfinite (pan) ? std::clamp (pan, -1.0, 1.0) : 0.0;
+    if (p <= 0.0)
+    {
+        left = 1.0;
+        right = std::abs (p + 1.0);
+    }
+    else
+    {
+        right = 1.0;
+        left = std::abs (1.0 - p);
+    }
+}
+} // namespace
+
+float Shaper::Lfo::value() const
+{
+    if (elapsed < delay)
+        return 0.0f;
+    const double p = phase;
+    const double v = p < 0.25 ? 4.0 * p : (p < 0.75 ? 2.0 - 4.0 * p : 4.0 * p - 4.0);
+    double depth = 1.0;
+    if (fade > 0)
+        depth = std::min (1.0, (double) (elapsed - delay) / (double) fade);
+    return (float) (v * depth);
+}
+
+void Shaper::Lfo::advance (int64_t samples)
+{
+    const int64_t from = std::max (elapsed, delay);
+    elapsed += samples;
+    if (elapsed > from)
+    {
+        phase += step * (double) (elapsed - from);
+        phase -= std::floor (phase);
+    }
+}
+
+void Shaper::start (const KZone& zone, int key, int velocity, double rate)
+{
+    const KZoneRecord& r = zone.record;
+    sampleRate = rate > 0.0 && std::isfinite (rate) ? rate : 44100.0;
+    lastVelocityGain = -1.0f;
+    firstControl = true;
+    controlLeft = 0;
+    pitchRatio = 1.0f;
+    pitchChanged = true;
+
+    // Volume envelope.
+    delayLeft = samplesOf (r.ampDelayMs, sampleRate);
+    stage = Stage::attack;
+    level = 0.0f;
+    releasing = false;
+    // Stage times without the controllers' (added at the first control step, so that
+    // note handling may write them before or after the start).
+    attackBaseMs = clampedMs (zone.attackTimeMs);
+    holdBaseMs = clampedMs (clampedMs (r.ampHoldMs) * keyScale (r.ampKeyToHoldCents, key));
+    decayBaseMs = clampedMs (clampedMs (zone.decayTimeMs) * keyScale (r.ampKeyToDecayCents, key));
+    attackRate = 1.0f;
+    decayRate = 0.0f;
+    holdSamples = holdLeft = 0;
+    sustainGain = std::isfinite (zone.sustainGain) ? std::clamp (zone.sustainGain, 0.0f, 1.0f) : 1.0f;
+    releaseMs = clampedMs (zone.releaseTimeMs);
+    oneShot = r.loopMode == KLoopMode::OneShot;
+
+    // Modulation envelope.
+    modStage = ModStage::delay;
+    modValue = 0.0f;
+    modCount = 0;
+    modDelay = samplesOf (r.modDelayMs, sampleRate);
+    modAttack = samplesOf (r.modAttackMs, sampleRate);
+    modHold = samplesOf (clampedMs (r.modHoldMs) * keyScale (r.modKeyToHoldCents, key), sampleRate);
+    modDecay = samplesOf (clampedMs (r.modDecayMs) * keyScale (r.modKeyToDecayCents, key), sampleRate);
+    modRelease = samplesOf (r.modReleaseMs, sampleRate);
+    modSustainLevel = std::clamp (finiteOr0 (r.modSustain), 0.0f, 1.0f);
+    modReleaseStep = 0.0f;
+    modToPitch = std::clamp (finiteOr0 (r.modEnvToPitchCents), (float) -widestPitchCents, (float) widestPitchCents);
+    modToCutoff = std::clamp (finiteOr0 (r.modEnvToCutoffCents), (float) -widestCutoffCents, (float) widestCutoffCents);
+
+    // LFOs: rates up to a quarter of the rate, so a triangle still has its corners.
+    const auto setUp = [this] (Lfo& lfo, float delayMs, float hz, float fadeMs)
+    {
+        lfo = Lfo {};
+        lfo.delay = samplesOf (delayMs, sampleRate);
+        lfo.fade = samplesOf (fadeMs, sampleRate);
+        lfo.step = std::clamp ((double) finiteOr0 (hz), 0.0, sampleRate / 4.0) / sampleRate;
+    };
+    setUp (modLfo, r.modLfoDelayMs, r.modLfoHz, r.modLfoFadeMs);
+    setUp (vibLfo, r.vibLfoDelayMs, r.vibLfoHz, r.vibLfoFadeMs);
+    modLfoPitch = std::clamp (finiteOr0 (r.modLfoToPitchCents), (float) -widestPitchCents, (float) widestPitchCents);
+    modLfoCutoff = std::clamp (finiteOr0 (r.modLfoToCutoffCents), (float) -widestCutoffCents, (float) widestCutoffCents);
+    modLfoVolumeDb = std::clamp (finiteOr0 (r.modLfoToVolumeDb), -96.0f, 96.0f);
+    vibLfoPitch = std::clamp (finiteOr0 (r.vibLfoToPitchCents), (float) -widestPitchCents, (float) widestPitchCents);
+    modLfoOn = modLfo.step > 0.0 && (modLfoPitch != 0.0f || modLfoCutoff != 0.0f || modLfoVolumeDb != 0.0f);
+    vibLfoOn = vibLfo.step > 0.0;
+    volumeGain = 1.0f;
+    volumeStep = 0.0f;
+
+    // Filter.
+    const int type = r.filterType;
+    const float baseHz = finiteOr0 (r.filterCutoffHz);
+    filterOn = type > KVoiceFilter::None && type < KVoiceFilter::Count && baseHz > 0.0f;
+    switch (type)
+    {
+        case KVoiceFilter::HighPass2: filterKind = KBiquad::highPass; break;
+        case KVoiceFilter::BandPass2: filterKind = KBiquad::bandPass; break;
+        case KVoiceFilter::LowPass1: filterKind = KBiquad::lowPass1; break;
+        case KVoiceFilter::HighPass1: filterKind = KBiquad::highPass1; break;
+        default: filterKind = KBiquad::lowPass; break;
+    }
+    filterQ = KBiquad::qForResonanceDb (std::clamp (finiteOr0 (r.filterResonanceDb), 0.0f, 40.0f));
+    cutoffBaseHz = baseHz;
+    const int velocityClamped = std::clamp (velocity, 0, 127);
+    cutoffFixedCents = std::clamp ((double) finiteOr0 (r.filterKeyTrackCents) * (key - r.filterKeyCenter), -widestCutoffCents,
+                                   widestCutoffCents)
+                       + std::clamp ((double) finiteOr0 (r.filterVelocityCents), -widestCutoffCents, widestCutoffCents)
+                             * velocityClamped / 127.0;
+    designedCents = 1.0e9;
+    x1 = x2 = y1 = y2 = Pair {};
+    b0 = Pair { 1.0f, 1.0f };
+    b1 = b2 = a1 = a2 = Pair {};
+    cutoffNow = 0.0;
+
+    zonePan = zone.combinedPan;
+    zoneVolumeGain = zone.volumeGain;
+    // Skip the modulation envelope's stages of no length.
+    advanceModulation (0);
+}
+
+void Shaper::release (const KVoiceControllerState& controls, bool fast)
+{
+    if (releasing)
+        return;
+    releasing = true;
+    double ms = releaseMs + clampedMs (finiteOr0 (controls.releaseMs));
+    if (ms <= 0.0 && ! oneShot)
+        ms = 1.0;
+    releaseRate = fast ? fastReleaseCoefficient : KZone::envelopeCoefficient (ms, sampleRate);
+    stage = Stage::release;
+    if (modStage != ModStage::done)
+    {
+        modStage = ModStage::release;
+        modCount = 0;
+        modReleaseStep = modRelease > 0 ? 1.0f / (float) modRelease : 0.0f;
+        if (modRelease == 0)
+        {
+            modValue = 0.0f;
+            modStage = ModStage::done;
+        }
+    }
+}
+
+void Shaper::fastRelease()
+{
+    releaseRate = fastReleaseCoefficient;
+}
+
+void Shaper::advanceModulation (int64_t samples)
+{
+    for (;;)
+    {
+        switch (modStage)
+        {
+            case ModStage::delay:
+                if (modCount >= modDelay)
+                {
+                    modStage = ModStage::attack;
+                    modCount = 0;
+                    continue;
+                }
+                else
+                {
+                    const int64_t take = std::min (samples, modDelay - modCount);
+                    modCount += take;
+                    samples -= take;
+                    if (samples == 0)
+                        return;
+                    continue;
+                }
+            case ModStage::attack:
+                if (modCount >= modAttack)
+                {
+                    modValue = 1.0f;
+                    modStage = ModStage::hold;
+                    modCount = 0;
+                    continue;
+                }
+                else
+                {
+                    const int64_t take = std::min (samples, modAttack - modCount);
+                    modCount += take;
+                    samples -= take;
+                    modValue = (float) ((double) modCount / (double) modAttack);
+                    if (samples == 0 && modCount < modAttack)
+                        return;
+                    continue;
+                }
+            case ModStage::hold:
+                if (modCount >= modHold)
+                {
+                    modStage = ModStage::decay;
+                    modCount = 0;
+                    continue;
+                }
+                else
+                {
+                    const int64_t take = std::min (samples, modHold - modCount);
+                    modCount += take;
+                    samples -= take;
+                    if (samples == 0 && modCount < modHold)
+                        return;
+                    continue;
+                }
+            case ModStage::decay:
+                // From 1 down by 1 / decay a sample, to the sustain level.
+                if (modDecay == 0 || modValue <= modSustainLevel)
+                {
+                    modValue = std::min (modValue, modSustainLevel);
+                    modStage = ModStage::sustain;
+                    continue;
+                }
+                modValue = std::max (modSustainLevel, modValue - (float) samples / (float) modDecay);
+                if (modValue <= modSustainLevel)
+                    modStage = ModStage::sustain;
+                return;
+            case ModStage::sustain: return;
+            case ModStage::release:
+                // From where it is down by 1 / release a sample, to 0.
+                modValue = std::max (0.0f, modValue - (float) samples * modReleaseStep);
+                if (modValue <= 0.0f)
+                    modStage = ModStage::done;
+                return;
+            case ModStage::done: modValue = 0.0f; return;
+        }
+    }
+}
+
+void Shaper::designFilter (double hz)
+{
+    KBiquad section;
+    section.design (filterKind, hz, sampleRate, filterQ);
+    b0 = Pair { section.b0, section.b0 };
+    b1 = Pair { section.b1, section.b1 };
+    b2 = Pair { section.b2, section.b2 };
+    a1 = Pair { section.a1, section.a1 };
+    a2 = Pair { section.a2, section.a2 };
+    cutoffNow = KBiquad::designedFrequency (hz, sampleRate);
+}
+
+void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, float velocityGain)
+{
+    // Controllers: tuning, cutoff and vibrato depth move smoothly toward theirs.
+    const float tune = std::clamp (finiteOr0 (controls.tuneCents), (float) -widestPitchCents, (float) widestPitchCents);
+    const float cutoff = std::clamp (finiteOr0 (controls.cutoffCents), (float) -widestCutoffCents, (float) widestCutoffCents);
+    const float vibrato = std::clamp (finiteOr0 (controls.vibratoCents), (float) -widestPitchCents, (float) widestPitchCents);
+    if (firstControl)
+    {
+        const double attackMs = clampedMs (attackBaseMs + clampedMs (finiteOr0 (controls.attackMs)));
+        attackRate = attackMs > 0.0 ? KZone::envelopeCoefficient (attackMs, sampleRate) : 1.0f;
+        holdSamples = holdLeft = samplesOf (holdBaseMs + clampedMs (finiteOr0 (controls.holdMs)), sampleRate);
+        decayRate = KZone::envelopeCoefficient (clampedMs (decayBaseMs + clampedMs (finiteOr0 (controls.decayMs))), sampleRate);
+        tuneSmoothed = tune;
+        cutoffSmoothed = cutoff;
+        vibratoSmoothed = vibrato;
+    }
+    else
+    {
+        tuneSmoothed += (tune - tuneSmoothed) * controlSmoothing;
+        cutoffSmoothed += (cutoff - cutoffSmoothed) * controlSmoothing;
+        vibratoSmoothed += (vibrato - vibratoSmoothed) * controlSmoothing;
+        if (std::abs (tune - tuneSmoothed) < 0.01f)
+            tuneSmoothed = tune;
+        if (std::abs (cutoff - cutoffSmoothed) < 0.01f)
+            cutoffSmoothed = cutoff;
+        if (std::abs (vibrato - vibratoSmoothed) < 0.01f)
+            vibratoSmoothed = vibrato;
+    }
+
+    // Gains: the voice steps toward them by at most 0.01 a sample, as a plain voice
+    // toward its own.
+    if (firstControl || velocityGain != lastVelocityGain || controls.gain != lastGain
+        || controls.volumeDb != lastVolumeDb || controls.pan != lastPan || zone.volumeGain != zoneVolumeGain
+        || zone.combinedPan != zonePan)
+    {
+        zonePan = zone.combinedPan;
+        zoneVolumeGain = zone.volumeGain;
+        lastVelocityGain = velocityGain;
+        double left, right;
+        panGains ((double) zonePan + finiteOr0 (controls.pan), left, right);
+        const double gain = std::clamp ((double) finiteOr0 (controls.gain), 0.0, 16.0)
+                            * std::pow (10.0, std::clamp ((double) finiteOr0 (controls.volumeDb), -144.0, 24.0) / 20.0);
+        const double common = (double) zoneVolumeGain * velocityGain * gain;
+        leftTarget = std::isfinite (common) ? common * left : 0.0;
+        rightTarget = std::isfinite (common) ? common * right : 0.0;
+    }
+    lastGain = controls.gain;
+    lastVolumeDb = controls.volumeDb;
+    lastPan = controls.pan;
+
+    const float modLfoValue = modLfoOn ? modLfo.value() : 0.0f;
+    const float vibLfoValue = vibLfoOn ? vibLfo.value() : 0.0f;
+
+    // Pitch.
+    const double cents = std::clamp ((double) tuneSmoothed + (double) modValue * modToPitch + (double) modLfoValue * modLfoPitch
+                                         + (double) vibLfoValue * (vibLfoPitch + vibratoSmoothed),
+                                     -widestPitchCents, widestPitchCents);
+    const float ratio = cents == 0.0 ? 1.0f : std::exp2 ((float) cents / 1200.0f);
+    pitchChanged = pitchChanged || ratio != pitchRatio;
+    pitchRatio = ratio;
+
+    // Volume from the modulation LFO, ramped over the interval.
+    // 10^(dB / 20) as 2^(dB × log2(10) / 20).
+    const float volumeTarget = modLfoVolumeDb != 0.0f ? std::exp2 (modLfoValue * modLfoVolumeDb * 0.16609640f) : 1.0f;
+    if (firstControl)
+    {
+        volumeGain = volumeTarget;
+        volumeStep = 0.0f;
+    }
+    else
+        volumeStep = (volumeTarget - volumeGain) / (float) controlInterval;
+
+    // Cutoff: designed again when it has moved by more than a tenth of a cent.
+    if (filterOn)
+    {
+        const double total = std::clamp (cutoffFixedCents + (double) modValue * modToCutoff + (double) modLfoValue * modLfoCutoff
+                                             + (double) cutoffSmoothed,
+                                         -widestCutoffCents, widestCutoffCents);
+        if (std::abs (total - designedCents) > 0.1)
+        {
+            designedCents = total;
+            designFilter (cutoffBaseHz * std::exp2 (total / 1200.0));
+        }
+        // No denormal runs: a state this small is silence.
+        constexpr float tiny = 1.0e-20f;
+        for (int c = 0; c < 2; ++c)
+            if (std::abs (x1[c]) + std::abs (x2[c]) + std::abs (y1[c]) + std::abs (y2[c]) < tiny)
+                x1[c] = x2[c] = y1[c] = y2[c] = 0.0f;
+    }
+
+    firstControl = false;
+    advanceModulation (controlInterval);
+    modLfo.advance (controlInterval);
+    vibLfo.advance (controlInterval);
+    controlLeft = controlInterval;
+}
+
+int32_t Shaper::shape (const float* samples, int32_t n, bool& ended, const Sums& sums)
+{
+    // The state in locals for the loop: the samples may alias nothing of it then, so
+    // it stays in registers.
+    ended = false;
+    Pair fx1 = x1, fx2 = x2, fy1 = y1, fy2 = y2;
+    const Pair c0 = b0, c1 = b1, c2 = b2, d1 = a1, d2 = a2;
+    const bool filtering = filterOn;
+    float levelNow = level, volumeNow = volumeGain;
+    const float volumeMove = volumeStep;
+    const float attackBy = attackRate, decayBy = decayRate, releaseBy = releaseRate, sustainAt = sustainGain;
+    Stage stageNow = stage;
+    int64_t holdNow = holdLeft;
+    int32_t j = 0;
+    for (; j < n; ++j)
+    {
+        Pair x { samples[2 * j], samples[2 * j + 1] };
+        if (filtering)
+        {
+            // Direct form I, the term of the last output last: everything else is
+            // ready a sample ahead, so only one product and one difference wait on it.
+            const Pair partial = c0 * x + c1 * fx1 + c2 * fx2 - d2 * fy2;
+            const Pair y = partial - d1 * fy1;
+            fx2 = fx1;
+            fx1 = x;
+            fy2 = fy1;
+            fy1 = y;
+            x = y;
+        }
+
+        switch (stageNow)
+        {
+            case Stage::attack:
+                levelNow += (attackAim - levelNow) * attackBy;
+                if (levelNow > 1.0f)
+                {
+                    levelNow = 1.0f;
+                    stageNow = holdNow > 0 ? Stage::hold : Stage::decay;
+                }
+                break;
+            case Stage::hold:
+                if (--holdNow <= 0)
+                    stageNow = Stage::decay;
+                break;
+            case Stage::decay:
+                if (decayBy != 0.0f)
+                    levelNow += (sustainAt - levelNow) * decayBy;
+                break;
+            case Stage::release:
+                if (releaseBy == 0.0f)
+                    levelNow = 0.0f;
+                levelNow += (releaseAim - levelNow) * releaseBy;
+                if (levelNow <= 0.0f)
+                {
+                    levelNow = 0.0f;
+                    stageNow = Stage::done;
+                }
+                break;
+            case Stage::delay:
+            case Stage::done: levelNow = 0.0f; break;
+        }
+
+        const float gain = levelNow * volumeNow;
+        volumeNow += volumeMove;
+        const float outLeft = x[0] * gain * sums.runGain[2 * j];
+        const float outRight = x[1] * gain * sums.runGain[2 * j + 1];
+        sums.main[2 * j] += outLeft;
+        sums.main[2 * j + 1] += outRight;
+        if (sums.auxLeft != nullptr)
+        {
+            sums.auxLeft[j] += outLeft;
+            sums.auxRight[j] += outRight;
+        }
+        if (stageNow == Stage::done)
+        {
+            ended = true;
+            ++j;
+            break;
+        }
+    }
+    x1 = fx1;
+    x2 = fx2;
+    y1 = fy1;
+    y2 = fy2;
+    level = levelNow;
+    volumeGain = volumeNow;
+    stage = stageNow;
+    holdLeft = holdNow;
+    return j;
+}
+} // namespace kse::voice

@@ -1,0 +1,137 @@
+#pragma once
+// The shaping of a voice whose zone asks for it (KZone::shaped): the volume envelope
+// with its delay and hold stages and key-scaled times, a filter, a modulation envelope
+// and two triangle LFOs (modulation and vibrato), and the controller state applied.
+//
+// The shaped voice renders its sample through the same runs as a plain voice, with its
+// level held at 1, into a short scratch run; this shaper then filters that, applies
+// the envelope and the LFO's volume and adds it into the sums. Everything slow (the
+// modulation envelope, the LFOs, the cutoff and its coefficients, the pitch ratio, the
+// gains from the controllers) moves at a control rate, every `controlInterval` output
+// samples, counted across runs so that the result does not depend on how the blocks
+// are cut. The volume envelope moves per sample, with the same one-pole stages as the
+// plain voice's.
+//
+// Values from the record that are not numbers count as 0; times, rates and depths are
+// clamped to ranges that keep every stage finite. Audio thread only, no allocation.
+
+#include "KBiquad.h"
+
+#include <cstdint>
+
+class KZone;
+struct KVoiceControllerState;
+
+namespace kse::voice
+{
+class Shaper
+{
+public:
+    static constexpr int32_t controlInterval = 64;
+
+    // A fresh note on `zone` at `key` and `velocity`, at the engine's rate. The
+    // controller state's attack, hold and decay times join at the first control step.
+    void start (const KZone& zone, int key, int velocity, double rate);
+    // The note's release: the volume envelope (fast when `fast`) and the modulation
+    // envelope go to their release stages.
+    void release (const KVoiceControllerState& controls, bool fast);
+    // A released voice that is stolen afterwards ends with the fast release.
+    void fastRelease();
+    bool inRelease() const { return releasing; }
+
+    // The control step at the start of each control interval: the modulation
+    // envelope, the LFOs, the pitch ratio, the cutoff and the gains at this sample,
+    // then both envelopes' and the LFOs' clocks move on by one interval.
+    void control (const KZone& zone, const KVoiceControllerState& controls, float velocityGain);
+    int32_t controlLeft = 0; // samples of the current interval still to render
+
+    // The pitch ratio of the modulation (envelope, LFOs, controllers' tuning), and
+    // whether it changed at the last control step.
+    float pitchRatio = 1.0f;
+    bool pitchChanged = false;
+    // The voice's gain targets (volume, pan, velocity, controllers).
+    double leftTarget = 0.0, rightTarget = 0.0;
+
+    // The volume envelope's delay: samples the voice stays silent without playing on.
+    int64_t delayLeft = 0;
+
+    // Where shaped samples go: times the run's gains (left and right interleaved) into
+    // the main sums and, when there is one, the aux bus.
+    struct Sums
+    {
+        const float* runGain;
+        float* main;
+        float* auxLeft;
+        float* auxRight;
+    };
+    // Filters `n` stereo samples (interleaved), times the envelope and the LFO's
+    // volume, and adds them into the sums; returns how many it did: fewer than n when
+    // the envelope ended after that many (its last sample included).
+    int32_t shape (const float* samples, int32_t n, bool& ended, const Sums& sums);
+
+    // Observers for tests and tools.
+    float envelopeLevel() const { return level; }
+    float modulationEnvelope() const { return modValue; }
+    double cutoffHz() const { return cutoffNow; }
+    bool hasFilter() const { return filterOn; }
+
+private:
+    void designFilter (double hz);
+    // Moves the modulation envelope on by `samples` (0: past the stages of no length).
+    void advanceModulation (int64_t samples);
+
+    double sampleRate = 44100.0;
+    // Volume envelope: one-pole stages as the plain voice's (KVoice::advanceEnvelope).
+    enum class Stage : uint8_t { delay, attack, hold, decay, release, done };
+    Stage stage = Stage::attack;
+    float level = 0.0f;
+    float attackRate = 1.0f, decayRate = 0.0f, releaseRate = 0.0f, sustainGain = 1.0f;
+    int64_t holdSamples = 0, holdLeft = 0;
+    double releaseMs = 0.0, attackBaseMs = 0.0, holdBaseMs = 0.0, decayBaseMs = 0.0;
+    bool oneShot = false;
+    bool releasing = false;
+
+    // Modulation envelope: linear segments in the unit of its amounts (cents).
+    enum class ModStage : uint8_t { delay, attack, hold, decay, sustain, release, done };
+    ModStage modStage = ModStage::delay;
+    float modValue = 0.0f;
+    int64_t modDelay = 0, modAttack = 0, modHold = 0, modDecay = 0, modRelease = 0, modCount = 0;
+    float modSustainLevel = 0.0f, modReleaseStep = 0.0f;
+    float modToPitch = 0.0f, modToCutoff = 0.0f;
+
+    // A triangle LFO from 0 upward, after its delay, faded in.
+    struct Lfo
+    {
+        double phase = 0.0, step = 0.0;
+        int64_t delay = 0, fade = 0, elapsed = 0;
+        float value() const;
+        void advance (int64_t samples);
+    };
+    Lfo modLfo, vibLfo;
+    float modLfoPitch = 0.0f, modLfoCutoff = 0.0f, modLfoVolumeDb = 0.0f, vibLfoPitch = 0.0f;
+    bool modLfoOn = false, vibLfoOn = false;
+
+    // Controllers, smoothed at the control rate.
+    float tuneSmoothed = 0.0f, cutoffSmoothed = 0.0f, vibratoSmoothed = 0.0f;
+    bool firstControl = true;
+
+    // Pan and volume from the zone; the controllers add theirs.
+    float zonePan = 0.0f, zoneVolumeGain = 1.0f;
+    float lastGain = 1.0f, lastVolumeDb = 0.0f, lastPan = 0.0f;
+    float lastVelocityGain = -1.0f;
+
+    // The LFO's volume gain, ramped over each interval.
+    float volumeGain = 1.0f, volumeStep = 0.0f;
+
+    // Filter: its design, the cutoff's fixed part (cents over cutoffBaseHz) and the
+    // state of both channels (direct form I).
+    bool filterOn = false;
+    KBiquad::Kind filterKind = KBiquad::lowPass;
+    double filterQ = 0.7071;
+    double cutoffBaseHz = 0.0, cutoffFixedCents = 0.0, designedCents = 1.0e9, cutoffNow = 0.0;
+    // Both channels go through the section as one two-lane vector.
+    typedef float Pair __attribute__ ((vector_size (8)));
+    Pair b0 { 1.0f, 1.0f }, b1 {}, b2 {}, a1 {}, a2 {};
+    Pair x1 {}, x2 {}, y1 {}, y2 {};
+};
+} // namespace kse::voice
