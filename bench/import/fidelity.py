@@ -41,6 +41,7 @@ import concurrent.futures
 import json
 import math
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -330,7 +331,7 @@ def run_font(args, font, importer, render):
     if not os.path.exists(font):
         print("   missing, skipped")
         return {"font": font, "error": "missing"}
-    presets = read_presets(font)
+    presets = all_presets = read_presets(font)
     if args.presets:
         wanted = {tuple(int(x) for x in p.split(":")) for p in args.presets.split(",")}
         presets = [p for p in presets if (p["bank"], p["program"]) in wanted]
@@ -340,6 +341,7 @@ def run_font(args, font, importer, render):
     kse_dir = os.path.join(work, "kse")
     t0 = time.time()
     chosen = [] if len(presets) > 20 else presets
+    skipped = {}
     if chosen:
         made = {}
         for p in chosen:
@@ -364,7 +366,8 @@ def run_font(args, font, importer, render):
         # "wrote PATH (...)" lines come in bank, program order; skipped presets are
         # named in the warnings, so match by the names the importer gives.
         written = [line.split("wrote ", 1)[1].rsplit(" (", 1)[0] for line in r.stdout.splitlines() if " wrote " in line]
-        made = match_written(presets, written, r.stderr)
+        made, skipped = match_written(all_presets, written, r.stderr)
+        made = {k: v for k, v in made.items() if v is not None}
     import_seconds = time.time() - t0
     warnings = [line.split("warning: ", 1)[1] for line in stderr.splitlines() if "warning: " in line]
     ctx = {"work": work, "font": font, "render": render, "keep": bool(args.keep)}
@@ -374,7 +377,7 @@ def run_font(args, font, importer, render):
         for p in presets:
             key = (p["bank"], p["program"])
             if key not in made:
-                results[key] = {"error": "not imported"}
+                results[key] = {"error": "not imported: " + skipped.get(key, "no file written")}
                 continue
             futures[pool.submit(measure_preset, ctx, p, made[key])] = key
         for n, f in enumerate(concurrent.futures.as_completed(futures)):
@@ -403,21 +406,18 @@ def run_font(args, font, importer, render):
 
 
 def match_written(presets, written, stderr):
-    by_stem = {}
-    for path in written:
-        by_stem.setdefault(os.path.splitext(os.path.basename(path))[0].lower(), path)
-    skipped = stderr.count("preset skipped")
-    made = {}
-    if len(written) == len(presets) and skipped == 0:
-        return {(p["bank"], p["program"]): w for p, w in zip(presets, written)}
-    # Fallback: names the importer gave, "NAME (B-P)" for a repeated name.
-    for p in presets:
-        for stem in ("%s (%d-%d)" % (p["name"], p["bank"], p["program"]), p["name"]):
-            hit = [s for s in by_stem if s == stem.lower() or s.replace("_", " ") == stem.lower()]
-            if hit:
-                made[(p["bank"], p["program"])] = by_stem.pop(hit[0])
-                break
-    return made
+    """Preset -> instrument file: the importer writes them in bank, program order and
+    names the presets it skips; a skipped preset maps to the reason."""
+    skipped = {}
+    for m in re.finditer(r"preset skipped: .*?preset (\d+):(\d+) \(.*?\) (.*)", stderr):
+        skipped[(int(m.group(1)), int(m.group(2)))] = m.group(3)
+    kept = [p for p in presets if (p["bank"], p["program"]) not in skipped]
+    made = {(p["bank"], p["program"]): w for p, w in zip(kept, written)}
+    if len(kept) != len(written):
+        print("   %d presets kept by the importer but %d files written: matching by order is unsure" % (
+            len(kept), len(written)))
+    made.update({k: None for k in skipped})
+    return made, skipped
 
 
 def fmt(v, digits=1):
