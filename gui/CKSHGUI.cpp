@@ -1,5 +1,7 @@
 #include "CKSHGUI.h"
 #include "CKSH.h"
+#include "CLearnMenu.h"
+#include "CMemoryDisplay.h"
 #include "CStoredText.h"
 #include "Conversions.h"
 #include "Platform.h"
@@ -66,6 +68,10 @@ CKSHGUI::CKSHGUI (CKSH& owner)
 
     panel = std::make_unique<CPlayerGUI> (&processor.instrument, this);
     addAndMakeVisible (*panel);
+    learnMenu = std::make_unique<CLearnMenu> (processor);
+    memoryDisplay = std::make_unique<CMemoryDisplay> (processor.instrument);
+    addAndMakeVisible (*memoryDisplay);
+    resized();
 
     if (processor.instrumentFiles.isEmpty())
     {
@@ -116,6 +122,8 @@ CKSHGUI::~CKSHGUI()
     processor.detachEditor (this);
     // A knob dragged while the window closes ends its gesture with the window.
     processor.endPanelGestures();
+    learnMenu.reset();
+    memoryDisplay.reset();
     *alive = false;
     stopTimer (meterTimer);
     stopTimer (overlayTimer);
@@ -141,6 +149,15 @@ void CKSHGUI::paint (juce::Graphics& g)
     g.fillAll (juce::Colour (0xffd3d3d3));
 }
 
+void CKSHGUI::resized()
+{
+    if (panel != nullptr)
+        panel->setTopLeftPosition (0, CMemoryDisplay::stripHeight);
+    if (memoryDisplay != nullptr)
+        memoryDisplay->setBounds (juce::jmax (0, getWidth() - CMemoryDisplay::preferredWidth), 0,
+                                  juce::jmin (getWidth(), CMemoryDisplay::preferredWidth), CMemoryDisplay::stripHeight);
+}
+
 // ------------------------------------------------------------------------------------
 void CKSHGUI::reloadPlayer()
 {
@@ -155,7 +172,9 @@ void CKSHGUI::reloadPlayer()
     });
 
     setResizable (false, false);
-    setSize (juce::jmax (1, panel->getWidth()), juce::jmax (1, panel->getHeight()));
+    // The memory strip sits above the panel, so the panel is never covered.
+    setSize (juce::jmax (1, panel->getWidth()), juce::jmax (1, panel->getHeight()) + CMemoryDisplay::stripHeight);
+    resized();
     startTimer (meterTimer, 50);
     if (emptyLibraryView != nullptr)
         emptyLibraryView->setVisible (false);
@@ -163,6 +182,7 @@ void CKSHGUI::reloadPlayer()
 
 void CKSHGUI::panelLoaded()
 {
+    learnMenu->attachTo (*panel);
     refreshControls();
     panel->setVisible (true);
     hideLoadingOverlay();

@@ -16,6 +16,8 @@
 #include <memory>
 
 class CKSH;
+class CLearnMenu;
+class CMemoryDisplay;
 class KGroup;
 
 class CKSHGUI : public juce::AudioProcessorEditor,
@@ -30,6 +32,8 @@ public:
 
     void paint (juce::Graphics&) override;
     void visibilityChanged() override;
+    // The memory strip above the panel, the panel below it.
+    void resized() override;
     void mouseDown (const juce::MouseEvent&) override;
     void mouseDoubleClick (const juce::MouseEvent&) override;
 
@@ -119,6 +123,11 @@ private:
 
     CKSH& processor;
     std::unique_ptr<CPlayerGUI> panel;
+public:
+    // MIDI learn and the memory display (CLearnMenu.*, CMemoryDisplay.*).
+    std::unique_ptr<CLearnMenu> learnMenu;
+    std::unique_ptr<CMemoryDisplay> memoryDisplay;
+private:
     CLoadingComponent loadingOverlay;
     std::unique_ptr<juce::Component> emptyLibraryView;
     // Made on the message thread, copied from any thread for the progress posts.

@@ -4,6 +4,7 @@
 
 #include "CKSH.h"
 #include "CKSHGUI.h"
+#include "CMemoryDisplay.h"
 #include "ProcessorFixtures.h"
 
 #include <gtest/gtest.h>
@@ -153,7 +154,8 @@ TEST (Editor, EmptyLibraryShowsTheNoticeAndChoosesAFolder)
     EXPECT_FALSE (editor.getEmptyLibraryView()->isVisible());
     EXPECT_TRUE (editor.getPanel()->isVisible());
     EXPECT_EQ (editor.getWidth(), 500);
-    EXPECT_EQ (editor.getHeight(), 300);
+    EXPECT_EQ (editor.getHeight(), 300 + CMemoryDisplay::stripHeight); // the memory strip above the panel
+    EXPECT_EQ (editor.getPanel()->getY(), CMemoryDisplay::stripHeight);
     EXPECT_FALSE (editor.isResizable());
 }
 
