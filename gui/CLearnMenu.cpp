@@ -88,12 +88,13 @@ juce::PopupMenu CLearnMenu::buildMenu (int target) const
     if (controller >= 0)
     {
         menu.addSeparator();
-        auto text = "Controller " + juce::String (controller);
+        // What the controller is, or what learning it took away from the engine.
+        auto text = processor.learnTakesAway (controller);
+        if (text.isEmpty())
+            text = "Controller " + juce::String (controller);
         if (learn.isFourteenBit (controller))
-            text << " and " << (controller + 32) << " (14-bit)";
+            text << ", with " << (controller + 32) << " (14-bit)";
         menu.addItem (noteItem, text, false);
-        if (const auto away = processor.learnTakesAway (controller); away.isNotEmpty())
-            menu.addItem (noteItem + 1, away, false);
     }
     return menu;
 }
@@ -164,6 +165,10 @@ void CLearnMenu::mouseDown (const juce::MouseEvent& event)
     const int target = targetOfControl (*event.eventComponent);
     if (target < 0)
         return;
+    // A button takes any mouse button as a click: let go of it here, so the right
+    // click that opens this menu does not also switch it.
+    if (auto* button = dynamic_cast<juce::Button*> (event.eventComponent))
+        button->setState (juce::Button::buttonNormal);
     showMenu (buildMenu (target), *event.eventComponent, [self, at, target] (int chosen) {
         if (at != nullptr && chosen > 0)
             self->choose (target, chosen);

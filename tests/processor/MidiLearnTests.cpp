@@ -163,6 +163,15 @@ TEST (Learn, EveryKindOfControlLearnsAndFollowsTheWholeRange)
             EXPECT_EQ (processor.applyLearnedControllers(), 1);
             const auto played = processor.instrument.settingsToPlay();
             EXPECT_NEAR (kse::fieldValue (&played, *field), expected, 1.0e-4) << "controller value " << value;
+            // The control on the panel shows it after the editor's refresh.
+            fixture.editor->refreshControls();
+            if (auto* slider = dynamic_cast<juce::Slider*> (control))
+                // (A host parameter's range can reach past its dial's: the dial stops at its end.)
+                EXPECT_NEAR (slider->getValue(), juce::jlimit (0.0f, 1.0f, kse::dialPosition (*field, expected)), 1.0e-4);
+            else if (auto* combo = dynamic_cast<juce::ComboBox*> (control))
+                EXPECT_EQ (combo->getSelectedItemIndex(), (int) expected);
+            else if (auto* button = dynamic_cast<juce::Button*> (control))
+                EXPECT_EQ (button->getToggleState(), expected != 0.0);
         }
         EXPECT_EQ (processor.midiLearn.controllerOf (target), c.controller);
         EXPECT_EQ (processor.midiLearn.armedTarget(), -1);

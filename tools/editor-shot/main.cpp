@@ -225,7 +225,13 @@ int main (int argc, char** argv)
                 {
                     const int target = CLearnMenu::targetOfControl (*control);
                     processor.midiLearn.assign (7, target);
-                    openMenu = [menu = editor->learnMenu->buildMenu (target), control]() mutable {
+                    openMenu = [menu = editor->learnMenu->buildMenu (target), control, shown = editor.get()]() mutable {
+                        // A menu stays open only while the application has the focus
+                        // (there is no window manager to give it one).
+                        shown->setWantsKeyboardFocus (true);
+                        shown->toFront (true);
+                        shown->grabKeyboardFocus();
+                        juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
                         menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (control));
                     };
                 }
