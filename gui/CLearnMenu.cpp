@@ -102,14 +102,14 @@ juce::PopupMenu CLearnMenu::buildMenu (int target) const
 juce::PopupMenu CLearnMenu::buildParameterMenu() const
 {
     juce::PopupMenu menu;
-    const auto targets = CMidiLearn::targets();
     for (const auto* field : kse::hostParameterFields())
     {
         const int target = CMidiLearn::targetIndexOf (field);
         if (target < 0)
             continue;
         juce::PopupMenu sub;
-        juce::PopupMenu::MenuItemIterator items (buildMenu (target));
+        const auto targetMenu = buildMenu (target);
+        juce::PopupMenu::MenuItemIterator items (targetMenu);
         while (items.next())
         {
             auto item = items.getItem();
@@ -122,7 +122,6 @@ juce::PopupMenu CLearnMenu::buildParameterMenu() const
             name << " (controller " << controller << ")";
         menu.addSubMenu (name, sub);
     }
-    (void) targets;
     return menu;
 }
 

@@ -336,3 +336,44 @@ TEST (LearnState, OlderNewerAndMalformedSections)
                 EXPECT_EQ (processor.midiLearn.targetOf (controller), -1) << controller;
     }
 }
+
+// A right click on the panel beside the controls offers every host parameter, each
+// with the same two items; choosing one arms or forgets that parameter's target.
+TEST (Learn, PanelMenuOffersEveryHostParameter)
+{
+    LearnFixture fixture;
+    auto& processor = fixture.processor;
+    auto& menu = *fixture.editor->learnMenu;
+    processor.midiLearn.assign (30, targetOfField ("reverbMix"));
+
+    int submenus = 0;
+    int learnReverbMix = 0, forgetReverbMix = 0;
+    const auto parameterMenu = menu.buildParameterMenu();
+    for (juce::PopupMenu::MenuItemIterator items (parameterMenu); items.next();)
+    {
+        const auto& item = items.getItem();
+        ASSERT_NE (item.subMenu, nullptr) << item.text;
+        ++submenus;
+        for (juce::PopupMenu::MenuItemIterator inner (*item.subMenu); inner.next();)
+            if (item.text == "Reverb Mix (controller 30)")
+            {
+                if (inner.getItem().text == "Learn MIDI controller")
+                    learnReverbMix = inner.getItem().itemID;
+                if (inner.getItem().text == "Forget" && inner.getItem().isEnabled)
+                    forgetReverbMix = inner.getItem().itemID;
+            }
+    }
+    EXPECT_EQ (submenus, (int) kse::hostParameterFields().size());
+    EXPECT_EQ (submenus, 23);
+    ASSERT_GT (learnReverbMix, 0);
+    ASSERT_GT (forgetReverbMix, 0);
+
+    menu.chooseFromParameterMenu (forgetReverbMix);
+    EXPECT_EQ (processor.midiLearn.controllerOf (targetOfField ("reverbMix")), -1);
+    menu.chooseFromParameterMenu (learnReverbMix);
+    EXPECT_EQ (processor.midiLearn.armedTarget(), targetOfField ("reverbMix"));
+    sendControllers (processor, { { 31, 127 } });
+    processor.applyLearnedControllers();
+    EXPECT_EQ (processor.parameterForIdentifier (414)->asParameter().getValue(), 1.0f);
+    EXPECT_EQ (processor.instrument.settingsToPlay().reverbMix, 1.0f);
+}
