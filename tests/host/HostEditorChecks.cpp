@@ -678,6 +678,25 @@ void pointerChecks (Context& c, const juce::File& instrumentFile)
                   "gainDb at 127 " + juce::String (top ? top->gainDb : NAN) + ", at 0 " + juce::String (bottom ? bottom->gainDb : NAN)
                       + ", learn section in the state " + (sectionSaved ? "yes" : "no"));
     }
+    // A right click on the distortion switch opens its menu and leaves the switch as
+    // it was; a click beside the menu (on the strip above the panel) closes it.
+    {
+        const auto before = settingsInState (*instance, instrumentFile);
+        const auto button = window.onScreen (driveButton.getCentre());
+        c.x.moveTo (button);
+        pump (30);
+        c.x.press (3);
+        pump (30);
+        c.x.release (3);
+        pump (400);
+        click (c, window.onScreen ({ 4, 4 }));
+        pump (300);
+        const auto after = settingsInState (*instance, instrumentFile);
+        c.record ("pointer: a right click on the switch bound to 200 opens its menu without switching it",
+                  before && after && before->distortionEnable == after->distortionEnable,
+                  "distortionEnable " + juce::String (before ? before->distortionEnable : -1) + " -> "
+                      + juce::String (after ? after->distortionEnable : -1));
+    }
     audio.stop();
     instance->removeListener (&changes);
     c.record ("pointer: audio stayed finite", audio.wasAlwaysFinite(), {});
