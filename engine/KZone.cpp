@@ -21,6 +21,14 @@ KZone::~KZone()
 {
     instrument->stopAllVoices();
     source.reset();
+    freeData();
+    countCrossfade (0);
+}
+
+void KZone::countCrossfade (size_t bytes) noexcept
+{
+    processBytes.fetch_add ((int64_t) bytes - (int64_t) countedCrossfadeBytes, std::memory_order_relaxed);
+    countedCrossfadeBytes = bytes;
 }
 
 size_t KZone::memoryBytes() const
@@ -46,6 +54,8 @@ void KZone::freeData()
     int16Data.reset();
     floatData.reset();
     dataFrames = 0;
+    processBytes.fetch_sub ((int64_t) countedDataBytes, std::memory_order_relaxed);
+    countedDataBytes = 0;
 }
 
 bool KZone::allocateData (int64_t frames, bool zeroed)
@@ -63,6 +73,8 @@ bool KZone::allocateData (int64_t frames, bool zeroed)
     else
         floatData.reset (static_cast<float*> (block));
     dataFrames = frames;
+    countedDataBytes = bytes;
+    processBytes.fetch_add ((int64_t) bytes, std::memory_order_relaxed);
     return true;
 }
 
@@ -84,6 +96,7 @@ bool KZone::openSound (const std::string& path, KFile* embeddedFile, int64_t off
         freeData();
         crossfadeBuffer.reset();
         crossfadeFrames = 0;
+        countCrossfade (0);
         loaded = false;
         return false;
     }
@@ -198,12 +211,14 @@ void KZone::clampPoints()
     // crossfade, so only streaming zones keep crossfade material.
     crossfadeBuffer.reset();
     crossfadeFrames = 0;
+    countCrossfade (0);
     streamKept.forget();
     const int64_t length = crossfadeLength();
     if (streaming && length > 0)
     {
         crossfadeFrames = length;
         crossfadeBuffer.reset (new float[(size_t) length * (size_t) channelCount()]());
+        countCrossfade ((size_t) length * (size_t) channelCount() * sizeof (float));
         if ((uint64_t) length <= r.loopStart)
         {
             source->reopen();

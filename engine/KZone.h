@@ -177,6 +177,9 @@ public:
     }
     // Bytes of sample data and crossfade material this zone holds in memory.
     size_t memoryBytes() const;
+    // The same summed over every zone of every instrument in the process, kept as
+    // zones allocate and free their data. [any]
+    static int64_t processMemoryBytes() noexcept { return processBytes.load (std::memory_order_relaxed); }
     bool hasCrossfadeBuffer() const { return crossfadeBuffer != nullptr; }
     // The crossfade material (crossfadeLength() frames), or none.
     const float* crossfadeMaterial() const { return crossfadeBuffer.get(); }
@@ -240,4 +243,9 @@ private:
     std::unique_ptr<float[]> crossfadeBuffer; // crossfadeLength() frames of the zone's channels
     int64_t crossfadeFrames = 0;
     KZoneStream streamKept; // engine thread, under the instrument's lock
+
+    // What this zone added to processBytes: its data and its crossfade material.
+    size_t countedDataBytes = 0, countedCrossfadeBytes = 0;
+    void countCrossfade (size_t bytes) noexcept;
+    static inline std::atomic<int64_t> processBytes { 0 };
 };

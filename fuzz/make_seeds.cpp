@@ -285,6 +285,17 @@ std::vector<Bytes> stateSeeds (const fs::path& scratch)
             parameter->setValueNotifyingHost (0.7f);
         processor.waitForLoads (1000);
         seeds.push_back (saveState());
+
+        // Controllers learned onto settings: the trailing learn section (state
+        // version 2), and one of a newer version.
+        processor.midiLearn.assign (7, CMidiLearn::targetIndexOf (kse::findField (kse::instrumentRecordFields(), "gainDb")));
+        processor.midiLearn.assign (21, CMidiLearn::targetIndexOf (kse::findField (kse::instrumentRecordFields(), "fixedVelocity")));
+        seeds.push_back (saveState());
+        auto newer = seeds.back();
+        const uint32_t nextVersion = CMidiLearn::stateVersion + 1;
+        std::memcpy (newer.data() + newer.size() - CMidiLearn::sectionHeaderBytes - 2 * CMidiLearn::entryBytes + 4, &nextVersion, 4);
+        seeds.push_back (newer);
+        processor.midiLearn.forgetAll();
     }
     constexpr size_t record = sizeof (KInstrumentRecord), groupRecord = sizeof (KGroupRecord);
     const size_t engine = std::strlen (fuzz::stateFixtureName()) + 1;

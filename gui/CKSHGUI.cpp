@@ -1,5 +1,7 @@
 #include "CKSHGUI.h"
 #include "CKSH.h"
+#include "CLearnMenu.h"
+#include "CMemoryDisplay.h"
 #include "CStoredText.h"
 #include "Conversions.h"
 #include "Platform.h"
@@ -78,6 +80,11 @@ CKSHGUI::CKSHGUI (CKSH& owner)
     panel = std::make_unique<CPlayerGUI> (&processor.instrument, this);
     addAndMakeVisible (*panel);
     panel->setTopLeftPosition (0, CHeaderBar::height);
+    learnMenu = std::make_unique<CLearnMenu> (processor);
+    // The memory display takes the header bar's right end, over the bar.
+    static_assert (CMemoryDisplay::stripHeight == CHeaderBar::height);
+    memoryDisplay = std::make_unique<CMemoryDisplay> (processor.instrument);
+    addAndMakeVisible (*memoryDisplay);
 
     if (processor.instrumentFiles.isEmpty())
     {
@@ -128,6 +135,8 @@ CKSHGUI::~CKSHGUI()
     processor.detachEditor (this);
     // A knob dragged while the window closes ends its gesture with the window.
     processor.endPanelGestures();
+    learnMenu.reset();
+    memoryDisplay.reset();
     *alive = false;
     stopTimer (meterTimer);
     stopTimer (overlayTimer);
@@ -178,6 +187,7 @@ void CKSHGUI::reloadPlayer()
 
 void CKSHGUI::panelLoaded()
 {
+    learnMenu->attachTo (*panel);
     refreshControls();
     panel->setVisible (headerBar->getTab() == CHeaderBar::Tab::panel);
     hideLoadingOverlay();
@@ -930,6 +940,9 @@ void CKSHGUI::resized()
         panel->setTopLeftPosition (0, CHeaderBar::height);
     if (emptyLibraryView != nullptr)
         emptyLibraryView->setTopLeftPosition (0, CHeaderBar::height);
+    if (memoryDisplay != nullptr)
+        memoryDisplay->setBounds (juce::jmax (0, getWidth() - CMemoryDisplay::preferredWidth), 0,
+                                  juce::jmin (getWidth(), CMemoryDisplay::preferredWidth), CHeaderBar::height);
 }
 
 void CKSHGUI::showTab (CHeaderBar::Tab tab)

@@ -18,6 +18,8 @@
 #include <memory>
 
 class CKSH;
+class CLearnMenu;
+class CMemoryDisplay;
 class KGroup;
 
 class CKSHGUI : public juce::AudioProcessorEditor,
@@ -140,6 +142,11 @@ private:
     std::unique_ptr<CLibraryBrowser> libraryBrowser;
     bool dropHighlighted = false;
     std::unique_ptr<CPlayerGUI> panel;
+public:
+    // MIDI learn and the memory display (CLearnMenu.*, CMemoryDisplay.*).
+    std::unique_ptr<CLearnMenu> learnMenu;
+    std::unique_ptr<CMemoryDisplay> memoryDisplay;
+private:
     CLoadingComponent loadingOverlay;
     std::unique_ptr<juce::Component> emptyLibraryView;
     // Made on the message thread, copied from any thread for the progress posts.

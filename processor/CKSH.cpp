@@ -210,6 +210,11 @@ void CKSH::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& mid
                         }
                     }
 
+                    // A learned controller (or any, while learning) moves its setting
+                    // on the message thread and no longer reaches the engine.
+                    if (type == 0xB0 && midiLearn.takeFromAudio (data1, data2))
+                        continue;
+
                     instrument.pushMidiEvent ((juce::uint8) type, (juce::uint8) (bytes[0] & 0x0F), data1, data2,
                                               std::max (0, metadata.samplePosition));
                 }

@@ -5,6 +5,7 @@
 #include <JuceHeader.h>
 
 #include "CLookAndFeel.h"
+#include "CMidiLearn.h"
 #include "KInstrument.h"
 #include "RecordFields.h"
 
@@ -235,6 +236,24 @@ public:
     void endPanelGestures();
     // How often the parameters look for fields written by MIDI controllers.
     static constexpr int recordFollowIntervalMs = 50;
+
+    // MIDI learn (CKSHLearn.cpp) -----------------------------------------------------
+    // Controllers learned onto settings; the audio thread hands them over, the
+    // message thread applies them (see CMidiLearn.h).
+    CMidiLearn midiLearn;
+    // [message] Applies what learned controllers sent since the last call, as host
+    // gestures; returns the number of settings moved. Run by the processor's timer.
+    int applyLearnedControllers();
+    // [message] Moves the learn target to `position` (0 ... 1 over the control's range),
+    // a host gesture when the target is a host parameter.
+    void applyLearnedPosition (int target, double position);
+    // [message] What learning `controller` onto a setting takes away from the engine,
+    // as the menu says it ("Controller 7 (volume) will stop setting the volume"); empty
+    // when the engine does nothing with it.
+    juce::String learnTakesAway (int controller) const;
+    // Restores the learn section of a state block's engine part (the bytes after the
+    // path's NUL): see CKSHState.cpp. [any]
+    CMidiLearn::Restore restoreLearnedControllers (const char* enginePart, size_t size);
 
 private:
     class LoadJob;

@@ -458,8 +458,12 @@ void CKSH::timerCallback()
     // parameters here, within one period. (A host may be destroying the processor on
     // another thread meanwhile: its destruction waits for this.)
     const juce::ScopedLock lock (lifetime->lock);
-    if (lifetime->alive)
-        followRecordInParameters (false);
+    if (! lifetime->alive)
+        return;
+    // Learned controllers first: their host gestures carry the new values, and the
+    // follow below then finds the parameters already showing them.
+    applyLearnedControllers();
+    followRecordInParameters (false);
 }
 
 void CKSH::beginPanelGesture (int identifier)

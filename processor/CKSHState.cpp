@@ -5,6 +5,16 @@
 //   KInstrumentRecord (592 bytes)
 //   int32 group count G, int32 current group index (-1 = none)
 //   G x KGroupRecord (580 bytes each)
+// That is state version 1, which has no version field: a block ends after its group
+// records. Version 2 adds a trailing section, written only when controllers are
+// learned (so a block without any stays byte-identical to version 1):
+//   "HWML" (uint32 0x4C4D5748), uint32 version (2), uint32 count N,
+//   N x { int32 controller 0 ... 119, int32 offset of the field in KInstrumentRecord }
+// Builds that know only version 1 read up to the group records and ignore what
+// follows, so they restore everything but the learned controllers. This build
+// refuses a section of a newer version (it keeps the assignments it has and restores
+// the rest), ignores entries out of range, and takes a block without a section as
+// one with no controller learned.
 
 #include "CKSH.h"
 #include "CStoredText.h"
@@ -206,6 +216,7 @@ juce::MemoryBlock CKSH::makeStateBlock()
     appendInt32 (block, current);
     for (const auto& group : groups)
         block.append (&group->record, groupRecordBytes);
+    midiLearn.appendSection (block);
     return block;
 }
 
@@ -235,10 +246,12 @@ void CKSH::setStateInformation (const void* data, int sizeInBytes)
     // A block without its terminating NUL is not one of ours: nothing is restored.
     if (nul == nullptr)
         return;
+    const auto enginePartStart = (size_t) (nul - bytes) + 1;
+    // The learned controllers do not depend on the instrument: restored at once.
+    restoreLearnedControllers (bytes + enginePartStart, (size_t) sizeInBytes - enginePartStart);
     const auto path = textFromStoredBytes (bytes, (size_t) (nul - bytes));
     if (path.isEmpty())
         return;
-    const auto enginePartStart = (size_t) (nul - bytes) + 1;
     juce::MemoryBlock enginePart (bytes + enginePartStart, (size_t) sizeInBytes - enginePartStart);
     loadInstrument (-1, path, enginePart, true);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of the plug-in's editor in a real window on a virtual X display (Xvfb):
 # the demo instrument, the showcase layout, the empty-library view and the loading
-# overlay, as PNGs in out/screenshots/. Uses the main build (scripts/build.sh build).
+# overlay and the MIDI learn menu of a dial, as PNGs in out/screenshots/. Uses the
+# main build (scripts/build.sh build).
 #
 #   bash scripts/screenshots.sh [build-dir]
 set -euo pipefail
@@ -24,3 +25,6 @@ take --loading --out "$out/loading-overlay.png"
 take --browser --search piano --layout examples/showcase-layout.xml --background examples/showcase-background.png \
      --out "$out/library-browser.png"
 take --drop --out "$out/drop-target.png"
+# The MIDI learn menu of the demo's gain dial, controller 7 learned onto it; the memory
+# display is the label at the header bar's right end in every picture.
+take --learn-menu 2 --out "$out/learn-menu.png"

@@ -77,8 +77,10 @@ const char* const pointerLayout =
     "<meter x=\"296\" y=\"60\" width=\"2\" height=\"14\" 2=\"34\"/>"
     "<keyboard x=\"0\" y=\"140\" width=\"420\" height=\"100\" 4=\"48,71\"/>"
     "</player>";
-const juce::Rectangle<int> gainKnob (20, 20, 64, 64), driveButton (110, 30, 44, 44), controllerKnob (180, 20, 64, 64),
-    meters (290, 60, 8, 14);
+// Places on the panel (EditorWindow::onScreen counts from the panel's top left, below
+// the header bar, where the memory display sits too).
+const juce::Rectangle<int> gainKnob (20, 20, 64, 64), driveButton (110, 30, 44, 44),
+    controllerKnob (180, 20, 64, 64), meters (290, 60, 8, 14);
 const juce::Point<int> lowestWhiteKey (12, 225);
 
 // A memory-mode instrument with one looped sine zone over the whole keyboard.
@@ -382,6 +384,7 @@ bool waitForPanel (Context& c, EditorWindow& window, juce::Point<int> layoutSize
     return false;
 }
 
+// The panels' sizes: the layouts' (the editor adds its header bar above).
 const juce::Point<int> demoLayoutSize (593, 242), pointerLayoutSize (420, 240);
 
 //==============================================================================
@@ -640,6 +643,64 @@ void pointerChecks (Context& c, const juce::File& instrumentFile)
         c.record ("pointer: the host reads back the cutoff controller 74 set",
                   cutoff != nullptr && waitFor ([&] { return std::abs (cutoff->getValue() - 1.0f) < 1.0e-4f; }, 3000),
                   cutoff != nullptr ? "value " + juce::String (cutoff->getValue()) : juce::String ("no such parameter"));
+    }
+    // MIDI learn: a right click on the gain knob opens its menu, a click on its first
+    // item ("Learn MIDI controller") arms learning, and the next controller (20) moves
+    // the gain over its whole range from then on; the state carries the assignment.
+    {
+        const auto knob = window.onScreen (gainKnob.getCentre());
+        c.x.moveTo (knob);
+        pump (30);
+        c.x.press (3);
+        pump (30);
+        c.x.release (3);
+        pump (400);
+        // The menu opens at the pointer: its first item just below and right of it.
+        click (c, knob + juce::Point<int> (30, 10));
+        pump (200);
+        audio.sendController (20, 127);
+        std::optional<KInstrumentRecord> top, bottom;
+        const bool toTop = waitFor ([&] { top = settingsInState (*instance, instrumentFile); return top && top->gainDb > 5.9f; }, 5000);
+        audio.sendController (20, 0);
+        const bool toBottom = waitFor ([&] { bottom = settingsInState (*instance, instrumentFile); return bottom && bottom->gainDb < -59.9f; }, 5000);
+        juce::MemoryBlock saved;
+        instance->getStateInformation (saved);
+        // The trailing section: "HWML", version 2, one entry { 20, offset of gainDb }.
+        bool sectionSaved = false;
+        for (const auto& candidate : stateCandidates (saved))
+        {
+            const auto* bytes = static_cast<const char*> (candidate.getData());
+            for (size_t i = 0; i + 20 <= candidate.getSize(); ++i)
+                if (std::memcmp (bytes + i, "HWML", 4) == 0)
+                    sectionSaved = sectionSaved
+                                   || ((int) juce::ByteOrder::littleEndianInt (bytes + i + 4) == 2
+                                       && (int) juce::ByteOrder::littleEndianInt (bytes + i + 12) == 20
+                                       && (int) juce::ByteOrder::littleEndianInt (bytes + i + 16) == (int) offsetof (KInstrumentRecord, gainDb));
+        }
+        c.record ("pointer: learning controller 20 on the gain knob through its menu, the controller moves the gain over its range",
+                  toTop && toBottom && sectionSaved,
+                  "gainDb at 127 " + juce::String (top ? top->gainDb : NAN) + ", at 0 " + juce::String (bottom ? bottom->gainDb : NAN)
+                      + ", learn section in the state " + (sectionSaved ? "yes" : "no"));
+    }
+    // A right click on the distortion switch opens its menu and leaves the switch as
+    // it was; a click beside the menu (the panel's top left corner, where the demo's
+    // layout has no control) closes it.
+    {
+        const auto before = settingsInState (*instance, instrumentFile);
+        const auto button = window.onScreen (driveButton.getCentre());
+        c.x.moveTo (button);
+        pump (30);
+        c.x.press (3);
+        pump (30);
+        c.x.release (3);
+        pump (400);
+        click (c, window.onScreen ({ 4, 4 }));
+        pump (300);
+        const auto after = settingsInState (*instance, instrumentFile);
+        c.record ("pointer: a right click on the switch bound to 200 opens its menu without switching it",
+                  before && after && before->distortionEnable == after->distortionEnable,
+                  "distortionEnable " + juce::String (before ? before->distortionEnable : -1) + " -> "
+                      + juce::String (after ? after->distortionEnable : -1));
     }
     audio.stop();
     instance->removeListener (&changes);

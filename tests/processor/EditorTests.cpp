@@ -4,6 +4,7 @@
 
 #include "CKSH.h"
 #include "CKSHGUI.h"
+#include "CMemoryDisplay.h"
 #include "ProcessorFixtures.h"
 
 #include <gtest/gtest.h>

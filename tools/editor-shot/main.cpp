@@ -3,8 +3,8 @@
 // the panel is in place.
 //
 //   editor-shot [--instrument FILE.kse | --layout FILE.xml [--background FILE.png]
-//               [--colour AARRGGBB]] [--empty] [--loading] [--window] [--out FILE.png]
-//               [--browser [--search TEXT]] [--drop]
+//               [--colour AARRGGBB]] [--empty] [--loading] [--learn-menu BINDING] [--window]
+//               [--out FILE.png] [--browser [--search TEXT]] [--drop]
 //
 // --layout writes an instrument with that panel layout (and background picture and
 // theme colour) and a quiet sine zone, and shows it. --empty shows the editor of a
@@ -14,6 +14,9 @@
 // a few instruments (and an SFZ file; with --layout, that panel) in a scratch home,
 // loads the first, and shows the library browser, with TEXT typed into its search field. --drop shows the drop target
 // as a drag of files over the editor puts it up.
+// --learn-menu learns controller 7 onto the dial bound to BINDING and opens that
+// control's MIDI learn menu (in a window, the picture takes in the menu beside the
+// editor).
 //
 // Off screen by default (the editor drawn into an image). --window puts the editor in
 // a real top-level window on the X display instead and reads the picture back from
@@ -24,12 +27,14 @@
 
 #include "CKSH.h"
 #include "CKSHGUI.h"
+#include "CLearnMenu.h"
 #include "KInstrument.h"
 #include "KseWriter.h"
 #include "WavWriter.h"
 #include "XDisplay.h"
 
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -134,18 +139,34 @@ bool writePng (const juce::Image& image, const juce::String& path)
 // The editor in a top-level window, read back from the X server once two looks 150 ms
 // apart agree (the panel's pictures decode on a worker thread, meters fall, the
 // overlay's spinner turns: a still moment is waited for, up to ten seconds).
-juce::Image windowPicture (juce::Component& editor, xdisplay::Connection& x)
+// The editor and every other window on the desktop (an open menu) together.
+juce::Rectangle<int> editorAndMenus (juce::Component& editor)
+{
+    auto area = editor.getScreenBounds();
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* window = desktop.getComponent (i); window != nullptr && window != &editor && window->isVisible())
+            area = area.getUnion (window->getScreenBounds());
+    return area;
+}
+
+juce::Image windowPicture (juce::Component& editor, xdisplay::Connection& x, const std::function<void()>& whenShown = {})
 {
     editor.setTopLeftPosition (0, 0);
     editor.addToDesktop (0);
     editor.setVisible (true);
     auto* mm = juce::MessageManager::getInstance();
+    if (whenShown)
+    {
+        mm->runDispatchLoopUntil (300);
+        whenShown();
+    }
     juce::Image previous, now;
     const auto deadline = juce::Time::getMillisecondCounter() + 10000;
     while (juce::Time::getMillisecondCounter() < deadline)
     {
         mm->runDispatchLoopUntil (150);
-        now = x.grab (editor.getScreenBounds());
+        now = x.grab (editorAndMenus (editor));
         if (xdisplay::countColours (now) > 2 && xdisplay::countDifferentPixels (now, previous) == 0)
             break;
         previous = now;
@@ -162,6 +183,7 @@ int main (int argc, char** argv)
     juce::uint32 colour = 0xff3a2618;
     bool empty = false, loading = false, inWindow = false, browser = false, drop = false;
     juce::String searchText;
+    int learnMenuBinding = 0;
     for (int i = 1; i < argc; ++i)
     {
         const juce::String arg (argv[i]);
@@ -179,6 +201,8 @@ int main (int argc, char** argv)
             empty = true;
         else if (arg == "--loading")
             loading = true;
+        else if (arg == "--learn-menu" && i + 1 < argc)
+            learnMenuBinding = juce::String (argv[++i]).getIntValue();
         else if (arg == "--window")
             inWindow = true;
         else if (arg == "--browser")
@@ -263,11 +287,38 @@ int main (int argc, char** argv)
                 processor.isLoading = true;
                 editor->showLoadingOverlay (0);
             }
-            const auto image = inWindow ? windowPicture (*editor, *x) : editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+            std::function<void()> openMenu;
+            if (learnMenuBinding != 0)
+            {
+                juce::Component* control = nullptr;
+                for (auto* c : editor->getPanel()->findControls (learnMenuBinding))
+                    if (CLearnMenu::targetOfControl (*c) >= 0)
+                        control = c;
+                if (control == nullptr)
+                    result = fail ("no learnable control bound to " + juce::String (learnMenuBinding));
+                else
+                {
+                    const int target = CLearnMenu::targetOfControl (*control);
+                    processor.midiLearn.assign (7, target);
+                    openMenu = [menu = editor->learnMenu->buildMenu (target), control, shown = editor.get()]() mutable {
+                        // A menu stays open only while the application has the focus
+                        // (there is no window manager to give it one).
+                        shown->setWantsKeyboardFocus (true);
+                        shown->toFront (true);
+                        shown->grabKeyboardFocus();
+                        juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
+                        menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (control));
+                    };
+                }
+            }
+            const auto image = result != 0 ? juce::Image()
+                               : inWindow  ? windowPicture (*editor, *x, openMenu)
+                                           : editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+            juce::PopupMenu::dismissAllActiveMenus();
             processor.isLoading = false;
-            if (! image.isValid() || ! writePng (image, outPath))
+            if (result == 0 && (! image.isValid() || ! writePng (image, outPath)))
                 result = fail ("cannot write " + outPath);
-            else
+            else if (result == 0)
                 std::cout << outPath << ": " << image.getWidth() << " x " << image.getHeight() << (inWindow ? " (window)" : "") << std::endl;
         }
     }

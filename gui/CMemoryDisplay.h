@@ -1,0 +1,49 @@
+#pragma once
+// A small label for the top right of the editor: the sample memory the loaded
+// instrument holds (whole samples in memory, or the preloads when it streams) and what
+// every instrument in the process holds together. Self-contained: it reads the
+// instrument on its own timer, holding nothing the audio thread waits on.
+
+#include <JuceHeader.h>
+
+#include <cstdint>
+
+class KInstrument;
+
+class CMemoryDisplay : public juce::Component, private juce::Timer
+{
+public:
+    // The strip the editor gives it above the panel.
+    static constexpr int stripHeight = 24;
+    static constexpr int preferredWidth = 200;
+
+    explicit CMemoryDisplay (KInstrument& instrument);
+    ~CMemoryDisplay() override;
+
+    struct Measure
+    {
+        int64_t instrumentBytes = 0;
+        int zones = 0;
+        bool streaming = false;
+        int64_t processBytes = 0;
+    };
+    // The instrument's zones are read under its lock, only tried: false when the
+    // engine or a load holds it (the last measure stays). [message]
+    static bool measure (KInstrument& instrument, Measure& result);
+    // "12.4 MB" and the like.
+    static juce::String formatBytes (int64_t bytes);
+    // The label's text: "Samples 12.4 MB (preloads) · all 30.1 MB".
+    static juce::String textFor (const Measure& measure);
+
+    // Measures now (the timer does it twice a second).
+    void refresh();
+    const juce::String& getText() const noexcept { return text; }
+
+    void paint (juce::Graphics& g) override;
+
+private:
+    void timerCallback() override { refresh(); }
+
+    KInstrument& instrument;
+    juce::String text;
+};
