@@ -750,8 +750,13 @@ bool Sf2Importer::buildPreset (int presetIndex, const Options& options, Imported
         r.volumeDb = -0.4f * std::clamp (v[sf2::initialAttenuation], 0, 1440) / 10.0f;
         r.pan = pan;
         r.attackMs = timecentsToMs (v[sf2::attackVolEnv]);
-        r.decayMs = timecentsToMs (v[sf2::decayVolEnv]);
-        r.releaseMs = timecentsToMs (v[sf2::releaseVolEnv]);
+        // The format's decay and release fall 100 dB in their time, evenly in decibels;
+        // the player's envelope falls as a one-pole, 20 log10 e = 8.69 dB per time
+        // constant: the time constant that falls as fast is 8.69 % of the format's time
+        // (taken as it is, a decay or release lasted eleven times too long).
+        constexpr float fallPerTimeConstantDb = 8.685889f;
+        r.decayMs = timecentsToMs (v[sf2::decayVolEnv]) * fallPerTimeConstantDb / 100.0f;
+        r.releaseMs = timecentsToMs (v[sf2::releaseVolEnv]) * fallPerTimeConstantDb / 100.0f;
         r.sustainDb = -std::clamp (v[sf2::sustainVolEnv], 0, 1440) / 10.0f;
         r.exclusiveGroup = std::max (0, v[sf2::exclusiveClass]);
         applyVoiceShaping (v, zone->modulators, r, warnings);

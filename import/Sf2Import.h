@@ -13,7 +13,9 @@
 //   initialAttenuation (cB)        volumeDb = -0.4 × cB / 10: players scale it by 0.4,
 //                                  as the hardware the format was made for did
 //   pan (0.1 %)                    pan = value / 500
-//   volume envelope                attack, decay, release in timecents → ms; sustain
+//   volume envelope                attack in timecents → ms; decay and release (100 dB
+//                                  in their time) → the one-pole time constant falling
+//                                  as fast (8.69 % of the time); sustain
 //                                  attenuation in cB → dB; delay and hold → amp*Ms
 //                                  (-12000 timecents, the default, is none); key to
 //                                  hold and decay → amp*Cents

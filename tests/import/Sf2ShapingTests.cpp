@@ -71,6 +71,12 @@ namespace
 TEST (Sf2Shaping, GeneratorsMapOntoTheZonesShapingInTheirUnits)
 {
     const ShapingCase cases[] = {
+        { "volume envelope: decay and release fall 100 dB in their time", { B::gen (36, 0), B::gen (38, 1200) }, {}, {},
+          [] (const KZoneRecord& r, const char* w) {
+              // A one-pole falls 8.69 dB per time constant.
+              EXPECT_NEAR (r.decayMs, 1000.0 * 8.685889 / 100.0, 0.01) << w;
+              EXPECT_NEAR (r.releaseMs, 2000.0 * 8.685889 / 100.0, 0.01) << w;
+          } },
         { "filter: absolute cents to Hz, Q in cB to dB", { B::gen (8, 6000), B::gen (9, 100) }, { noVelocityToCutoff }, {},
           [] (const KZoneRecord& r, const char* w) {
               EXPECT_EQ (r.filterType, KVoiceFilter::LowPass2) << w;
