@@ -12,6 +12,7 @@
 KGroup::KGroup (std::string groupName)
     : record (defaultRecord()), name (std::move (groupName))
 {
+    publish();
 }
 
 KGroup::~KGroup()

@@ -56,8 +56,22 @@ public:
     // Fields of `record` posted by other threads (the editor), which the audio thread
     // takes at the start of its next block (see KInstrument::postGroupField).
     KFieldMailbox<sizeof (KGroupRecord) / 4> postedFields;
+    // The record as the audio thread last published it (after a block that changed
+    // it, a settings update, a load), with the fields posted since laid over it: what
+    // the editor shows. [any]
+    KGroupRecord settingsToPlay() const
+    {
+        auto settings = published.read();
+        postedFields.overlay (&settings);
+        return settings;
+    }
+    // [audio] or [off] Makes `record` what settingsToPlay reads.
+    void publish() { published.publish (record); }
     std::string name;
     std::vector<std::unique_ptr<KZone>> zones;
+private:
+    KPublishedRecord<KGroupRecord> published;
+public:
     int32_t rrIndex = 0;
     int32_t stackIndex = 0;
 

@@ -153,6 +153,7 @@ void KInstrument::deactivateGroup (KGroup* group)
         return;
     activeGroups.erase (found);
     group->record.active = 0;
+    group->publish();
     if (delegate != nullptr)
         delegate->groupsChanged();
 }
@@ -175,6 +176,7 @@ void KInstrument::activateGroup (KGroup* group)
         return;
     activeGroups.push_back (group);
     group->record.active = 1;
+    group->publish();
     if (delegate != nullptr)
         delegate->groupsChanged();
 }
@@ -183,7 +185,10 @@ void KInstrument::clearActiveGroups()
 {
     KSE_EXPECT_THREAD (kse::threads::audioOrOff);
     for (auto* group : activeGroups)
+    {
         group->record.active = 0;
+        group->publish();
+    }
     activeGroups.clear();
 }
 
@@ -309,6 +314,7 @@ void KInstrument::updateSettings()
     askForFilterDesign();
     effects.applySettings (record);
     publishedSettings.publish (record);
+    publishGroupRecords();
 
     if (delegate != nullptr)
         delegate->settingsChanged();
@@ -351,6 +357,7 @@ bool KInstrument::applyPostedSettings()
             {
                 if (zonesToUpdate)
                     group->updateZones();
+                group->publish();
                 any = true;
             }
         }
@@ -1353,6 +1360,12 @@ void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int
     // Controllers write fields as they come (volume, pan, brightness, the LFO depth
     // from the wheel or velocity): readers get the record as the block left it.
     publishedSettings.publish (record);
+}
+
+void KInstrument::publishGroupRecords()
+{
+    for (auto& group : groups)
+        group->publish();
 }
 
 size_t KInstrument::sampleMemoryBytes() const

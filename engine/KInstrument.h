@@ -89,6 +89,10 @@ public:
     // update and every load. What the editor, the host parameters and other readers
     // off the audio thread show. [any]
     KInstrumentRecord publishedRecord() const { return publishedSettings.read(); }
+    // Publishes every group's record (KGroup::settingsToPlay); done by settings
+    // updates. A group is published again wherever its record changes (a posted
+    // field taken, the group switched on or off). [audio] or [off]
+    void publishGroupRecords();
     // The same with the fields posted but not applied yet laid over it: the settings
     // as they will play from the next block on. [any]
     KInstrumentRecord settingsToPlay() const

@@ -343,7 +343,12 @@ float CKSHGUI::getControlValue (KGroup* group, int binding) const
     if (bound.field == nullptr || isMidiControllerBinding (binding))
         return 0.0f;
     if (bound.ofGroup)
-        return group != nullptr ? kse::dialPosition (*bound.field, valueIn (&group->record, bound)) : 0.0f;
+    {
+        if (group == nullptr)
+            return 0.0f;
+        const auto settings = group->settingsToPlay();
+        return kse::dialPosition (*bound.field, valueIn (&settings, bound));
+    }
     // What plays from the next block: the record the audio thread published, with
     // what was written since over it.
     const auto r = instrument.settingsToPlay();
@@ -434,7 +439,8 @@ void CKSHGUI::refreshControls()
             const auto targets = findTargetGroups (CPlayerGUI::getTargets (*combo));
             if (targets.isEmpty())
                 continue;
-            index = (int) valueIn (&targets.getFirst()->record, bound);
+            const auto settings = targets.getFirst()->settingsToPlay();
+            index = (int) valueIn (&settings, bound);
         }
         if (juce::isPositiveAndBelow (index, combo->getNumItems()))
             combo->setSelectedItemIndex (index, juce::dontSendNotification);
@@ -459,7 +465,8 @@ void CKSHGUI::refreshControls()
             const auto targets = findTargetGroups (CPlayerGUI::getTargets (*button));
             if (targets.isEmpty())
                 continue;
-            button->setToggleState (valueIn (&targets.getFirst()->record, bound) != 0.0, juce::dontSendNotification);
+            const auto settings = targets.getFirst()->settingsToPlay();
+            button->setToggleState (valueIn (&settings, bound) != 0.0, juce::dontSendNotification);
         }
     }
 
@@ -483,7 +490,7 @@ void CKSHGUI::refreshControls()
         {
             juce::String text;
             for (int i = 0; i < instrument.groupCount(); ++i)
-                if (auto* group = instrument.groupAt (i); group != nullptr && group->record.active != 0)
+                if (auto* group = instrument.groupAt (i); group != nullptr && group->settingsToPlay().active != 0)
                     text << textFromStoredBytes (group->name) << " ";
             label->setText (text, juce::dontSendNotification);
         }

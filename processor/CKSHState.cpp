@@ -301,4 +301,5 @@ void CKSH::applyState (const juce::MemoryBlock& enginePart)
             instrument.activateGroup (&group);
     }
     instrument.currentGroup = (currentIndex >= 0 && currentIndex < groupCount) ? groups[(size_t) currentIndex].get() : nullptr;
+    instrument.publishGroupRecords();
 }

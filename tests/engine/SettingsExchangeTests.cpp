@@ -122,8 +122,18 @@ TEST (SettingsExchange, PostedFieldsPlayFromTheNextBlockAndReadersSeeThemComing)
     instrument.postGroupField (group, offsetof (KGroupRecord, pan), bits);
     instrument.postPanelBend (1.0f);
     EXPECT_EQ (group.record.pan, 0.0f);
+    EXPECT_EQ (group.settingsToPlay().pan, 0.5f); // what the editor shows
     EXPECT_EQ (instrument.getBendValue(), 0.0f);
     instrument.renderBlock (channels, 2, 64);
     EXPECT_EQ (group.record.pan, 0.5f);
     EXPECT_EQ (instrument.getBendValue(), 1.0f);
+
+    // What the audio thread changes in a group as it plays (a group switched off),
+    // readers get as it publishes it, never from the live record.
+    ASSERT_EQ (group.settingsToPlay().active, 1);
+    instrument.postActivateGroup (0, false);
+    instrument.renderBlock (channels, 2, 64);
+    EXPECT_EQ (group.record.active, 0);
+    EXPECT_EQ (group.settingsToPlay().active, 0);
+    EXPECT_EQ (group.settingsToPlay().pan, 0.5f);
 }
