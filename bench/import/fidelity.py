@@ -217,9 +217,9 @@ def note_segment(power, i, rate, length):
 
 
 def spectrum_bands(mono, rate):
-    spec = np.abs(np.fft.rfft(mono)) ** 2
+    power = np.abs(np.fft.rfft(mono)) ** 2
     freqs = np.fft.rfftfreq(len(mono), 1 / rate)
-    levels = np.array([spec[(freqs >= lo) & (freqs < hi)].sum() for lo, hi in BANDS])
+    levels = np.array([power[(freqs >= lo) & (freqs < hi)].sum() for lo, hi in BANDS])
     rel = db(levels) - db(levels.max())
     return np.maximum(rel, FLOOR)
 
