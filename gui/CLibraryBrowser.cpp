@@ -610,7 +610,7 @@ void CLibraryBrowser::addToLibrary (const CLibraryEntry& entry)
     const auto destination = userLibraryFolder();
     message ("Adding " + source.getFileName() + " to the library...", false);
     std::weak_ptr<bool> weak = alive;
-    juce::Thread::launch ([this, weak, source, destination] {
+    processor.libraryTaskPool.addJob ([this, weak, source, destination] {
         bool ok = false;
         juce::String result;
         destination.createDirectory();

@@ -75,6 +75,7 @@ CKSH::~CKSH()
     }
     missingSampleAnswered.signal();
     loaderPool.removeAllJobs (true, -1);
+    libraryTaskPool.removeAllJobs (true, -1);
 
     if (settings != nullptr)
         settings->saveIfNeeded();

@@ -145,6 +145,10 @@ public:
     juce::String libraryFolders;
     std::array<std::atomic<float>, numPeaks> outputPeaks;
     juce::ThreadPool loaderPool;
+    // Library work the editor starts (copying or importing into the library folder):
+    // one at a time, and waited for before the processor goes, so that nothing runs on
+    // once the plug-in's code may be unloaded.
+    juce::ThreadPool libraryTaskPool { 1 };
 
     static BusesProperties makeBusesProperties();
 
