@@ -48,6 +48,7 @@ KDSVoice::~KDSVoice() = default;
 
 bool KDSVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uint8_t channelNumber)
 {
+    bool posted = false;
     if (zoneToPlay != nullptr && instrument != nullptr && ! stealing && ! isActive() && hasPlayableRate (*zoneToPlay))
     {
         ringPosition = 0.0;
@@ -72,9 +73,15 @@ bool KDSVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, u
 
         postRequest (0, 0);
         postRequest (1, 1);
-        kse::engine::wake();
+        posted = true;
     }
     const bool started = KVoice::start (zoneToPlay, noteNumber, velocity, channelNumber);
+    // The engine's pass skips voices that are not playing: a wake before the voice is
+    // marked active could be spent on a pass that passes it over, and the refill would
+    // then wait for whatever wakes the engine next (another note, or a half played out
+    // seconds later, long after the preload ran dry).
+    if (posted)
+        kse::engine::wake();
     const bool direct = fastPaths();
     halfKernel = direct ? kernelFor (halvesSixteenBit, mono, interpolation) : nullptr;
     // One ordinary-sample loop serves the preload and the halves, so it needs both in

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace playing;
@@ -224,4 +225,32 @@ TEST (Streaming, StolenVoiceStartsItsNoteAsInMemory)
                 first = k;
         EXPECT_EQ (first, outs[0].left().size()) << "first difference at sample " << first;
     }
+}
+
+TEST (Streaming, ALoneNoteIsRefilledWithoutAnyOtherWake)
+{
+    // Nothing but the note itself wakes the engine here (no other note, no half played
+    // out, no offline wait): its first refills must be served on that wake alone. The
+    // engine thread runs on another core and may start its pass the moment it is
+    // woken, so the wake has to come once the voice counts as playing; many notes give
+    // a pass that starts too early its chance to be seen.
+    auto instrument = makeInstrument ({ .streaming = true, .preloadFrames = 2048, .polyphony = 1 });
+    addZone (*instrument, *instrument->groups[0], wobbleSamples (20000), { .releaseMs = 1.0f });
+    auto* voice = static_cast<KDSVoice*> (instrument->voicePool[0]);
+    constexpr int notes = 3000;
+    int unserved = 0;
+    for (int n = 0; n < notes && unserved == 0; ++n)
+    {
+        render (*instrument, { noteOn (0, 60) }, 1, 1);
+        ASSERT_TRUE (voice->isActive());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (500);
+        while (voice->hasOutstandingRequest() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        if (voice->hasOutstandingRequest())
+            unserved = n + 1;
+        // Off and played out within the preload, so that no half asks for more.
+        render (*instrument, { noteOff (0, 60) }, 1024, 256);
+        ASSERT_FALSE (voice->isActive());
+    }
+    EXPECT_EQ (unserved, 0) << "note " << unserved << " still waits for its refill";
 }
