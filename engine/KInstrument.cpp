@@ -472,6 +472,8 @@ void KInstrument::adopt (KInstrument& aside)
         std::swap (extraText, aside.extraText);
         std::swap (layoutXml, aside.layoutXml);
         std::swap (groups, aside.groups);
+        // Offers out belong to the zones that leave with the aside.
+        zoneOffers.store (0, std::memory_order_relaxed);
         std::swap (activeGroups, aside.activeGroups);
         aside.currentGroup.store (currentGroup.exchange (aside.currentGroup.load()));
         std::swap (instrumentFile, aside.instrumentFile);
@@ -503,8 +505,85 @@ void KInstrument::adopt (KInstrument& aside)
 }
 
 // ------------------------------------------------------------------------------------
+void KInstrument::purgeUnusedSamples()
+{
+    if (! purgeAsked.exchange (true, std::memory_order_acq_rel))
+        residencyRequests.fetch_add (1, std::memory_order_acq_rel);
+    kse::engine::wake();
+}
+
+void KInstrument::notePlaysZone (KZone& zone)
+{
+    KSE_EXPECT_THREAD (kse::threads::audio);
+    if (zone.notePlays())
+    {
+        if (! reloadsAsked.exchange (true, std::memory_order_acq_rel))
+            residencyRequests.fetch_add (1, std::memory_order_acq_rel);
+        kse::engine::wake();
+    }
+}
+
+bool KInstrument::sampleResidencyBusy() const
+{
+    return residencyRequests.load (std::memory_order_acquire) > 0 || zoneOffers.load (std::memory_order_acquire) > 0
+           || samplesReturned.load (std::memory_order_acquire);
+}
+
+void KInstrument::serviceSampleResidency()
+{
+    if (! purgeAsked.load (std::memory_order_acquire) && ! reloadsAsked.load (std::memory_order_acquire)
+        && ! samplesReturned.load (std::memory_order_acquire))
+        return;
+    std::lock_guard<std::mutex> lock (instrumentLock);
+    // Flags are cleared before the zones are looked at: whatever is asked meanwhile
+    // finds its flag set again for the next pass.
+    samplesReturned.store (false, std::memory_order_release);
+    const bool purge = purgeAsked.exchange (false, std::memory_order_acq_rel);
+    const bool reloads = reloadsAsked.exchange (false, std::memory_order_acq_rel);
+    int offers = 0;
+    for (auto& group : groups)
+        for (auto& zone : group->zones)
+        {
+            zone->collectReturned();
+            // A reload first: a note is waiting for it.
+            if ((reloads && zone->offerReload()) || (purge && zone->offerPurge()))
+                ++offers;
+        }
+    if (offers > 0)
+        zoneOffers.fetch_add (offers, std::memory_order_release);
+    // Done with what was asked only now that its offers are counted.
+    residencyRequests.fetch_sub ((purge ? 1 : 0) + (reloads ? 1 : 0), std::memory_order_acq_rel);
+}
+
+void KInstrument::takeZoneOffers()
+{
+    KSE_EXPECT_THREAD (kse::threads::audio);
+    if (zoneOffers.load (std::memory_order_acquire) <= 0)
+        return;
+    int taken = 0;
+    for (auto& group : groups)
+        for (auto& zone : group->zones)
+        {
+            // Every offer counts as taken once handed back (applied or not).
+            if (! zone->hasOffer())
+                continue;
+            ++taken;
+            if (zone->takeOffer())
+                for (auto* voice : voicePool)
+                    if (voice->isActive() && voice->zone() == zone.get())
+                        voice->zoneDataChanged();
+        }
+    if (taken > 0)
+    {
+        zoneOffers.fetch_sub (taken, std::memory_order_acq_rel);
+        samplesReturned.store (true, std::memory_order_release);
+        kse::engine::wake();
+    }
+}
+
 void KInstrument::threadProc()
 {
+    serviceSampleResidency();
     if (std::atomic_ref<int32_t> (record.diskStreaming).load (std::memory_order_relaxed) == 0 || isClosing())
         return;
     {
@@ -1229,6 +1308,7 @@ void KInstrument::renderBlock (float* const* channels, int32_t channelCount, int
 
     drainPostedEvents();
     applyPostedSettings();
+    takeZoneOffers();
 
     // The block goes in runs between events: an event takes effect at its sample, so
     // within a run nothing but the per-sample values below changes what the voices

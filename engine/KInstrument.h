@@ -155,6 +155,20 @@ public:
     uint64_t staleStreamReads() const;
     long long streamingPassCount() const { return streamPasses.load (std::memory_order_acquire); }
 
+    // Sample memory -----------------------------------------------------------------
+    // [any] The zones of a memory-mode instrument that have not played since its load
+    // give their samples back but for their first frames (see KZone's residency); a
+    // note that asks for one of them starts from those frames, and the whole sample is
+    // read again. The engine thread prepares this, the audio thread takes it in at its
+    // next block. A streaming instrument holds nothing more than its zones' preloads,
+    // which its notes start from: it has nothing to give back.
+    void purgeUnusedSamples();
+    // [audio] A voice starts on `zone`: a purged zone's sample is asked for again.
+    void notePlaysZone (KZone& zone);
+    // Whether the engine thread or the audio thread has purge or reload work not yet
+    // done. [any]
+    bool sampleResidencyBusy() const;
+
     // Render ------------------------------------------------------------------------
     // Overwrites `channelCount` channels of `sampleCount` samples. [audio]
     void renderBlock (float* const* channels, int32_t channelCount, int32_t sampleCount);
@@ -407,6 +421,14 @@ private:
     void postEvent (uint8_t status, uint8_t data1, uint8_t data2, int32_t offset);
 
     bool poolStreams = false;   // the pool holds KDSVoice objects; changed under instrumentLock
+    // Sample residency: what was asked of the engine thread, and how many zones hold an
+    // offer the audio thread has not taken.
+    std::atomic<bool> purgeAsked { false }, reloadsAsked { false }, samplesReturned { false };
+    std::atomic<int> zoneOffers { 0 };
+    std::atomic<int> residencyRequests { 0 }; // asked (purge, reloads) and not yet served
+    // [engine, takes instrumentLock when there is work] and [audio]
+    void serviceSampleResidency();
+    void takeZoneOffers();
     std::atomic<long long> streamPasses { 0 };
     // The end of every streaming pass is signalled here for waitForStreaming.
     std::mutex streamPassMutex;

@@ -23,6 +23,8 @@ KZone::~KZone()
     source.reset();
     freeData();
     countCrossfade (0);
+    delete offered.exchange (nullptr);
+    delete returned.exchange (nullptr);
 }
 
 void KZone::countCrossfade (size_t bytes) noexcept
@@ -33,9 +35,7 @@ void KZone::countCrossfade (size_t bytes) noexcept
 
 size_t KZone::memoryBytes() const
 {
-    const size_t sampleBytes = sixteenBit ? sizeof (int16_t) : sizeof (float);
-    return (size_t) dataFrames * (size_t) channelCount() * sampleBytes
-           + (size_t) crossfadeFrames * (size_t) channelCount() * sizeof (float);
+    return heldDataBytes.load (std::memory_order_relaxed) + (size_t) crossfadeFrames * (size_t) channelCount() * sizeof (float);
 }
 
 int64_t KZone::crossfadeLength() const
@@ -56,6 +56,7 @@ void KZone::freeData()
     dataFrames = 0;
     processBytes.fetch_sub ((int64_t) countedDataBytes, std::memory_order_relaxed);
     countedDataBytes = 0;
+    heldDataBytes.store (0, std::memory_order_relaxed);
 }
 
 bool KZone::allocateData (int64_t frames, bool zeroed)
@@ -74,8 +75,123 @@ bool KZone::allocateData (int64_t frames, bool zeroed)
         floatData.reset (static_cast<float*> (block));
     dataFrames = frames;
     countedDataBytes = bytes;
+    heldDataBytes.store (bytes, std::memory_order_relaxed);
     processBytes.fetch_add ((int64_t) bytes, std::memory_order_relaxed);
     return true;
+}
+
+// ------------------------------------------------------------------------------------
+int64_t KZone::purgeKeepFrames() const
+{
+    // A second of the sample: a note two octaves up still plays a quarter of a second
+    // from it, while reading the whole sample again takes milliseconds. (The preload
+    // setting is the streaming one; a memory-mode instrument does not use it.)
+    return std::max<int64_t> ((int64_t) openedSampleRate, 4096);
+}
+
+std::unique_ptr<KZone::Samples> KZone::makeSamples (int64_t frames) const
+{
+    auto samples = std::make_unique<Samples>();
+    const size_t bytes = (size_t) frames * (size_t) channelCount() * (sixteenBit ? sizeof (int16_t) : sizeof (float));
+    void* block = std::malloc (bytes == 0 ? 1 : bytes);
+    if (block == nullptr)
+        return nullptr;
+    if (sixteenBit)
+        samples->int16Data.reset (static_cast<int16_t*> (block));
+    else
+        samples->floatData.reset (static_cast<float*> (block));
+    samples->frames = frames;
+    return samples;
+}
+
+void KZone::collectReturned()
+{
+    if (Samples* back = returned.exchange (nullptr, std::memory_order_acq_rel))
+    {
+        delete back;
+        offerOut = false;
+    }
+}
+
+bool KZone::offerPurge()
+{
+    const int64_t keep = purgeKeepFrames();
+    if (offerOut || streaming || playedSinceLoad() || residency() != Residency::whole || dataFrames <= keep)
+        return false;
+    auto samples = makeSamples (keep);
+    if (samples == nullptr)
+        return false;
+    const size_t count = (size_t) keep * (size_t) channelCount();
+    if (sixteenBit)
+        std::memcpy (samples->int16Data.get(), int16Data.get(), count * sizeof (int16_t));
+    else
+        std::memcpy (samples->floatData.get(), floatData.get(), count * sizeof (float));
+    offerOut = true;
+    offered.store (samples.release(), std::memory_order_release);
+    return true;
+}
+
+bool KZone::offerReload()
+{
+    if (offerOut || residency() != Residency::purged || ! reloadAsked.load (std::memory_order_acquire) || source == nullptr)
+        return false;
+    const int64_t frames = std::max<int64_t> (source->frameCount(), dataFrames);
+    auto samples = makeSamples (frames);
+    if (samples == nullptr)
+        return false;
+    samples->whole = true;
+    const size_t channels = (size_t) channelCount();
+    // What the file no longer gives (gone, or shorter) plays as silence after the
+    // frames kept; the kept frames are the file's own, so they are copied as they are.
+    int64_t got = 0;
+    source->reopen();
+    if (source->isOpen())
+    {
+        source->seek (0);
+        got = sixteenBit ? source->readInt16 (samples->int16Data.get(), frames) : source->readFloat (samples->floatData.get(), frames);
+        got = std::clamp<int64_t> (got, 0, frames);
+        source->close();
+    }
+    const int64_t kept = std::min (dataFrames, frames);
+    if (got < kept)
+    {
+        if (sixteenBit)
+            std::memcpy (samples->int16Data.get(), int16Data.get(), (size_t) kept * channels * sizeof (int16_t));
+        else
+            std::memcpy (samples->floatData.get(), floatData.get(), (size_t) kept * channels * sizeof (float));
+        got = kept;
+    }
+    if (sixteenBit)
+        std::fill (samples->int16Data.get() + got * (int64_t) channels, samples->int16Data.get() + frames * (int64_t) channels, (int16_t) 0);
+    else
+        std::fill (samples->floatData.get() + got * (int64_t) channels, samples->floatData.get() + frames * (int64_t) channels, 0.0f);
+    offerOut = true;
+    offered.store (samples.release(), std::memory_order_release);
+    return true;
+}
+
+bool KZone::takeOffer()
+{
+    KSE_EXPECT_THREAD (kse::threads::audio);
+    Samples* samples = offered.exchange (nullptr, std::memory_order_acq_rel);
+    if (samples == nullptr)
+        return false;
+    const bool apply = samples->whole || (! playedSinceLoad() && residency() == Residency::whole);
+    if (apply)
+    {
+        std::swap (int16Data, samples->int16Data);
+        std::swap (floatData, samples->floatData);
+        std::swap (dataFrames, samples->frames);
+        const size_t bytes = (size_t) dataFrames * (size_t) channelCount() * (sixteenBit ? sizeof (int16_t) : sizeof (float));
+        processBytes.fetch_add ((int64_t) bytes - (int64_t) countedDataBytes, std::memory_order_relaxed);
+        countedDataBytes = bytes;
+        heldDataBytes.store (bytes, std::memory_order_relaxed);
+        if (samples->whole)
+            reloadAsked.store (false, std::memory_order_relaxed);
+        residencyState.store ((uint8_t) (samples->whole ? Residency::whole : Residency::purged), std::memory_order_release);
+    }
+    returned.store (samples, std::memory_order_release);
+    return apply;
 }
 
 // ------------------------------------------------------------------------------------

@@ -186,6 +186,42 @@ public:
     // What the zone keeps for its refills; bytes it holds. [any, while not streaming]
     size_t keptStreamBytes() const { return streamKept.memoryBytes(); }
 
+    // Sample residency ------------------------------------------------------------
+    // A memory-mode zone that has not played since its load can give its sample back
+    // but for its first frames (a purge: purgeKeepFrames, a second of the sample); a
+    // note that then asks for it starts from those frames while the whole sample is
+    // read again and handed over, long before they run out.
+    //
+    // Who changes the data: the engine thread prepares what the zone is to hold (a copy
+    // of its first frames, or the whole sample read again), under the instrument's
+    // lock, and offers it; the audio thread alone takes an offer into the zone, at a
+    // block's start, and hands back what it replaced, which the engine thread frees.
+    // One offer at a time: while none is out, the data stays as it is, and the engine
+    // thread may read it.
+    enum class Residency : uint8_t { whole, purged };
+    Residency residency() const { return (Residency) residencyState.load (std::memory_order_acquire); } // [any]
+    bool playedSinceLoad() const { return played.load (std::memory_order_relaxed); }                 // [any]
+    int64_t purgeKeepFrames() const;
+    // [audio] A voice starts on the zone: it counts as played; true when the whole
+    // sample has to be read again (the first note on a purged zone).
+    bool notePlays()
+    {
+        played.store (true, std::memory_order_relaxed);
+        return residency() == Residency::purged && ! reloadAsked.exchange (true, std::memory_order_acq_rel);
+    }
+    // [engine, under the instrument's lock] Frees what the audio thread handed back;
+    // then offers the zone's first frames (a memory-mode zone with more than those,
+    // not played since its load), or the whole sample (a purged zone a note asked for).
+    // True when an offer went out.
+    void collectReturned();
+    bool offerPurge();
+    bool offerReload();
+    // [audio] Takes an offer into the zone; true when the data changed (the voices on
+    // it then take the new data). A purge offer for a zone that played meanwhile is
+    // handed back untaken.
+    bool takeOffer();
+    bool hasOffer() const { return offered.load (std::memory_order_acquire) != nullptr; } // [any]
+
     KZoneRecord record;
     float attackCoefficient = 1.0f, decayCoefficient = 0.0f, releaseCoefficient = 0.0f;
     float sustainGain = 1.0f, leftPanGain = 1.0f, rightPanGain = 1.0f, volumeGain = 1.0f;
@@ -239,6 +275,25 @@ private:
     std::unique_ptr<int16_t[], FreeSamples> int16Data;
     std::unique_ptr<float[], FreeSamples> floatData;
     int64_t dataFrames = 0;
+
+    // Data on its way between the engine thread and the audio thread (see Residency).
+    struct Samples
+    {
+        std::unique_ptr<int16_t[], FreeSamples> int16Data;
+        std::unique_ptr<float[], FreeSamples> floatData;
+        int64_t frames = 0;
+        bool whole = false; // the whole sample (a reload), or its first frames (a purge)
+    };
+    // Samples of `frames` frames in the zone's storage type; none when memory is short.
+    std::unique_ptr<Samples> makeSamples (int64_t frames) const;
+    std::atomic<Samples*> offered { nullptr };
+    std::atomic<Samples*> returned { nullptr };
+    bool offerOut = false; // engine thread's own: an offer is out and not yet returned
+    std::atomic<uint8_t> residencyState { (uint8_t) Residency::whole };
+    std::atomic<bool> played { false };
+    std::atomic<bool> reloadAsked { false };
+    // The data's bytes, for readers on other threads (the data may change under them).
+    std::atomic<size_t> heldDataBytes { 0 };
     int32_t openedSampleRate = 0;
     std::unique_ptr<float[]> crossfadeBuffer; // crossfadeLength() frames of the zone's channels
     int64_t crossfadeFrames = 0;

@@ -8,7 +8,9 @@
 
 CMemoryDisplay::CMemoryDisplay (KInstrument& owner) : instrument (owner)
 {
-    setInterceptsMouseClicks (false, false);
+    setInterceptsMouseClicks (true, false);
+    setMouseCursor (juce::MouseCursor::PointingHandCursor);
+    setTooltip ("Sample memory: click to purge the samples of zones not played since the load");
     refresh();
     startTimer (500);
 }
@@ -58,6 +60,7 @@ void CMemoryDisplay::refresh()
     Measure m;
     if (! measure (instrument, m))
         return;
+    lastMeasure = m;
     auto next = textFor (m);
     if (next == text)
         return;
@@ -70,4 +73,24 @@ void CMemoryDisplay::paint (juce::Graphics& g)
     g.setColour (juce::Colour (0xff303030));
     g.setFont (juce::Font (12.0f));
     g.drawText (text, getLocalBounds().reduced (6, 0), juce::Justification::centredRight, true);
+}
+
+void CMemoryDisplay::purgeUnusedSamples()
+{
+    instrument.purgeUnusedSamples();
+}
+
+void CMemoryDisplay::mouseDown (const juce::MouseEvent&)
+{
+    refresh();
+    juce::PopupMenu menu;
+    menu.addItem (1, purgeItem, canPurge());
+    juce::Component::SafePointer<CMemoryDisplay> safe (this);
+    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (this), [safe] (int chosen) {
+        if (chosen == 1 && safe != nullptr)
+        {
+            safe->purgeUnusedSamples();
+            safe->refresh();
+        }
+    });
 }

@@ -2,7 +2,9 @@
 // A small label for the top right of the editor: the sample memory the loaded
 // instrument holds (whole samples in memory, or the preloads when it streams) and what
 // every instrument in the process holds together. Self-contained: it reads the
-// instrument on its own timer, holding nothing the audio thread waits on.
+// instrument on its own timer, holding nothing the audio thread waits on. A click
+// offers "Purge unused samples": the zones that have not played since the load give
+// their samples back (memory mode; a streaming instrument holds its preloads only).
 
 #include <JuceHeader.h>
 
@@ -10,7 +12,7 @@
 
 class KInstrument;
 
-class CMemoryDisplay : public juce::Component, private juce::Timer
+class CMemoryDisplay : public juce::Component, public juce::SettableTooltipClient, private juce::Timer
 {
 public:
     // The strip the editor gives it above the panel.
@@ -40,10 +42,18 @@ public:
     const juce::String& getText() const noexcept { return text; }
 
     void paint (juce::Graphics& g) override;
+    void mouseDown (const juce::MouseEvent& event) override;
+    // The menu's item: asks the engine to give back the samples of unplayed zones
+    // (the label follows at its next measure).
+    static constexpr const char* purgeItem = "Purge unused samples";
+    void purgeUnusedSamples();
+    // Whether the last measure found anything a purge could give back.
+    bool canPurge() const noexcept { return lastMeasure.zones > 0 && ! lastMeasure.streaming; }
 
 private:
     void timerCallback() override { refresh(); }
 
     KInstrument& instrument;
     juce::String text;
+    Measure lastMeasure;
 };

@@ -155,20 +155,13 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
     {
         KZone& z = *zoneToPlay;
         playedZone = zoneToPlay;
+        instrument->notePlaysZone (z);
         mono = z.mono;
         streaming = settings.diskStreaming != 0;
         sixteenBit = z.sixteenBit;
         preloadFrames = settings.preloadFrames;
         interpolation = settings.interpolation;
-        floatFrames = z.floatSamples();
-        int16Frames = z.int16Samples();
-        lastFrame = z.dataFrameCount() - 1;
-        // The direct paths read the data in the zone's own format; without it every
-        // frame takes the checked path (which plays silence).
-        const bool direct = (sixteenBit ? int16Frames != nullptr : floatFrames != nullptr) && fastPaths();
-        memoryKernel = direct ? kernelFor (sixteenBit, mono, interpolation) : nullptr;
-        memoryFrameFunction = direct ? memoryFrameFor (sixteenBit, mono, interpolation) : &KVoice::checkedMemoryFrame;
-        runFunction = direct ? memoryRunFor (sixteenBit, mono, interpolation) : nullptr;
+        takeZoneData();
         runsUseAvx2 = avx2Runs();
 
         position = (double) z.record.sampleStart;
@@ -584,6 +577,34 @@ void KVoice::offRelease (float coefficient)
     offCoefficient = coefficient;
     // The block runs release at the zone's rate; the general step reads this one.
     runFunction = nullptr;
+}
+
+void KVoice::takeZoneData()
+{
+    const KZone& z = *playedZone;
+    floatFrames = z.floatSamples();
+    int16Frames = z.int16Samples();
+    lastFrame = z.dataFrameCount() - 1;
+    // The direct paths read the data in the zone's own format; without it every
+    // frame takes the checked path (which plays silence).
+    const bool direct = (sixteenBit ? int16Frames != nullptr : floatFrames != nullptr) && fastPaths();
+    memoryKernel = direct ? kernelFor (sixteenBit, mono, interpolation) : nullptr;
+    memoryFrameFunction = direct ? memoryFrameFor (sixteenBit, mono, interpolation) : &KVoice::checkedMemoryFrame;
+    runFunction = direct ? memoryRunFor (sixteenBit, mono, interpolation) : nullptr;
+}
+
+void KVoice::zoneDataChanged()
+{
+    KSE_EXPECT_THREAD (kse::threads::audio);
+    // Streaming voices read their zone's preload through the zone, which a purge never
+    // changes (streaming zones hold nothing more).
+    if (playedZone == nullptr || isStreamVoice)
+        return;
+    // An off-time release runs on the general step (see offRelease), and stays there.
+    const bool onRun = runFunction != nullptr;
+    takeZoneData();
+    if (! onRun)
+        runFunction = nullptr;
 }
 
 void KVoice::finish()

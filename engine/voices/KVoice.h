@@ -156,6 +156,9 @@ public:
     // gain; a start that has to wait for a stolen voice keeps it for its note.
     void setStartGain (float gain) { nextStartGain = gain; }
     void finish();
+    // [audio] The zone this voice plays has taken new data (its whole sample again,
+    // after a purge): the voice reads from there on.
+    void zoneDataChanged();
     void steal();
     void clearPending();
     uint8_t note() const { return currentNote; }
@@ -206,6 +209,8 @@ public:
     using FrameKernel = StereoFrame (*) (const void* data, int64_t i, float t);
 
 protected:
+    // The played zone's data and the paths that read it.
+    void takeZoneData();
     // The per-sample values a voice's pitch follows, for the sample being rendered.
     struct PitchNow
     {

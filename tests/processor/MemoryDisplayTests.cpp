@@ -79,3 +79,51 @@ TEST (MemoryDisplay, BytesReadAsKilobytesMegabytesGigabytes)
     for (const auto& c : cases)
         EXPECT_EQ (CMemoryDisplay::formatBytes (c.bytes), c.text);
 }
+
+TEST (MemoryDisplay, PurgeGivesBackWhatDidNotPlayAndTheLabelFollows)
+{
+    // A memory-mode instrument whose one zone holds three seconds.
+    testing_support::ProcessorEnvironment env;
+    constexpr size_t toneFrames = 3 * 44100;
+    testing_support::InstrumentOptions options;
+    options.toneFrames = toneFrames;
+    options.adjustRecord = [] (KInstrumentRecord& r) { r.diskStreaming = r.storedDiskStreaming = 0; };
+    const auto file = testing_support::writeTestInstrument (env.home.getChildFile ("p/inst.kse"), "Purge", 1, options);
+    CKSH processor;
+    processor.loadInstrument (-1, file.getFullPathName(), {}, false);
+    ASSERT_TRUE (processor.waitForLoads (20000));
+    processor.prepareToPlay (44100.0, 64);
+    std::unique_ptr<CKSHGUI> editor (dynamic_cast<CKSHGUI*> (processor.createEditorIfNeeded()));
+    auto& display = *editor->memoryDisplay;
+    // The display only tries the instrument's lock, which the engine may hold a moment.
+    for (int tries = 0; tries < 400 && ! display.canPurge(); ++tries)
+    {
+        display.refresh();
+        juce::Thread::sleep (5);
+    }
+    ASSERT_TRUE (display.canPurge());
+    const juce::String before = display.getText();
+
+    // The zone has not played: it keeps its first second.
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    display.purgeUnusedSamples();
+    const auto deadline = juce::Time::getMillisecondCounter() + 5000;
+    do
+        processor.processBlock (buffer, midi);
+    while (processor.instrument.sampleResidencyBusy() && juce::Time::getMillisecondCounter() < deadline);
+    CMemoryDisplay::Measure measure;
+    bool measured = false;
+    for (int tries = 0; tries < 400 && ! measured; ++tries)
+        measured = CMemoryDisplay::measure (processor.instrument, measure) || (juce::Thread::sleep (5), false);
+    ASSERT_TRUE (measured);
+    const size_t sampleBytes = processor.instrument.record.sixteenBit != 0 ? 2 : 4;
+    EXPECT_EQ (measure.instrumentBytes, (int64_t) (44100 * sampleBytes));
+    for (int tries = 0; tries < 400 && display.getText() == before; ++tries)
+    {
+        display.refresh();
+        juce::Thread::sleep (5);
+    }
+    EXPECT_NE (display.getText(), before);
+    EXPECT_EQ (display.getText(), CMemoryDisplay::textFor (measure));
+}
