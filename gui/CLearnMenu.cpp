@@ -5,12 +5,24 @@
 
 namespace
 {
-const kse::RecordField* panelFieldOf (const juce::Component& control, kse::PanelKind kind)
+kse::PanelKind panelKindOf (const juce::Component& control)
+{
+    if (dynamic_cast<const juce::Slider*> (&control) != nullptr || dynamic_cast<const RFader*> (&control) != nullptr)
+        return kse::PanelKind::Dial;
+    if (dynamic_cast<const juce::ComboBox*> (&control) != nullptr)
+        return kse::PanelKind::Choice;
+    if (dynamic_cast<const juce::Button*> (&control) != nullptr)
+        return kse::PanelKind::Toggle;
+    return kse::PanelKind::None;
+}
+
+const kse::RecordField* panelFieldOf (const juce::Component& control, std::span<const kse::RecordField> fields)
 {
     const auto binding = CPlayerGUI::getBinding (control);
-    if (! binding.isInt() && ! binding.isInt64())
+    const auto kind = panelKindOf (control);
+    if ((! binding.isInt() && ! binding.isInt64()) || kind == kse::PanelKind::None)
         return nullptr;
-    return kse::panelField (kse::instrumentRecordFields(), kind, (int) binding);
+    return kse::panelField (fields, kind, (int) binding);
 }
 } // namespace
 
@@ -42,7 +54,7 @@ void CLearnMenu::attachTo (CPlayerGUI& panel)
     // The panel hears its own clicks only (not its children's): its background.
     panel.addMouseListener (this, false);
     const auto attach = [this] (juce::Component* control) {
-        if (targetOfControl (*control) < 0)
+        if (targetOfControl (*control) < 0 && groupFieldOfControl (*control) == nullptr)
             return;
         control->addMouseListener (this, false);
         attachedControls.add (control);
@@ -67,14 +79,25 @@ bool CLearnMenu::listensTo (const juce::Component& control) const
 
 int CLearnMenu::targetOfControl (const juce::Component& control)
 {
-    const kse::RecordField* field = nullptr;
-    if (dynamic_cast<const juce::Slider*> (&control) != nullptr || dynamic_cast<const RFader*> (&control) != nullptr)
-        field = panelFieldOf (control, kse::PanelKind::Dial);
-    else if (dynamic_cast<const juce::ComboBox*> (&control) != nullptr)
-        field = panelFieldOf (control, kse::PanelKind::Choice);
-    else if (dynamic_cast<const juce::Button*> (&control) != nullptr)
-        field = panelFieldOf (control, kse::PanelKind::Toggle);
+    const auto* field = panelFieldOf (control, kse::instrumentRecordFields());
     return field != nullptr ? CMidiLearn::targetIndexOf (field) : -1;
+}
+
+const kse::RecordField* CLearnMenu::groupFieldOfControl (const juce::Component& control)
+{
+    // A binding the instrument's record has is the instrument's, as the panel reads it.
+    if (panelFieldOf (control, kse::instrumentRecordFields()) != nullptr)
+        return nullptr;
+    return panelFieldOf (control, kse::groupRecordFields());
+}
+
+int CLearnMenu::learnTargetOf (const juce::Component& control, bool create) const
+{
+    if (const int target = targetOfControl (control); target >= 0)
+        return target;
+    if (const auto* field = groupFieldOfControl (control))
+        return processor.midiLearn.groupTarget (field, CPlayerGUI::getTargets (control), create);
+    return -1;
 }
 
 juce::PopupMenu CLearnMenu::buildMenu (int target) const
@@ -161,7 +184,7 @@ void CLearnMenu::mouseDown (const juce::MouseEvent& event)
         });
         return;
     }
-    const int target = targetOfControl (*event.eventComponent);
+    const int target = learnTargetOf (*event.eventComponent, true);
     if (target < 0)
         return;
     // A button takes any mouse button as a click: let go of it here, so the right

@@ -6,6 +6,8 @@
 
 #include <JuceHeader.h>
 
+#include "RecordFields.h"
+
 #include <functional>
 
 class CKSH;
@@ -21,8 +23,14 @@ public:
     void attachTo (CPlayerGUI& panel);
     void detach();
 
-    // The learn target of a panel control, -1 when it sets no learnable setting.
+    // The learn target of a panel control bound to an instrument setting, -1 when it
+    // sets no such setting.
     static int targetOfControl (const juce::Component& control);
+    // The same for any control bound to a setting: a group setting's target (the field
+    // in the groups the control names) is found, or with `create` made. [message]
+    int learnTargetOf (const juce::Component& control, bool create) const;
+    // The group record's field a panel control sets, or none.
+    static const kse::RecordField* groupFieldOfControl (const juce::Component& control);
 
     // Item ids of the menus.
     enum : int { learnItem = 1, forgetItem = 2, noteItem = 3, parameterItems = 100 };

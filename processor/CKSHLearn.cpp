@@ -15,13 +15,76 @@ int CKSH::applyLearnedControllers()
                             [this] (int, int) { triggerEditorRefresh(); });
 }
 
+namespace
+{
+// A setting only the panel shows, at a learned controller's position: the control's
+// travel, as the control maps it.
+double panelValueAt (const kse::RecordField& field, double position)
+{
+    switch (field.panel.kind)
+    {
+        case kse::PanelKind::Dial:
+        {
+            // A skewed dial spends its travel as the control does.
+            const double skew = field.panel.skew > 0.0f ? field.panel.skew : 1.0;
+            const double dialPosition = skew != 1.0 && position > 0.0 ? std::exp (std::log (position) / skew) : position;
+            return kse::dialValue (field, (float) dialPosition);
+        }
+        case kse::PanelKind::Choice: return field.minimum + std::round (position * (field.maximum - field.minimum));
+        case kse::PanelKind::Toggle: return position >= 0.5 ? 1.0 : 0.0;
+        case kse::PanelKind::None: break;
+    }
+    return field.minimum + position * (field.maximum - field.minimum);
+}
+} // namespace
+
+void CKSH::applyLearnedGroupPosition (const kse::RecordField& field, const juce::String& mask, double position)
+{
+    // The groups the control names, as the panel finds them: the mask's bits, or the
+    // current group when it names none that exists.
+    juce::Array<int> indices;
+    const int count = instrument.groupCount();
+    if (mask.isNotEmpty() && mask.containsOnly ("0123456789"))
+    {
+        juce::BigInteger bits;
+        bits.parseString (mask, 10);
+        for (int i = 0; i < count; ++i)
+            if (bits[i])
+                indices.add (i);
+    }
+    if (indices.isEmpty())
+        indices.add (instrument.currentGroupIndex());
+    const double value = panelValueAt (field, position);
+    for (const int i : indices)
+    {
+        KGroup* group = juce::isPositiveAndBelow (i, count) ? instrument.groupAt (i) : nullptr;
+        if (group == nullptr)
+            continue;
+        // The active set belongs to the audio thread: a switch travels through its queue.
+        if (field.offset == offsetof (KGroupRecord, active))
+            instrument.postActivateGroup (i, value >= 0.5);
+        else
+            writeGroupField (*group, field, value);
+    }
+    triggerEditorRefresh();
+}
+
 void CKSH::applyLearnedPosition (int target, double position)
 {
+    position = juce::jlimit (0.0, 1.0, position);
+    {
+        const kse::RecordField* groupField = nullptr;
+        juce::String mask;
+        if (midiLearn.groupTargetOf (target, groupField, mask))
+        {
+            applyLearnedGroupPosition (*groupField, mask, position);
+            return;
+        }
+    }
     const auto all = CMidiLearn::targets();
     if (! juce::isPositiveAndBelow (target, (int) all.size()))
         return;
     const auto& field = *all[(size_t) target];
-    position = juce::jlimit (0.0, 1.0, position);
 
     // A host parameter moves as if the user had moved it: one gesture per value, and
     // the parameter's own change handler writes the field.
@@ -39,29 +102,7 @@ void CKSH::applyLearnedPosition (int target, double position)
             return;
         }
 
-    // A setting only the panel shows: the control's travel, as the control maps it.
-    double value = 0.0;
-    switch (field.panel.kind)
-    {
-        case kse::PanelKind::Dial:
-        {
-            // A skewed dial spends its travel as the control does.
-            const double skew = field.panel.skew > 0.0f ? field.panel.skew : 1.0;
-            const double dialPosition = skew != 1.0 && position > 0.0 ? std::exp (std::log (position) / skew) : position;
-            value = kse::dialValue (field, (float) dialPosition);
-            break;
-        }
-        case kse::PanelKind::Choice:
-            value = field.minimum + std::round (position * (field.maximum - field.minimum));
-            break;
-        case kse::PanelKind::Toggle:
-            value = position >= 0.5 ? 1.0 : 0.0;
-            break;
-        case kse::PanelKind::None:
-            value = field.minimum + position * (field.maximum - field.minimum);
-            break;
-    }
-    writeField (field, value);
+    writeField (field, panelValueAt (field, position));
     triggerEditorRefresh();
 }
 

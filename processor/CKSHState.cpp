@@ -10,6 +10,11 @@
 // learned (so a block without any stays byte-identical to version 1):
 //   "HWML" (uint32 0x4C4D5748), uint32 version (2), uint32 count N,
 //   N x { int32 controller 0 ... 119, int32 offset of the field in KInstrumentRecord }
+// and, when group settings are learned, right after it:
+//   "HWMG" (uint32 0x474D5748), uint32 version (1), uint32 count M,
+//   M x { int32 controller, int32 offset of the field in KGroupRecord, uint32 length L,
+//         L bytes: the decimal group mask of the control (none: the current group) }
+// which builds reading only "HWML" never reach (they stop after its N entries).
 // Builds that know only version 1 read up to the group records and ignore what
 // follows, so they restore everything but the learned controllers. This build
 // refuses a section of a newer version (it keeps the assignments it has and restores

@@ -67,11 +67,55 @@ juce::String CMidiLearn::engineUseOf (int controller)
     }
 }
 
-void CMidiLearn::forget (int target) noexcept
+void CMidiLearn::unassign (int target) noexcept
 {
     for (auto& slot : assignment)
         if (slot.load() == target + 1)
             slot.store (0);
+}
+
+void CMidiLearn::forget (int target) noexcept
+{
+    unassign (target);
+}
+
+int CMidiLearn::groupTarget (const kse::RecordField* field, const juce::String& mask, bool create)
+{
+    const auto groupFields = kse::groupRecordFields();
+    if (field == nullptr || field < groupFields.data() || field >= groupFields.data() + groupFields.size() || field->size != 4)
+        return -1;
+    const int base = (int) targets().size();
+    // A mask names groups by its decimal bits; anything else names the current group.
+    auto text = mask.trim();
+    if (! text.containsOnly ("0123456789"))
+        text = {};
+    for (int i = 0; i < groupTargetSlots; ++i)
+        if (groupSlots[(size_t) i].field == field && groupSlots[(size_t) i].mask == text)
+            return base + i;
+    if (! create)
+        return -1;
+    // A slot nobody uses: empty, or its controller went elsewhere and it is not armed.
+    for (int i = 0; i < groupTargetSlots; ++i)
+    {
+        auto& slot = groupSlots[(size_t) i];
+        if (slot.field == nullptr || (controllerOf (base + i) < 0 && armedTarget() != base + i))
+        {
+            slot.field = field;
+            slot.mask = text;
+            return base + i;
+        }
+    }
+    return -1;
+}
+
+bool CMidiLearn::groupTargetOf (int target, const kse::RecordField*& field, juce::String& mask) const
+{
+    const int slot = target - (int) targets().size();
+    if (! juce::isPositiveAndBelow (slot, groupTargetSlots) || groupSlots[(size_t) slot].field == nullptr)
+        return false;
+    field = groupSlots[(size_t) slot].field;
+    mask = groupSlots[(size_t) slot].mask;
+    return true;
 }
 
 void CMidiLearn::forgetAll() noexcept
@@ -84,9 +128,11 @@ void CMidiLearn::forgetAll() noexcept
 
 void CMidiLearn::assign (int controller, int target) noexcept
 {
-    if (! juce::isPositiveAndBelow (controller, learnableControllers) || ! juce::isPositiveAndBelow (target, (int) targets().size()))
+    if (! juce::isPositiveAndBelow (controller, learnableControllers) || ! juce::isPositiveAndBelow (target, targetCount()))
         return;
-    forget (target);
+    if (target >= (int) targets().size() && groupSlots[(size_t) (target - (int) targets().size())].field == nullptr)
+        return;
+    unassign (target);
     assignment[(size_t) controller].store ((int16_t) (target + 1));
     if (controller < 32)
         fourteenBit[(size_t) controller].store (false);
@@ -132,7 +178,7 @@ int CMidiLearn::drain (const std::function<void (int, double)>& apply, const std
     const int ready = fifo.getNumReady();
     if (ready == 0)
         return 0;
-    std::vector<double> latest (targets().size(), -1.0);
+    std::vector<double> latest ((size_t) targetCount(), -1.0);
     {
         const auto scope = fifo.read (ready);
         const auto take = [&] (int start, int count) {
@@ -187,12 +233,73 @@ int CMidiLearn::drain (const std::function<void (int, double)>& apply, const std
 void CMidiLearn::appendSection (juce::MemoryBlock& block) const
 {
     std::vector<std::pair<int32_t, int32_t>> entries;
+    bool groupEntries = false;
     for (int c = 0; c < learnableControllers; ++c)
         if (const int target = targetOf (c); target >= 0)
-            entries.emplace_back (c, (int32_t) targets()[(size_t) target]->offset);
-    if (entries.empty())
+        {
+            if (target < (int) targets().size())
+                entries.emplace_back (c, (int32_t) targets()[(size_t) target]->offset);
+            else
+                groupEntries = true;
+        }
+    if (entries.empty() && ! groupEntries)
         return;
     block.append (makeSection (entries).getData(), sectionHeaderBytes + entries.size() * entryBytes);
+    if (groupEntries)
+        appendGroupSection (block);
+}
+
+void CMidiLearn::appendGroupSection (juce::MemoryBlock& block) const
+{
+    juce::MemoryBlock entries;
+    uint32_t count = 0;
+    for (int c = 0; c < learnableControllers; ++c)
+    {
+        const kse::RecordField* field = nullptr;
+        juce::String mask;
+        if (! groupTargetOf (targetOf (c), field, mask))
+            continue;
+        const auto utf8 = mask.toUTF8();
+        const auto length = std::min (std::strlen (utf8.getAddress()), maxMaskBytes);
+        appendUInt32 (entries, (uint32_t) c);
+        appendUInt32 (entries, (uint32_t) field->offset);
+        appendUInt32 (entries, (uint32_t) length);
+        entries.append (utf8.getAddress(), length);
+        ++count;
+    }
+    appendUInt32 (block, groupSectionMagic);
+    appendUInt32 (block, groupSectionVersion);
+    appendUInt32 (block, count);
+    block.append (entries.getData(), entries.getSize());
+}
+
+void CMidiLearn::restoreGroupSection (const char* bytes, size_t size)
+{
+    if (size < sectionHeaderBytes || readUInt32 (bytes) != groupSectionMagic || readUInt32 (bytes + 4) != groupSectionVersion)
+        return;
+    const uint32_t count = readUInt32 (bytes + 8);
+    size_t at = sectionHeaderBytes;
+    for (uint32_t i = 0; i < count && size - at >= 3 * sizeof (uint32_t); ++i)
+    {
+        const auto controller = (int32_t) readUInt32 (bytes + at);
+        const auto offset = readUInt32 (bytes + at + 4);
+        const auto length = (size_t) readUInt32 (bytes + at + 8);
+        at += 3 * sizeof (uint32_t);
+        if (length > maxMaskBytes || length > size - at)
+            return;
+        const auto mask = juce::String::fromUTF8 (bytes + at, (int) length);
+        at += length;
+        const kse::RecordField* field = nullptr;
+        for (const auto& f : kse::groupRecordFields())
+            if (f.offset == offset && f.size == 4)
+                field = &f;
+        // Masks are decimal digits (or nothing): anything else is no mask of ours.
+        if (field == nullptr || ! mask.containsOnly ("0123456789") || ! juce::isPositiveAndBelow (controller, learnableControllers)
+            || targetOf (controller) >= 0)
+            continue;
+        if (const int target = groupTarget (field, mask, true); target >= 0)
+            assign (controller, target);
+    }
 }
 
 juce::MemoryBlock CMidiLearn::makeSection (std::span<const std::pair<int32_t, int32_t>> entries, uint32_t version)
@@ -227,6 +334,8 @@ CMidiLearn::Restore CMidiLearn::restoreSection (const char* bytes, size_t size) 
     // Only the entries that are all there are read.
     const size_t present = std::min<size_t> (count, (size - sectionHeaderBytes) / entryBytes);
     forgetAll();
+    for (auto& slot : groupSlots)
+        slot = {};
     for (size_t i = 0; i < present; ++i)
     {
         const char* entry = bytes + sectionHeaderBytes + i * entryBytes;
@@ -238,6 +347,12 @@ CMidiLearn::Restore CMidiLearn::restoreSection (const char* bytes, size_t size) 
         if (target < 0 || ! juce::isPositiveAndBelow (controller, learnableControllers) || targetOf (controller) >= 0)
             continue;
         assign (controller, target);
+    }
+    // The group settings' section follows when the entries were all there.
+    if (present == count)
+    {
+        const size_t end = sectionHeaderBytes + present * entryBytes;
+        restoreGroupSection (bytes + end, size - end);
     }
     return Restore::Restored;
 }

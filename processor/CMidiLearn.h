@@ -19,9 +19,18 @@
 // (volume, pan, sustain...) that is learned onto a setting no longer reaches the
 // engine; forgetting it gives it back.
 //
+// Group settings are targets too: a panel control bound to a field of the group
+// record moves that field in the groups it names (its group mask, or the current
+// group), and a controller learned onto it does the same. Such targets live in a few
+// slots after the instrument's, each a group field with the control's mask; a slot
+// whose controller went elsewhere is taken again by the next group control learned.
+//
 // Saved in the plug-in state as a trailing section after the group records (see
 // CKSHState.cpp): "HWML", uint32 version, uint32 count, count x { int32 controller,
-// int32 offset of the field in the instrument record }.
+// int32 offset of the field in the instrument record }; then, when group settings are
+// learned, "HWMG", uint32 version 1, uint32 count, count x { int32 controller, int32
+// offset of the field in the group record, uint32 length L, L bytes of the mask (the
+// decimal text of the control's group mask; none for the current group) }.
 
 #include <JuceHeader.h>
 
@@ -45,12 +54,25 @@ public:
     static constexpr uint32_t stateVersion = 2;
     static constexpr size_t sectionHeaderBytes = 12;
     static constexpr size_t entryBytes = 8;
+    static constexpr uint32_t groupSectionMagic = 0x474D5748u; // "HWMG" little-endian
+    static constexpr uint32_t groupSectionVersion = 1;
+    static constexpr int groupTargetSlots = 32;
+    static constexpr size_t maxMaskBytes = 256;
 
     // Every field a controller may be learned onto, in table order. [any]
     static std::span<const kse::RecordField* const> targets();
     // The index of the target for a field, -1 when it cannot be learned. [any]
     static int targetIndexOf (const kse::RecordField* field);
     static int targetIndexAtOffset (size_t offset);
+    // Every target index lies below this: the instrument's, then the group slots.
+    static int targetCount() { return (int) targets().size() + groupTargetSlots; }
+
+    // [message] The target of a group field (of the group record's table) in the groups
+    // `mask` names: the slot that has them, or with `create` a free one; -1 when there
+    // is none (or the field is no group field).
+    int groupTarget (const kse::RecordField* field, const juce::String& mask, bool create);
+    // [message] The group field and mask of a group target; false for other targets.
+    bool groupTargetOf (int target, const kse::RecordField*& field, juce::String& mask) const;
     // What the engine itself does with a controller, e.g. "volume" for 7; empty when
     // it does nothing with it. Group trigger controllers are named by the caller.
     static juce::String engineUseOf (int controller);
@@ -115,4 +137,15 @@ private:
 
     // Message thread: the last high and low halves per 14-bit capable controller.
     std::array<uint8_t, 32> highHalf {}, lowHalf {};
+
+    // Message thread: the group targets' fields (none: a free slot) and masks.
+    struct GroupSlot
+    {
+        const kse::RecordField* field = nullptr;
+        juce::String mask;
+    };
+    std::array<GroupSlot, groupTargetSlots> groupSlots {};
+    void unassign (int target) noexcept;
+    void appendGroupSection (juce::MemoryBlock& block) const;
+    void restoreGroupSection (const char* bytes, size_t size);
 };

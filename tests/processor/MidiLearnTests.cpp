@@ -61,9 +61,9 @@ struct LearnFixture
     CKSH processor;
     std::unique_ptr<CKSHGUI> editor;
 
-    LearnFixture()
+    explicit LearnFixture (const char* layout = learnLayout)
     {
-        const auto file = testing_support::writeTestInstrument (env.home.getChildFile ("lib/learn.kse"), "Learn", 2, { learnLayout, 8, 4000, 0 });
+        const auto file = testing_support::writeTestInstrument (env.home.getChildFile ("lib/learn.kse"), "Learn", 2, { layout, 8, 4000, 0 });
         processor.loadInstrument (-1, file.getFullPathName(), {}, false);
         EXPECT_TRUE (processor.waitForLoads (20000));
         EXPECT_TRUE (processor.loadSucceeded.load());
@@ -376,4 +376,75 @@ TEST (Learn, PanelMenuOffersEveryHostParameter)
     processor.applyLearnedControllers();
     EXPECT_EQ (processor.parameterForIdentifier (414)->asParameter().getValue(), 1.0f);
     EXPECT_EQ (processor.instrument.settingsToPlay().reverbMix, 1.0f);
+}
+
+// Group settings learn as their controls set them: in the groups the control's mask
+// names (the current group without one), through the state block and back.
+TEST (Learn, GroupControlsLearnForTheGroupsTheyName)
+{
+    const char* const groupLayout =
+        "<player width=\"300\" height=\"120\">"
+        "<knob x=\"0\" y=\"0\" width=\"40\" height=\"40\" 2=\"100\" 9=\"3\"/>"        // volume of groups 0 and 1
+        "<knob x=\"40\" y=\"0\" width=\"40\" height=\"40\" 2=\"106\"/>"                // pan of the current group
+        "<button x=\"100\" y=\"60\" width=\"20\" height=\"20\" 2=\"102\" 9=\"2\"/>"    // group 1 on and off
+        "</player>";
+    LearnFixture fixture (groupLayout);
+    auto& processor = fixture.processor;
+    auto& instrument = processor.instrument;
+    const auto learn = [&] (juce::Component* control, int controller) {
+        EXPECT_TRUE (fixture.openMenuAndChoose (*control, "Learn MIDI controller").contains ("Forget"));
+        const int target = processor.midiLearn.armedTarget();
+        EXPECT_GE (target, (int) CMidiLearn::targets().size());
+        sendControllers (processor, { { controller, 127 } });
+        EXPECT_EQ (processor.applyLearnedControllers(), 1);
+        EXPECT_EQ (processor.midiLearn.controllerOf (target), controller);
+        return target;
+    };
+    auto* volume = fixture.control (100);
+    auto* pan = fixture.control (106);
+    auto* groupSwitch = fixture.control (102);
+    ASSERT_TRUE (volume != nullptr && pan != nullptr && groupSwitch != nullptr);
+
+    learn (volume, 30);
+    learn (pan, 31);
+    learn (groupSwitch, 32);
+    sendControllers (processor, {}); // the block that takes what was posted
+    for (int g = 0; g < 2; ++g)
+        EXPECT_EQ (instrument.groupAt (g)->settingsToPlay().volumeDb, 6.0f) << g;
+    EXPECT_EQ (instrument.groupAt (0)->settingsToPlay().pan, 1.0f);
+    EXPECT_EQ (instrument.groupAt (1)->settingsToPlay().pan, 0.0f);
+    EXPECT_TRUE (instrument.isGroupActive (instrument.groupAt (1)));
+    sendControllers (processor, { { 30, 0 }, { 32, 0 } });
+    EXPECT_EQ (processor.applyLearnedControllers(), 2);
+    sendControllers (processor, {});
+    EXPECT_EQ (instrument.groupAt (1)->settingsToPlay().volumeDb, -30.0f);
+    EXPECT_FALSE (instrument.isGroupActive (instrument.groupAt (1)));
+
+    // Saved after the instrument's section, restored as they were; a build that reads
+    // only the instrument's section stops at its count.
+    const auto saved = stateOf (processor);
+    LearnFixture second (groupLayout);
+    second.processor.setStateInformation (saved.getData(), (int) saved.getSize());
+    ASSERT_TRUE (second.processor.waitForLoads (20000));
+    EXPECT_EQ (stateOf (second.processor), saved);
+    const kse::RecordField* field = nullptr;
+    juce::String mask;
+    ASSERT_TRUE (second.processor.midiLearn.groupTargetOf (second.processor.midiLearn.targetOf (30), field, mask));
+    EXPECT_EQ (field, kse::findField (kse::groupRecordFields(), "volumeDb"));
+    EXPECT_EQ (mask, "3");
+    ASSERT_TRUE (second.processor.midiLearn.groupTargetOf (second.processor.midiLearn.targetOf (31), field, mask));
+    EXPECT_EQ (mask, "");
+    sendControllers (second.processor, { { 31, 0 } });
+    second.processor.applyLearnedControllers();
+    sendControllers (second.processor, {});
+    EXPECT_EQ (second.processor.instrument.groupAt (0)->settingsToPlay().pan, -1.0f);
+
+    // "Forget" gives the controller back; the group section goes with the last one.
+    for (auto* control : { volume, pan, groupSwitch })
+        fixture.openMenuAndChoose (*control, "Forget");
+    for (int controller : { 30, 31, 32 })
+        EXPECT_EQ (processor.midiLearn.targetOf (controller), -1);
+    const auto* bytes = static_cast<const char*> (saved.getData());
+    const size_t enginePart = std::strlen (bytes) + 1 + sizeof (KInstrumentRecord) + 2 * sizeof (int32_t) + 2 * sizeof (KGroupRecord);
+    EXPECT_EQ (stateOf (processor).getSize(), enginePart);
 }
