@@ -538,7 +538,9 @@ void KInstrument::serviceSampleResidency()
     // Flags are cleared before the zones are looked at: whatever is asked meanwhile
     // finds its flag set again for the next pass.
     samplesReturned.store (false, std::memory_order_release);
-    const bool purge = purgeAsked.exchange (false, std::memory_order_acq_rel);
+    const bool purgeWanted = purgeAsked.exchange (false, std::memory_order_acq_rel);
+    // A streaming pool's zones hold their preloads only: nothing to give back.
+    const bool purge = purgeWanted && ! poolStreams;
     const bool reloads = reloadsAsked.exchange (false, std::memory_order_acq_rel);
     int offers = 0;
     for (auto& group : groups)
@@ -552,7 +554,7 @@ void KInstrument::serviceSampleResidency()
     if (offers > 0)
         zoneOffers.fetch_add (offers, std::memory_order_release);
     // Done with what was asked only now that its offers are counted.
-    residencyRequests.fetch_sub ((purge ? 1 : 0) + (reloads ? 1 : 0), std::memory_order_acq_rel);
+    residencyRequests.fetch_sub ((purgeWanted ? 1 : 0) + (reloads ? 1 : 0), std::memory_order_acq_rel);
 }
 
 void KInstrument::takeZoneOffers()

@@ -295,6 +295,11 @@ std::vector<Bytes> stateSeeds (const fs::path& scratch)
         const uint32_t nextVersion = CMidiLearn::stateVersion + 1;
         std::memcpy (newer.data() + newer.size() - CMidiLearn::sectionHeaderBytes - 2 * CMidiLearn::entryBytes + 4, &nextVersion, 4);
         seeds.push_back (newer);
+        // A group setting learned too: the group section after the instrument's.
+        const auto* groupVolume = kse::findField (kse::groupRecordFields(), "volumeDb");
+        processor.midiLearn.assign (22, processor.midiLearn.groupTarget (groupVolume, "5", true));
+        processor.midiLearn.assign (23, processor.midiLearn.groupTarget (groupVolume, {}, true));
+        seeds.push_back (saveState());
         processor.midiLearn.forgetAll();
     }
     constexpr size_t record = sizeof (KInstrumentRecord), groupRecord = sizeof (KGroupRecord);

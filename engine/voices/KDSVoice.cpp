@@ -90,6 +90,15 @@ bool KDSVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, u
     return started;
 }
 
+void KDSVoice::zoneDataChanged()
+{
+    // The preload part reads the zone's data directly: the run that does must be the
+    // one for the data as it now is (start chooses it the same way).
+    const bool onRun = runFunction != nullptr;
+    KVoice::zoneDataChanged();
+    runFunction = onRun && fastPaths() && sixteenBit == halvesSixteenBit ? streamRunFor (halvesSixteenBit, mono, interpolation) : nullptr;
+}
+
 void KDSVoice::postRequest (int half, uint32_t chunk)
 {
     const uint64_t ticket = ((uint64_t) noteGeneration << 32) | chunk;

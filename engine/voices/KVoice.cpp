@@ -596,9 +596,7 @@ void KVoice::takeZoneData()
 void KVoice::zoneDataChanged()
 {
     KSE_EXPECT_THREAD (kse::threads::audio);
-    // Streaming voices read their zone's preload through the zone, which a purge never
-    // changes (streaming zones hold nothing more).
-    if (playedZone == nullptr || isStreamVoice)
+    if (playedZone == nullptr)
         return;
     // An off-time release runs on the general step (see offRelease), and stays there.
     const bool onRun = runFunction != nullptr;

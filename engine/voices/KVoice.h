@@ -158,7 +158,7 @@ public:
     void finish();
     // [audio] The zone this voice plays has taken new data (its whole sample again,
     // after a purge): the voice reads from there on.
-    void zoneDataChanged();
+    virtual void zoneDataChanged();
     void steal();
     void clearPending();
     uint8_t note() const { return currentNote; }
@@ -357,6 +357,7 @@ public:
     ~KDSVoice() override;
 
     bool start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uint8_t channelTag) override;
+    void zoneDataChanged() override;
     void interpolate (double at, float& left, float& right) override;
     void frameAt (int64_t index, float& left, float& right, bool otherHalf) override;
 
