@@ -527,7 +527,14 @@ namespace
         {
             r.ampDelayMs = ms (region, "ampeg_delay");
             r.ampHoldMs = ms (region, "ampeg_hold");
-            if (region.find ("off_time") != nullptr)
+            // What a cut by an exclusive group (off_by) does to the voice: off_mode=fast,
+            // the default, its short fade; off_mode=normal its own release; an off_time
+            // (off_mode=time, or the time alone) a release of that time.
+            const auto* offMode = region.find ("off_mode");
+            const std::string offModeText = offMode != nullptr ? lowerCase (offMode->value) : std::string();
+            if (offModeText == "normal")
+                r.offTimeMs = std::max (0.001f, ms (region, "ampeg_release", 0.001));
+            else if (offModeText != "fast" && region.find ("off_time") != nullptr)
                 r.offTimeMs = std::max (0.001f, ms (region, "off_time"));
             if (auto v = number (region, "note_polyphony", 1, 128))
                 r.notePolyphony = (int32_t) *v;
@@ -813,7 +820,7 @@ namespace
                 "ampeg_decay", "ampeg_sustain", "ampeg_release", "ampeg_delay", "ampeg_hold", "trigger", "seq_length",
                 "seq_position", "lorand", "hirand", "sw_lokey", "sw_hikey", "sw_last", "sw_default", "lochan", "hichan",
                 "group", "off_by", "output", "amp_veltrack", "region_label", "group_label", "master_label", "global_label",
-                "sw_label", "off_time", "note_polyphony", "loprog", "hiprog", "cutoff", "resonance", "fil_type",
+                "sw_label", "off_time", "off_mode", "note_polyphony", "loprog", "hiprog", "cutoff", "resonance", "fil_type",
                 "fil_keytrack", "fil_keycenter", "fil_veltrack", "fileg_delay", "fileg_attack", "fileg_hold", "fileg_decay",
                 "fileg_sustain", "fileg_release", "fileg_depth", "pitcheg_delay", "pitcheg_attack", "pitcheg_hold",
                 "pitcheg_decay", "pitcheg_sustain", "pitcheg_release", "pitcheg_depth", "amplfo_delay", "amplfo_freq",

@@ -438,6 +438,11 @@ TEST_F (SfzFixture, VoiceShapingOpcodesFillTheZoneRecord)
               EXPECT_FLOAT_EQ (r.ampDelayMs, 100.0f);
               EXPECT_FLOAT_EQ (r.ampHoldMs, 250.0f);
           } },
+        { "off_mode=normal: the region's own release when cut",
+          "<region> sample=a.wav off_mode=normal ampeg_release=0.8 off_time=0.1",
+          [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.offTimeMs, 800.0f); } },
+        { "off_mode=fast: the short fade, whatever off_time says", "<region> sample=a.wav off_mode=fast off_time=0.1",
+          [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.offTimeMs, 0.0f); } },
         { "trigger=first", "<region> sample=a.wav trigger=first",
           [] (const KZoneRecord& r) { EXPECT_EQ (r.zoneTrigger, KZoneTrigger::First); } },
         { "trigger=legato", "<region> sample=a.wav trigger=legato",
