@@ -83,10 +83,12 @@ bool KZone::allocateData (int64_t frames, bool zeroed)
 // ------------------------------------------------------------------------------------
 int64_t KZone::purgeKeepFrames() const
 {
-    // A second of the sample: a note two octaves up still plays a quarter of a second
-    // from it, while reading the whole sample again takes milliseconds. (The preload
-    // setting is the streaming one; a memory-mode instrument does not use it.)
-    return std::max<int64_t> ((int64_t) openedSampleRate, 4096);
+    // A second of the sample from where its notes start: a note two octaves up still
+    // plays a quarter of a second from it, while reading the whole sample again takes
+    // milliseconds. (The preload setting is the streaming one; a memory-mode
+    // instrument does not use it.)
+    const auto start = (int64_t) std::min<uint64_t> (record.sampleStart, (uint64_t) 1 << 40);
+    return start + std::max<int64_t> ((int64_t) openedSampleRate, 4096);
 }
 
 std::unique_ptr<KZone::Samples> KZone::makeSamples (int64_t frames) const

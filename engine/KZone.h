@@ -188,9 +188,9 @@ public:
 
     // Sample residency ------------------------------------------------------------
     // A memory-mode zone that has not played since its load can give its sample back
-    // but for its first frames (a purge: purgeKeepFrames, a second of the sample); a
-    // note that then asks for it starts from those frames while the whole sample is
-    // read again and handed over, long before they run out.
+    // but for its first frames (a purge: purgeKeepFrames, up to a second after its
+    // start); a note that then asks for it starts from those frames while the whole
+    // sample is read again and handed over, long before they run out.
     //
     // Who changes the data: the engine thread prepares what the zone is to hold (a copy
     // of its first frames, or the whole sample read again), under the instrument's

@@ -79,6 +79,9 @@ TEST (SampleResidency, PurgeKeepsPlayedZonesAndANoteOnAPurgedOneSoundsAsBefore)
 
     const size_t keptBytes = (size_t) purged.high->purgeKeepFrames() * 2 * sizeof (int16_t);
     EXPECT_EQ (purged.high->purgeKeepFrames(), 44100); // a second of the sample
+    purged.low->record.sampleStart = 50000;                 // a second from where notes start
+    EXPECT_EQ (purged.low->purgeKeepFrames(), 94100);
+    purged.low->record.sampleStart = 0;
     EXPECT_EQ (purged.high->residency(), KZone::Residency::purged);
     EXPECT_EQ (purged.high->memoryBytes(), keptBytes);
     EXPECT_EQ (purged.low->residency(), KZone::Residency::whole);
