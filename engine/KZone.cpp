@@ -672,7 +672,7 @@ bool KZone::recordIsShaped (const KZoneRecord& r)
     for (size_t at = offsetof (KZoneRecord, ampDelayMs); at < offsetof (KZoneRecord, zoneFlags); ++at)
         if (bytes[at] != 0)
             return true;
-    if ((r.zoneFlags & KZoneFlags::PitchKeyTrack) != 0)
+    if ((r.zoneFlags & (KZoneFlags::PitchKeyTrack | KZoneFlags::SoundFontEnvelope)) != 0)
         return true;
     for (const auto& m : r.controllerModulation)
         if (m.target != KModTarget::None)

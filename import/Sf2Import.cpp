@@ -236,6 +236,10 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
     r.ampKeyToHoldCents = (float) std::clamp (v[sf2::keynumToVolEnvHold], -1200, 1200);
     r.ampKeyToDecayCents = (float) std::clamp (v[sf2::keynumToVolEnvDecay], -1200, 1200);
 
+    // The format's own envelope curves: a straight attack, decay and release steady in
+    // decibels (the times below are the time constants of that rate).
+    r.zoneFlags |= KZoneFlags::SoundFontEnvelope;
+
     // Pitch following the key.
     if (v[sf2::scaleTuning] != 0 && v[sf2::scaleTuning] != 100)
     {

@@ -104,6 +104,9 @@ void Shaper::start (const KZone& zone, int key, int velocity, double rate)
     sustainGain = std::isfinite (zone.sustainGain) ? std::clamp (zone.sustainGain, 0.0f, 1.0f) : 1.0f;
     releaseMs = clampedMs (zone.releaseTimeMs);
     oneShot = r.loopMode == KLoopMode::OneShot;
+    linearAttack = (r.zoneFlags & KZoneFlags::SoundFontEnvelope) != 0;
+    releaseTarget = linearAttack ? 0.0f : releaseAim;
+    releaseEnd = linearAttack ? 1.0e-5f : 0.0f;
 
     // Modulation envelope.
     modStage = ModStage::delay;
@@ -178,6 +181,8 @@ void Shaper::release (const KVoiceControllerState& controls, bool fast)
     if (ms <= 0.0 && ! oneShot)
         ms = 1.0;
     releaseRate = fast ? fastReleaseCoefficient : KZone::envelopeCoefficient (ms, sampleRate);
+    if (fast)
+        releaseTarget = releaseAim, releaseEnd = 0.0f;
     stage = Stage::release;
     if (modStage != ModStage::done)
     {
@@ -195,6 +200,8 @@ void Shaper::release (const KVoiceControllerState& controls, bool fast)
 void Shaper::fastRelease()
 {
     releaseRate = fastReleaseCoefficient;
+    releaseTarget = releaseAim;
+    releaseEnd = 0.0f;
 }
 
 void Shaper::advanceModulation (int64_t samples)
@@ -298,7 +305,10 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
     if (firstControl)
     {
         const double attackMs = clampedMs (attackBaseMs + clampedMs (finiteOr0 (controls.attackMs)));
-        attackRate = attackMs > 0.0 ? KZone::envelopeCoefficient (attackMs, sampleRate) : 1.0f;
+        if (linearAttack)
+            attackRate = attackMs > 0.0 ? (float) std::min (1.0, 1000.0 / (attackMs * sampleRate)) : 1.0f;
+        else
+            attackRate = attackMs > 0.0 ? KZone::envelopeCoefficient (attackMs, sampleRate) : 1.0f;
         holdSamples = holdLeft = samplesOf (holdBaseMs + clampedMs (finiteOr0 (controls.holdMs)), sampleRate);
         decayRate = KZone::envelopeCoefficient (clampedMs (decayBaseMs + clampedMs (finiteOr0 (controls.decayMs))), sampleRate);
         tuneSmoothed = tune;
@@ -397,6 +407,8 @@ int32_t Shaper::shape (const float* samples, int32_t n, bool& ended, const Sums&
     float levelNow = level, volumeNow = volumeGain;
     const float volumeMove = volumeStep;
     const float attackBy = attackRate, decayBy = decayRate, releaseBy = releaseRate, sustainAt = sustainGain;
+    const bool straightAttack = linearAttack;
+    const float releaseTo = releaseTarget, releaseStop = releaseEnd;
     Stage stageNow = stage;
     int64_t holdNow = holdLeft;
     int32_t j = 0;
@@ -419,8 +431,8 @@ int32_t Shaper::shape (const float* samples, int32_t n, bool& ended, const Sums&
         switch (stageNow)
         {
             case Stage::attack:
-                levelNow += (attackAim - levelNow) * attackBy;
-                if (levelNow > 1.0f)
+                levelNow += straightAttack ? attackBy : (attackAim - levelNow) * attackBy;
+                if (levelNow > 1.0f || (straightAttack && levelNow >= 1.0f))
                 {
                     levelNow = 1.0f;
                     stageNow = holdNow > 0 ? Stage::hold : Stage::decay;
@@ -432,13 +444,20 @@ int32_t Shaper::shape (const float* samples, int32_t n, bool& ended, const Sums&
                 break;
             case Stage::decay:
                 if (decayBy != 0.0f)
-                    levelNow += (sustainAt - levelNow) * decayBy;
+                {
+                    // The sound fonts' decay falls at its steady rate in decibels
+                    // and stops at the sustain level.
+                    if (straightAttack)
+                        levelNow = std::max (sustainAt, levelNow - levelNow * decayBy);
+                    else
+                        levelNow += (sustainAt - levelNow) * decayBy;
+                }
                 break;
             case Stage::release:
                 if (releaseBy == 0.0f)
                     levelNow = 0.0f;
-                levelNow += (releaseAim - levelNow) * releaseBy;
-                if (levelNow <= 0.0f)
+                levelNow += (releaseTo - levelNow) * releaseBy;
+                if (levelNow <= releaseStop)
                 {
                     levelNow = 0.0f;
                     stageNow = Stage::done;

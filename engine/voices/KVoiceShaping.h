@@ -90,6 +90,11 @@ private:
     double releaseMs = 0.0, attackBaseMs = 0.0, holdBaseMs = 0.0, decayBaseMs = 0.0;
     bool oneShot = false;
     bool releasing = false;
+    // The sound fonts' envelope (KZoneFlags::SoundFontEnvelope): a straight attack (its
+    // rate the step per sample), a decay toward 0 that stops at the sustain level, a
+    // release toward 0 that ends 100 dB down.
+    bool linearAttack = false;
+    float releaseTarget = 0.0f, releaseEnd = 0.0f;
 
     // Modulation envelope: linear segments in the unit of its amounts (cents).
     enum class ModStage : uint8_t { delay, attack, hold, decay, sustain, release, done };

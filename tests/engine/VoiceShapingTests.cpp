@@ -168,6 +168,7 @@ TEST (VoiceShaping, OnlyZonesWithShapingTakeTheShapedPath)
     const std::function<void (KZoneRecord&)> each[] = {
         [] (KZoneRecord& z) { z.ampDelayMs = 1.0f; },         [] (KZoneRecord& z) { z.filterType = KVoiceFilter::LowPass1; },
         [] (KZoneRecord& z) { z.vibLfoToPitchCents = 5.0f; }, [] (KZoneRecord& z) { z.zoneFlags = KZoneFlags::PitchKeyTrack; },
+        [] (KZoneRecord& z) { z.zoneFlags = KZoneFlags::SoundFontEnvelope; },
         [] (KZoneRecord& z) { z.controllerModulation[7].target = KModTarget::Pan; },
     };
     for (const auto& set : each)
@@ -227,6 +228,35 @@ TEST (VoiceShaping, VolumeEnvelopeFollowsThePerSampleReference)
                 ADD_FAILURE() << "sample " << n << ": " << shaped.out.left()[(size_t) n] << ", expected " << expected;
         }
     }
+}
+
+// The sound fonts' curves: the attack rises in a straight line, the decay falls
+// evenly in decibels (its time the time constant of that rate) and stops at the
+// sustain level, the release falls the same way until 100 dB down, where the note ends.
+TEST (VoiceShaping, SoundFontEnvelopeRisesStraightAndFallsEvenlyInDecibels)
+{
+    const auto dc = constantSamples (0.5f, 2000);
+    constexpr int frames = 10000, offAt = 5000;
+    const Played plain = play (dc, nullptr, 60, frames);
+    const Played shaped = play (dc, [] (KZoneRecord& z) {
+        z.zoneFlags = KZoneFlags::SoundFontEnvelope;
+        z.attackMs = 20.0f;  // 882 samples
+        z.decayMs = 10.0f;   // 441 samples per neper
+        z.sustainDb = -20.0f;
+        z.releaseMs = 10.0f;
+    }, 60, frames, offAt);
+    ASSERT_TRUE (shaped.out.channels.size() == 2 && plain.out.channels.size() == 2);
+    const auto gain = [&] (int n) { return shaped.out.left()[(size_t) n] / plain.out.left()[(size_t) n]; };
+    EXPECT_NEAR (gain (220), 0.25, 0.01);
+    EXPECT_NEAR (gain (441), 0.5, 0.01);
+    EXPECT_NEAR (gain (882 + 441), std::exp (-1.0), 0.01);
+    EXPECT_NEAR (gain (882 + 2 * 441), std::exp (-2.0), 0.01);
+    EXPECT_NEAR (gain (3000), 0.1, 1.0e-4); // at the sustain level, and no lower
+    EXPECT_NEAR (gain (offAt + 441), 0.1 * std::exp (-1.0), 0.002);
+    EXPECT_NEAR (20.0 * std::log10 (gain (offAt + 6 * 441)), -20.0 - 6.0 * 8.686, 0.5);
+    // 80 dB below the sustain level (9.2 time constants) the note has ended.
+    EXPECT_GT (std::abs (shaped.out.left()[(size_t) (offAt + 3900)]), 0.0f);
+    EXPECT_EQ (shaped.out.left()[(size_t) (offAt + 4300)], 0.0f);
 }
 
 TEST (VoiceShaping, FilterGainIsTheResponseOfItsDesign)
