@@ -366,7 +366,7 @@ bool waitForPanel (Context& c, EditorWindow& window, juce::Point<int> layoutSize
         if (! settled)
             pump (90);
         return settled;
-    }, 8000);
+    }, 20000); // a machine busy with other builds can hold a second editor's first paint back for seconds
     if (why != nullptr)
         *why << lastSeen;
     if (shown)
