@@ -67,7 +67,7 @@ namespace KZoneFlags
         // The volume envelope as sound fonts shape it: the attack rises in a straight
         // line; the decay falls at a steady rate in decibels (decayMs is its time
         // constant) down to the sustain level, the release likewise (releaseMs) until
-        // 100 dB down. Without it the attack is the one-pole rise, the decay nears the
+        // 90 dB down. Without it the attack is the one-pole rise, the decay nears the
         // sustain level and the release reaches silence in about its time.
         SoundFontEnvelope = 4,
     };

@@ -106,7 +106,8 @@ void Shaper::start (const KZone& zone, int key, int velocity, double rate)
     oneShot = r.loopMode == KLoopMode::OneShot;
     linearAttack = (r.zoneFlags & KZoneFlags::SoundFontEnvelope) != 0;
     releaseTarget = linearAttack ? 0.0f : releaseAim;
-    releaseEnd = linearAttack ? 1.0e-5f : 0.0f;
+    // The format's players end a released voice at their noise floor, 90 dB down.
+    releaseEnd = linearAttack ? 3.0e-5f : 0.0f;
 
     // Modulation envelope.
     modStage = ModStage::delay;

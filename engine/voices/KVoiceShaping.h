@@ -92,7 +92,7 @@ private:
     bool releasing = false;
     // The sound fonts' envelope (KZoneFlags::SoundFontEnvelope): a straight attack (its
     // rate the step per sample), a decay toward 0 that stops at the sustain level, a
-    // release toward 0 that ends 100 dB down.
+    // release toward 0 that ends 90 dB down.
     bool linearAttack = false;
     float releaseTarget = 0.0f, releaseEnd = 0.0f;
 

@@ -232,7 +232,7 @@ TEST (VoiceShaping, VolumeEnvelopeFollowsThePerSampleReference)
 
 // The sound fonts' curves: the attack rises in a straight line, the decay falls
 // evenly in decibels (its time the time constant of that rate) and stops at the
-// sustain level, the release falls the same way until 100 dB down, where the note ends.
+// sustain level, the release falls the same way until 90 dB down, where the note ends.
 TEST (VoiceShaping, SoundFontEnvelopeRisesStraightAndFallsEvenlyInDecibels)
 {
     const auto dc = constantSamples (0.5f, 2000);
@@ -254,9 +254,9 @@ TEST (VoiceShaping, SoundFontEnvelopeRisesStraightAndFallsEvenlyInDecibels)
     EXPECT_NEAR (gain (3000), 0.1, 1.0e-4); // at the sustain level, and no lower
     EXPECT_NEAR (gain (offAt + 441), 0.1 * std::exp (-1.0), 0.002);
     EXPECT_NEAR (20.0 * std::log10 (gain (offAt + 6 * 441)), -20.0 - 6.0 * 8.686, 0.5);
-    // 80 dB below the sustain level (9.2 time constants) the note has ended.
-    EXPECT_GT (std::abs (shaped.out.left()[(size_t) (offAt + 3900)]), 0.0f);
-    EXPECT_EQ (shaped.out.left()[(size_t) (offAt + 4300)], 0.0f);
+    // 90 dB down (70 dB below the sustain level, 8.1 time constants) the note has ended.
+    EXPECT_GT (std::abs (shaped.out.left()[(size_t) (offAt + 3450)]), 0.0f);
+    EXPECT_EQ (shaped.out.left()[(size_t) (offAt + 3700)], 0.0f);
 }
 
 TEST (VoiceShaping, FilterGainIsTheResponseOfItsDesign)
