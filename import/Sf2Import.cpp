@@ -764,6 +764,12 @@ bool Sf2Importer::buildPreset (int presetIndex, const Options& options, Imported
         r.sustainDb = -std::clamp (v[sf2::sustainVolEnv], 0, 1440) / 10.0f;
         r.exclusiveGroup = std::max (0, v[sf2::exclusiveClass]);
         applyVoiceShaping (v, zone->modulators, r, warnings);
+        // The format asks for the gain to drop by half the filter's resonance peak;
+        // players run every voice through the filter and take half of its linear Q
+        // (the resonance less 3 dB) off the gain, wide open or not, apart from the
+        // attenuation and its limits: an unresonant voice plays 1.5 dB up, one of 10 dB
+        // 3.5 dB down.
+        r.volumeDb -= 0.5f * (std::clamp (v[sf2::initialFilterQ], 0, 960) / 10.0f - 3.0103f);
 
         // Points relative to the sample's first frame; offsets in the zone's generators.
         const int64_t last = frames - 1;

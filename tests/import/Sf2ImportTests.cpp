@@ -103,8 +103,9 @@ TEST (Sf2Import, PresetRangesGlobalZonesAdditiveGeneratorsAndStereoPairs)
     EXPECT_EQ (m.keyHigh, 59);
     EXPECT_EQ (m.rootKey, 57) << "overridingRootKey wins over the sample's pitch";
     EXPECT_FLOAT_EQ (m.tuneCents, 100 - 10 + 5 - 5) << "coarse + fine + preset fine + the sample's correction";
-    EXPECT_FLOAT_EQ (m.volumeDb, -0.4f * 8.0f)
-        << "60 cB from the instrument's global zone + 20 cB from the preset, scaled by 0.4 as players do";
+    EXPECT_NEAR (m.volumeDb, -0.4f * 8.0f + 0.5f * 3.0103f, 1.0e-4)
+        << "60 cB from the instrument's global zone + 20 cB from the preset, scaled by 0.4 as players do, and the unresonant "
+           "filter's 1.5 dB";
     EXPECT_NEAR (m.attackMs, 500.0f, 0.01f) << "-1200 timecents from the global zone";
     EXPECT_EQ (m.loopMode, KLoopMode::Loop) << "sampleModes 1 from the global zone";
     EXPECT_EQ (m.loopStart, 100u);

@@ -17,6 +17,9 @@ namespace hwimport::test
 
 namespace
 {
+// Every imported zone's volume carries the gain players give the filter each voice
+// goes through: half its linear Q, 1.5 dB up without resonance.
+constexpr double unresonantFilterDb = 0.5 * 3.0103;
     using B = Sf2Build;
     using Check = std::function<void (const KZoneRecord&, const char* what)>;
 
@@ -83,10 +86,12 @@ TEST (Sf2Shaping, GeneratorsMapOntoTheZonesShapingInTheirUnits)
               EXPECT_NEAR (r.filterCutoffHz, centsToHz (6000), 0.01) << w;
               EXPECT_FLOAT_EQ (r.filterResonanceDb, 10.0f) << w;
               EXPECT_FLOAT_EQ (r.filterVelocityCents, 0.0f) << w;
+              EXPECT_NEAR (r.volumeDb, -0.5 * (10.0 - 3.0103), 1.0e-4) << w << ": half the linear Q off the gain";
           } },
         { "filter wide open and unmodulated: off", { B::gen (8, 13500), B::gen (9, 50) }, { noVelocityToCutoff }, {},
           [] (const KZoneRecord& r, const char* w) {
               EXPECT_EQ (r.filterType, KVoiceFilter::None) << w;
+              EXPECT_NEAR (r.volumeDb, -0.5 * (5.0 - 3.0103), 1.0e-4) << w << ": the filter's gain with the filter off too";
               EXPECT_FLOAT_EQ (r.filterCutoffHz, 0.0f) << w;
           } },
         { "filter: preset cutoff adds to the instrument's", { B::gen (8, 6000) }, { noVelocityToCutoff }, { B::gen (8, 1200) },
@@ -259,7 +264,7 @@ TEST (Sf2Shaping, VelocityTableFollowsTheVelocityToAttenuationModulators)
         std::string error;
         ASSERT_TRUE (importZone (oneZoneFont (c.gens, c.instrumentMods, {}, c.presetMods), r, warnings, error)) << c.what << error;
         ASSERT_NE (r.zoneFlags & KZoneFlags::VelocityTable, 0) << c.what;
-        EXPECT_FLOAT_EQ (r.volumeDb, c.volumeDb) << c.what;
+        EXPECT_NEAR (r.volumeDb, c.volumeDb + unresonantFilterDb, 1.0e-4) << c.what;
         if (c.scale == 0.0)
         {
             // Gain 10^(40/200) above the zone at the softest, 1 at 127: the table peaks at 1,
@@ -310,7 +315,7 @@ TEST (Sf2Shaping, ModulatorsBecomeFilterTrackingAndControllerSlots)
           "modulator not imported: cutoff falling with the key",
           [] (const KZoneRecord& r, const char* w) { EXPECT_FLOAT_EQ (r.filterKeyTrackCents, 0.0f) << w; } },
         { "a controller's constant part beyond the zone's volume range is clamped", {}, { noVelocityToCutoff, { 0x0582, 48, 32000 } }, nullptr,
-          [] (const KZoneRecord& r, const char* w) { EXPECT_FLOAT_EQ (r.volumeDb, -144.0f) << w; } },
+          [] (const KZoneRecord& r, const char* w) { EXPECT_NEAR (r.volumeDb, -144.0 + unresonantFilterDb, 1.0e-4) << w; } },
         { "mod wheel → vibrato by default", {}, { noVelocityToCutoff }, nullptr,
           [&slot] (const KZoneRecord& r, const char* w) {
               const auto* s = slot (r, KModTarget::VibratoCents);
@@ -333,7 +338,7 @@ TEST (Sf2Shaping, ModulatorsBecomeFilterTrackingAndControllerSlots)
               EXPECT_EQ (s->controller, 2) << w;
               EXPECT_EQ (s->curve, KModCurve::Convex) << w;
               EXPECT_FLOAT_EQ (s->amount, 80.0f) << w;
-              EXPECT_FLOAT_EQ (r.volumeDb, -80.0f) << w << ": silent at breath 0, as 800 cB";
+              EXPECT_NEAR (r.volumeDb, -80.0 + unresonantFilterDb, 1.0e-4) << w << ": silent at breath 0, as 800 cB";
           } },
         { "a controller → fine and coarse tune", {}, { noVelocityToCutoff, { 0x0095, 52, 100 }, { 0x0496, 51, 2 } }, nullptr,
           [] (const KZoneRecord& r, const char* w) {
