@@ -59,20 +59,22 @@ void KZone::freeData()
     heldDataBytes.store (0, std::memory_order_relaxed);
 }
 
+size_t KZone::bytesFor (int64_t frames) const
+{
+    return (size_t) frames * (size_t) channelCount() * (sixteenBit ? sizeof (int16_t) : sizeof (float));
+}
+
 bool KZone::allocateData (int64_t frames, bool zeroed)
 {
     freeData();
-    const size_t samples = (size_t) frames * (size_t) channelCount();
-    const size_t bytes = samples * (sixteenBit ? sizeof (int16_t) : sizeof (float));
-    void* block = std::malloc (bytes == 0 ? 1 : bytes);
-    if (block == nullptr)
+    auto samples = makeSamples (frames);
+    if (samples == nullptr)
         return false;
+    const size_t bytes = bytesFor (frames);
     if (zeroed)
-        std::memset (block, 0, bytes);
-    if (sixteenBit)
-        int16Data.reset (static_cast<int16_t*> (block));
-    else
-        floatData.reset (static_cast<float*> (block));
+        std::memset (sixteenBit ? (void*) samples->int16Data.get() : (void*) samples->floatData.get(), 0, bytes);
+    int16Data = std::move (samples->int16Data);
+    floatData = std::move (samples->floatData);
     dataFrames = frames;
     countedDataBytes = bytes;
     heldDataBytes.store (bytes, std::memory_order_relaxed);
@@ -94,7 +96,7 @@ int64_t KZone::purgeKeepFrames() const
 std::unique_ptr<KZone::Samples> KZone::makeSamples (int64_t frames) const
 {
     auto samples = std::make_unique<Samples>();
-    const size_t bytes = (size_t) frames * (size_t) channelCount() * (sixteenBit ? sizeof (int16_t) : sizeof (float));
+    const size_t bytes = bytesFor (frames);
     void* block = std::malloc (bytes == 0 ? 1 : bytes);
     if (block == nullptr)
         return nullptr;
@@ -184,7 +186,7 @@ bool KZone::takeOffer()
         std::swap (int16Data, samples->int16Data);
         std::swap (floatData, samples->floatData);
         std::swap (dataFrames, samples->frames);
-        const size_t bytes = (size_t) dataFrames * (size_t) channelCount() * (sixteenBit ? sizeof (int16_t) : sizeof (float));
+        const size_t bytes = bytesFor (dataFrames);
         processBytes.fetch_add ((int64_t) bytes - (int64_t) countedDataBytes, std::memory_order_relaxed);
         countedDataBytes = bytes;
         heldDataBytes.store (bytes, std::memory_order_relaxed);

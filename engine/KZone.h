@@ -286,6 +286,7 @@ private:
     };
     // Samples of `frames` frames in the zone's storage type; none when memory is short.
     std::unique_ptr<Samples> makeSamples (int64_t frames) const;
+    size_t bytesFor (int64_t frames) const;
     std::atomic<Samples*> offered { nullptr };
     std::atomic<Samples*> returned { nullptr };
     bool offerOut = false; // engine thread's own: an offer is out and not yet returned

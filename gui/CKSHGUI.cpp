@@ -290,21 +290,7 @@ void CKSHGUI::timerCallback (int timerID)
 // ------------------------------------------------------------------------------------
 juce::Array<KGroup*> CKSHGUI::findTargetGroups (const juce::String& mask) const
 {
-    juce::Array<KGroup*> found;
-    auto& instrument = processor.instrument;
-    const auto text = mask.trim();
-    if (text.isNotEmpty() && text.containsOnly ("0123456789"))
-    {
-        juce::BigInteger bits;
-        bits.parseString (text, 10);
-        for (int i = 0; i < instrument.groupCount(); ++i)
-            if (bits[i])
-                found.add (instrument.groupAt (i));
-    }
-    if (found.isEmpty())
-        found.add (instrument.currentGroup);
-    found.removeAllInstancesOf (nullptr);
-    return found;
+    return processor.groupsNamedBy (mask);
 }
 
 void CKSHGUI::setControlValue (const juce::Array<KGroup*>& targets, int binding, float x)

@@ -251,8 +251,11 @@ public:
     // [message] Moves the learn target to `position` (0 ... 1 over the control's range),
     // a host gesture when the target is a host parameter.
     void applyLearnedPosition (int target, double position);
-    // A learned group setting: moves the field in the groups the mask names (the current
-    // group for none), as the panel control does.
+    // [message] The groups a panel control's group mask names (its decimal bits), or the
+    // current group when it names none that exists.
+    juce::Array<KGroup*> groupsNamedBy (const juce::String& mask) const;
+    // A learned group setting: moves the field in the groups the mask names, as the
+    // panel control does.
     void applyLearnedGroupPosition (const kse::RecordField& field, const juce::String& mask, double position);
     // [message] What learning `controller` onto a setting takes away from the engine,
     // as the menu says it ("Controller 7 (volume) will stop setting the volume"); empty

@@ -38,33 +38,38 @@ double panelValueAt (const kse::RecordField& field, double position)
 }
 } // namespace
 
-void CKSH::applyLearnedGroupPosition (const kse::RecordField& field, const juce::String& mask, double position)
+juce::Array<KGroup*> CKSH::groupsNamedBy (const juce::String& mask) const
 {
-    // The groups the control names, as the panel finds them: the mask's bits, or the
-    // current group when it names none that exists.
-    juce::Array<int> indices;
-    const int count = instrument.groupCount();
-    if (mask.isNotEmpty() && mask.containsOnly ("0123456789"))
+    juce::Array<KGroup*> found;
+    const auto text = mask.trim();
+    if (text.isNotEmpty() && text.containsOnly ("0123456789"))
     {
         juce::BigInteger bits;
-        bits.parseString (mask, 10);
-        for (int i = 0; i < count; ++i)
+        bits.parseString (text, 10);
+        for (int i = 0; i < instrument.groupCount(); ++i)
             if (bits[i])
-                indices.add (i);
+                found.add (instrument.groupAt (i));
     }
-    if (indices.isEmpty())
-        indices.add (instrument.currentGroupIndex());
+    if (found.isEmpty())
+        found.add (instrument.currentGroup);
+    found.removeAllInstancesOf (nullptr);
+    return found;
+}
+
+void CKSH::applyLearnedGroupPosition (const kse::RecordField& field, const juce::String& mask, double position)
+{
     const double value = panelValueAt (field, position);
-    for (const int i : indices)
+    for (auto* group : groupsNamedBy (mask))
     {
-        KGroup* group = juce::isPositiveAndBelow (i, count) ? instrument.groupAt (i) : nullptr;
-        if (group == nullptr)
-            continue;
-        // The active set belongs to the audio thread: a switch travels through its queue.
-        if (field.offset == offsetof (KGroupRecord, active))
-            instrument.postActivateGroup (i, value >= 0.5);
-        else
+        if (field.offset != offsetof (KGroupRecord, active))
+        {
             writeGroupField (*group, field, value);
+            continue;
+        }
+        // The active set belongs to the audio thread: a switch travels through its queue.
+        for (int i = 0; i < instrument.groupCount(); ++i)
+            if (instrument.groupAt (i) == group)
+                instrument.postActivateGroup (i, value >= 0.5);
     }
     triggerEditorRefresh();
 }

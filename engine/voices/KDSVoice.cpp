@@ -82,12 +82,16 @@ bool KDSVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, u
     // seconds later, long after the preload ran dry).
     if (posted)
         kse::engine::wake();
-    const bool direct = fastPaths();
-    halfKernel = direct ? kernelFor (halvesSixteenBit, mono, interpolation) : nullptr;
+    halfKernel = fastPaths() ? kernelFor (halvesSixteenBit, mono, interpolation) : nullptr;
+    runFunction = streamRun();
+    return started;
+}
+
+KVoice::RunFunction KDSVoice::streamRun() const
+{
     // One ordinary-sample loop serves the preload and the halves, so it needs both in
     // the same format (a pool built for other settings plays through the general step).
-    runFunction = direct && sixteenBit == halvesSixteenBit ? streamRunFor (halvesSixteenBit, mono, interpolation) : nullptr;
-    return started;
+    return fastPaths() && sixteenBit == halvesSixteenBit ? streamRunFor (halvesSixteenBit, mono, interpolation) : nullptr;
 }
 
 void KDSVoice::zoneDataChanged()
@@ -96,7 +100,7 @@ void KDSVoice::zoneDataChanged()
     // one for the data as it now is (start chooses it the same way).
     const bool onRun = runFunction != nullptr;
     KVoice::zoneDataChanged();
-    runFunction = onRun && fastPaths() && sixteenBit == halvesSixteenBit ? streamRunFor (halvesSixteenBit, mono, interpolation) : nullptr;
+    runFunction = onRun ? streamRun() : nullptr;
 }
 
 void KDSVoice::postRequest (int half, uint32_t chunk)

@@ -359,6 +359,9 @@ public:
     bool start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uint8_t channelTag) override;
     void zoneDataChanged() override;
     void interpolate (double at, float& left, float& right) override;
+    // The run for the voice's note: the stream loop when the fast paths may run and the
+    // zone's storage matches the halves', else none (the general step).
+    RunFunction streamRun() const;
     void frameAt (int64_t index, float& left, float& right, bool otherHalf) override;
 
     // [audio] Steps the stream position by the increment, switching halves (and asking
