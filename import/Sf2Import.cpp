@@ -838,6 +838,10 @@ bool Sf2Importer::buildPreset (int presetIndex, const Options& options, Imported
                      + std::to_string (preset.bank) + ":" + std::to_string (preset.program);
     plan.layoutXml = KInstrument::defaultLayoutXml();
     plan.record = importedInstrumentRecord (options, true);
+    // SoundFont samples are recorded at full bandwidth, not oversampled: the 4-point
+    // cubic keeps their top octave as the format's players render it, where the
+    // optimal interpolator (made for 2x oversampled data) dulls it and images more.
+    plan.record.interpolation = KInterpolation::Mid;
     plan.groups.push_back (std::move (group));
     imported.suggestedFileName = safeFileName (plan.name);
     return true;

@@ -93,6 +93,7 @@ TEST (Sf2Import, PresetRangesGlobalZonesAdditiveGeneratorsAndStereoPairs)
     const auto& plan = imported.plan;
     EXPECT_EQ (plan.name, "Piano");
     EXPECT_NE (plan.extraText.find ("bank:program 0:0"), std::string::npos);
+    EXPECT_EQ (plan.record.interpolation, KInterpolation::Mid) << "full-bandwidth samples take the 4-point cubic";
     ASSERT_EQ (plan.groups.size(), 1u);
     EXPECT_FLOAT_EQ (plan.groups[0].record.volumeDb, sf2PresetVolumeDb) << "the players' headroom";
     const auto& zones = plan.groups[0].zones;
