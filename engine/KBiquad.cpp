@@ -55,6 +55,72 @@ void KBiquad::design (Kind kind, double frequency, double sampleRate, double q)
     a2 = (float) ((1.0 - alpha) / a0);
 }
 
+namespace
+{
+// Sine and cosine of x in 0 ... pi/2 from their Taylor series to the x^13 and x^14
+// terms (the next terms are below 7e-10 there).
+inline void sinCosOfQuarterTurn (double x, double& s, double& c)
+{
+    const double x2 = x * x;
+    s = x
+        * (1.0
+           + x2
+                 * (-1.0 / 6.0
+                    + x2 * (1.0 / 120.0 + x2 * (-1.0 / 5040.0 + x2 * (1.0 / 362880.0 + x2 * (-1.0 / 39916800.0 + x2 * (1.0 / 6227020800.0)))))));
+    c = 1.0
+        + x2
+              * (-0.5
+                 + x2
+                       * (1.0 / 24.0
+                          + x2 * (-1.0 / 720.0 + x2 * (1.0 / 40320.0 + x2 * (-1.0 / 3628800.0 + x2 * (1.0 / 479001600.0 + x2 * (-1.0 / 87178291200.0)))))));
+}
+} // namespace
+
+void KBiquad::designQuickly (Kind kind, double frequency, double sampleRate, double q)
+{
+    if (! (sampleRate > 0.0))
+        return;
+    constexpr double pi = 3.14159265358979323846;
+    // Half the angle: below pi/2, as the designed frequency is below half the rate.
+    const double half = pi * designedFrequency (frequency, sampleRate) / sampleRate;
+    double s, c;
+    sinCosOfQuarterTurn (half, s, c);
+    if (kind == lowPass1 || kind == highPass1)
+    {
+        const double k = s / c;
+        const double nb0 = kind == lowPass1 ? k / (1.0 + k) : 1.0 / (1.0 + k);
+        b0 = (float) nb0;
+        b1 = (float) (kind == lowPass1 ? nb0 : -nb0);
+        b2 = 0.0f;
+        a1 = (float) ((k - 1.0) / (k + 1.0));
+        a2 = 0.0f;
+        return;
+    }
+    // sin w = 2 s c; 1 - cos w = 2 s^2 (exact at low frequencies, where 1 - cos w
+    // would cancel); 1 + cos w = 2 c^2.
+    const double oneMinusCos = 2.0 * s * s;
+    const double onePlusCos = 2.0 * c * c;
+    const double cosW0 = 1.0 - oneMinusCos;
+    const double alpha = (2.0 * s * c) / (2.0 * q);
+    const double a0 = 1.0 + alpha;
+    if (kind == bandPass)
+    {
+        b0 = (float) (alpha / a0);
+        b1 = 0.0f;
+        b2 = (float) (-alpha / a0);
+    }
+    else
+    {
+        const double nb0 = (kind == lowPass ? oneMinusCos : onePlusCos) / 2.0;
+        const double nb1 = kind == lowPass ? oneMinusCos : -onePlusCos;
+        b0 = (float) (nb0 / a0);
+        b1 = (float) (nb1 / a0);
+        b2 = (float) (nb0 / a0);
+    }
+    a1 = (float) (-2.0 * cosW0 / a0);
+    a2 = (float) ((1.0 - alpha) / a0);
+}
+
 double KBiquad::qForResonanceDb (double decibels)
 {
     // The cookbook low-pass has a gain of exactly q at its frequency.

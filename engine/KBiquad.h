@@ -43,6 +43,11 @@ struct KBiquad
     // designedFrequency). Nothing changes for a rate that is not positive.
     // The history stays.
     void design (Kind kind, double frequency, double sampleRate, double q);
+    // The same design with the sine and cosine of half the angle from polynomials
+    // (within 1e-9 of the library's: the coefficients round to the same floats but
+    // for a rare last bit), for the voices' filters, which are designed again every
+    // few dozen samples while an envelope or LFO moves their cutoff.
+    void designQuickly (Kind kind, double frequency, double sampleRate, double q);
     // The frequency a design for `frequency` at `sampleRate` uses (the lowest for one
     // that is not a number).
     static double designedFrequency (double frequency, double sampleRate);

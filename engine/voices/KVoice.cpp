@@ -481,23 +481,20 @@ void KVoice::renderShapedRun (const KVoiceRun& run, int32_t k)
         inner.gain = unitGains.values;
         inner.main = scratch;
         const uint32_t serial = noteSerial;
-        if (inner.anyRepitch && ! run.anyRepitch && n > 1)
+        if (inner.anyRepitch && ! run.anyRepitch && glideTime <= 0.0f)
         {
-            // Only the first sample re-pitches: it goes alone, so that the rest may take
-            // the settled stretch.
-            inner.count = 1;
-            renderPlainRun (inner, 0, false);
-            KVoiceRun rest = inner;
-            rest.count = n - 1;
-            rest.pitchFactor = inner.pitchFactor + 1;
-            rest.repitch = inner.repitch + 1;
-            rest.anyRepitch = false;
-            rest.lfoPitchRatio = inner.lfoPitchRatio != nullptr ? inner.lfoPitchRatio + 1 : nullptr;
-            rest.main = scratch + 2;
-            renderPlainRun (rest, 0, false);
+            // Only the first sample re-pitches, and a re-pitch moves the step after its
+            // sample: the increment made before the run is the same one, and the whole
+            // run may take the settled stretch.
+            const PitchNow first { inner.pitchFactor[0], true, inner.lfoPitchRatio != nullptr ? inner.lfoPitchRatio[0] : 1.0f };
+            const PitchNow* const was = pitchNow;
+            pitchNow = &first;
+            updatePitch();
+            pitchNow = was;
+            repitch[0] = 0;
+            inner.anyRepitch = false;
         }
-        else
-            renderPlainRun (inner, 0, false);
+        renderPlainRun (inner, 0, false);
 
         bool ended = false;
         const int32_t bus = auxBusOf (playedZone != nullptr ? playedZone->group : nullptr, run.channelCount, run.channels);

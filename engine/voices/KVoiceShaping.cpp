@@ -288,7 +288,7 @@ void Shaper::advanceModulation (int64_t samples)
 void Shaper::designFilter (double hz)
 {
     KBiquad section;
-    section.design (filterKind, hz, sampleRate, filterQ);
+    section.designQuickly (filterKind, hz, sampleRate, filterQ);
     b0 = Pair { section.b0, section.b0 };
     b1 = Pair { section.b1, section.b1 };
     b2 = Pair { section.b2, section.b2 };
