@@ -101,24 +101,24 @@ void KBiquad::designQuickly (Kind kind, double frequency, double sampleRate, dou
     const double oneMinusCos = 2.0 * s * s;
     const double onePlusCos = 2.0 * c * c;
     const double cosW0 = 1.0 - oneMinusCos;
-    const double alpha = (2.0 * s * c) / (2.0 * q);
-    const double a0 = 1.0 + alpha;
+    const double alpha = (s * c) / q;
+    const double toA0 = 1.0 / (1.0 + alpha);
     if (kind == bandPass)
     {
-        b0 = (float) (alpha / a0);
+        b0 = (float) (alpha * toA0);
         b1 = 0.0f;
-        b2 = (float) (-alpha / a0);
+        b2 = (float) (-alpha * toA0);
     }
     else
     {
-        const double nb0 = (kind == lowPass ? oneMinusCos : onePlusCos) / 2.0;
+        const double nb0 = (kind == lowPass ? oneMinusCos : onePlusCos) * 0.5;
         const double nb1 = kind == lowPass ? oneMinusCos : -onePlusCos;
-        b0 = (float) (nb0 / a0);
-        b1 = (float) (nb1 / a0);
-        b2 = (float) (nb0 / a0);
+        b0 = (float) (nb0 * toA0);
+        b1 = (float) (nb1 * toA0);
+        b2 = b0;
     }
-    a1 = (float) (-2.0 * cosW0 / a0);
-    a2 = (float) ((1.0 - alpha) / a0);
+    a1 = (float) (-2.0 * cosW0 * toA0);
+    a2 = (float) ((1.0 - alpha) * toA0);
 }
 
 double KBiquad::qForResonanceDb (double decibels)
