@@ -76,6 +76,16 @@ inline void sinCosOfQuarterTurn (double x, double& s, double& c)
 }
 } // namespace
 
+double KBiquad::prewarpedGain (double frequency, double sampleRate)
+{
+    if (! (sampleRate > 0.0))
+        return 0.0;
+    constexpr double pi = 3.14159265358979323846;
+    double s, c;
+    sinCosOfQuarterTurn (pi * designedFrequency (frequency, sampleRate) / sampleRate, s, c);
+    return s / c;
+}
+
 void KBiquad::designQuickly (Kind kind, double frequency, double sampleRate, double q)
 {
     if (! (sampleRate > 0.0))

@@ -4,7 +4,9 @@
 // mirror and (s/q) / (s^2 + s/q + 1), 0 dB at the centre), prewarped at the frequency,
 // and the first-order low-pass and high-pass (1 / (s + 1) and s / (s + 1), the same
 // transform; q unused). The instrument's main filter, the effect chain's delay filters
-// and the voices' own filters are all this section.
+// and the voices' one-pole filters are this section; the voices' two-pole filters have
+// its responses in a state-variable form (prewarpedGain), which a cutoff moving fast
+// does not set ringing.
 //
 // Thread marks: design and clear [any] (the settings thread writes coefficients
 // without a lock, as every other setting); process [audio].
@@ -48,6 +50,10 @@ struct KBiquad
     // for a rare last bit), for the voices' filters, which are designed again every
     // few dozen samples while an envelope or LFO moves their cutoff.
     void designQuickly (Kind kind, double frequency, double sampleRate, double q);
+    // tan (pi f / rate) for the designed frequency f, from the same polynomials: the
+    // prewarped gain of a trapezoidal integrator, for filters of other forms with the
+    // same responses.
+    static double prewarpedGain (double frequency, double sampleRate);
     // The frequency a design for `frequency` at `sampleRate` uses (the lowest for one
     // that is not a number).
     static double designedFrequency (double frequency, double sampleRate);

@@ -36,8 +36,9 @@
 //                                  zone's own part, which stays in volumeDb
 //   velocity → cutoff (linear)     cutoff at velocity 0 + filterVelocityCents (the
 //                                  default: 2400 below the cutoff at velocity 0,
-//                                  the cutoff itself at 127; some players apply it
-//                                  below velocity 64 only)
+//                                  the cutoff itself at 127, as the format's text
+//                                  has it; some players gate it off below
+//                                  velocity 64, which leaves soft notes brighter)
 //   key → cutoff (linear)          filterKeyTrackCents around key 60
 //   controller → attenuation, cutoff, fine or coarse tune, vibrato depth, pan
 //                                  a controller slot; unipolar curves of either

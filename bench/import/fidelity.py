@@ -23,18 +23,20 @@ For every preset of each font (default: FluidR3 GM, TimGM6mb, MuseScore General)
    difference of the steps from fluidsynth's in dB; also the preset's balance: its
    level against fluidsynth's, less the font's median of that offset.
 A preset is "within 3 dB" when its (a) and (b) means both are at most 3 dB.
-Flags (from the font's own generators) say where a figure is expected to differ:
-  atten   zones set initialAttenuation: fluidsynth plays 0.4 x the value (as the EMU
-          hardware did), the SoundFont 2.04 text and our importer the full cB value;
-          shows in balance and in velocity steps between layers
-  filter  initialFilterFc or LFO/envelope-to-filter is set (not imported)
-  modenv  modulation envelope to pitch or filter (not imported)
-  lfo     modulation or vibrato LFO depths set (not imported)
-  mods    the preset or its instruments carry their own modulators (not imported)
+Flags (from the font's own generators) say what a preset uses, to find where a figure
+comes from:
+  atten   zones set initialAttenuation (imported at 0.4 x the value, as fluidsynth and
+          the EMU hardware play it)
+  filter  initialFilterFc or LFO/envelope-to-filter is set
+  modenv  modulation envelope to pitch or filter
+  lfo     modulation or vibrato LFO depths set
+  mods    the preset or its instruments carry their own modulators
   volenv  volume envelope delay, hold or key scaling (keynumToVolEnvHold/Decay) set
-          (not imported)
-FluidSynth also applies the SoundFont 2.04 default velocity-to-filter modulator,
-which the importer does not: expect the velocity-50 notes' upper bands to differ.
+Where fluidsynth departs from the SoundFont 2.04 text the importer follows the text:
+the default velocity-to-filter modulator lowers the cutoff by 2400 x (1 - velocity/127)
+cents at every velocity, where fluidsynth gates it off below velocity 64. Expect the
+velocity-50 notes' upper bands to be darker than fluidsynth's (the report gives the
+spectral figure by velocity for this reason).
 """
 import argparse
 import concurrent.futures

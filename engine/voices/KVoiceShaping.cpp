@@ -162,9 +162,12 @@ void Shaper::start (const KZone& zone, int key, int velocity, double rate)
                        + std::clamp ((double) finiteOr0 (r.filterVelocityCents), -widestCutoffCents, widestCutoffCents)
                              * velocityClamped / 127.0;
     designedCents = 1.0e9;
-    x1 = x2 = y1 = y2 = Pair {};
+    stateVariable = filterKind == KBiquad::lowPass || filterKind == KBiquad::highPass || filterKind == KBiquad::bandPass;
+    x1 = x2 = y1 = y2 = s1 = s2 = Pair {};
     b0 = Pair { 1.0f, 1.0f };
     b1 = b2 = a1 = a2 = Pair {};
+    feedback = across = second = mixBand = mixLow = Pair {};
+    mixInput = Pair { 1.0f, 1.0f };
     cutoffNow = 0.0;
 
     zonePan = zone.combinedPan;
@@ -287,6 +290,28 @@ void Shaper::advanceModulation (int64_t samples)
 
 void Shaper::designFilter (double hz)
 {
+    cutoffNow = KBiquad::designedFrequency (hz, sampleRate);
+    if (stateVariable)
+    {
+        // The integrators' gain g, damping k = 1/q: a1 = 1 / (1 + g (g + k)),
+        // a2 = g a1, a3 = g a2, with the states moving by twice the stage outputs.
+        const double g = KBiquad::prewarpedGain (hz, sampleRate);
+        const double k = 1.0 / filterQ;
+        const double a1d = 1.0 / (1.0 + g * (g + k));
+        const double a2d = g * a1d;
+        const double a3d = g * a2d;
+        auto both = [] (double v) { return Pair { (float) v, (float) v }; };
+        feedback = both (2.0 * a1d - 1.0);
+        across = both (2.0 * a2d);
+        second = both (2.0 * a3d);
+        switch (filterKind)
+        {
+            case KBiquad::highPass: mixInput = both (1.0), mixBand = both (-0.5 * k), mixLow = both (-0.5); break;
+            case KBiquad::bandPass: mixInput = both (0.0), mixBand = both (0.5 * k), mixLow = both (0.0); break;
+            default: mixInput = both (0.0), mixBand = both (0.0), mixLow = both (0.5); break;
+        }
+        return;
+    }
     KBiquad section;
     section.designQuickly (filterKind, hz, sampleRate, filterQ);
     b0 = Pair { section.b0, section.b0 };
@@ -294,7 +319,6 @@ void Shaper::designFilter (double hz)
     b2 = Pair { section.b2, section.b2 };
     a1 = Pair { section.a1, section.a1 };
     a2 = Pair { section.a2, section.a2 };
-    cutoffNow = KBiquad::designedFrequency (hz, sampleRate);
 }
 
 void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, float velocityGain)
@@ -386,8 +410,12 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
         // No denormal runs: a state this small is silence.
         constexpr float tiny = 1.0e-20f;
         for (int c = 0; c < 2; ++c)
+        {
             if (std::abs (x1[c]) + std::abs (x2[c]) + std::abs (y1[c]) + std::abs (y2[c]) < tiny)
                 x1[c] = x2[c] = y1[c] = y2[c] = 0.0f;
+            if (std::abs (s1[c]) + std::abs (s2[c]) < tiny)
+                s1[c] = s2[c] = 0.0f;
+        }
     }
 
     firstControl = false;
@@ -397,14 +425,17 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
     controlLeft = controlInterval;
 }
 
-int32_t Shaper::shape (const float* samples, int32_t n, bool& ended, const Sums& sums)
+template <int Filter>
+int32_t Shaper::shapeWith (const float* samples, int32_t n, bool& ended, const Sums& sums)
 {
+    // Filter: 0 none, 1 the state-variable filter, 2 the direct form section.
     // The state in locals for the loop: the samples may alias nothing of it then, so
     // it stays in registers.
     ended = false;
     Pair fx1 = x1, fx2 = x2, fy1 = y1, fy2 = y2;
     const Pair c0 = b0, c1 = b1, c2 = b2, d1 = a1, d2 = a2;
-    const bool filtering = filterOn;
+    Pair v1 = s1, v2 = s2;
+    const Pair f11 = feedback, f12 = across, f22 = second, mx = mixInput, mb = mixBand, ml = mixLow;
     float levelNow = level, volumeNow = volumeGain;
     const float volumeMove = volumeStep;
     const float attackBy = attackRate, decayBy = decayRate, releaseBy = releaseRate, sustainAt = sustainGain;
@@ -416,7 +447,18 @@ int32_t Shaper::shape (const float* samples, int32_t n, bool& ended, const Sums&
     for (; j < n; ++j)
     {
         Pair x { samples[2 * j], samples[2 * j + 1] };
-        if (filtering)
+        if constexpr (Filter == 1)
+        {
+            // The integrators' new states from the old ones, each a product and a sum
+            // behind the last (the outputs come off their sums, out of that chain).
+            const Pair v = x - v2;
+            const Pair n1 = f11 * v1 + f12 * v;
+            const Pair n2 = v2 + f12 * v1 + f22 * v;
+            x = mx * x + mb * (v1 + n1) + ml * (v2 + n2);
+            v1 = n1;
+            v2 = n2;
+        }
+        if constexpr (Filter == 2)
         {
             // Direct form I, the term of the last output last: everything else is
             // ready a sample ahead, so only one product and one difference wait on it.
@@ -490,10 +532,19 @@ int32_t Shaper::shape (const float* samples, int32_t n, bool& ended, const Sums&
     x2 = fx2;
     y1 = fy1;
     y2 = fy2;
+    s1 = v1;
+    s2 = v2;
     level = levelNow;
     volumeGain = volumeNow;
     stage = stageNow;
     holdLeft = holdNow;
     return j;
+}
+
+int32_t Shaper::shape (const float* samples, int32_t n, bool& ended, const Sums& sums)
+{
+    if (! filterOn)
+        return shapeWith<0> (samples, n, ended, sums);
+    return stateVariable ? shapeWith<1> (samples, n, ended, sums) : shapeWith<2> (samples, n, ended, sums);
 }
 } // namespace kse::voice

@@ -129,14 +129,28 @@ private:
     float volumeGain = 1.0f, volumeStep = 0.0f;
 
     // Filter: its design, the cutoff's fixed part (cents over cutoffBaseHz) and the
-    // state of both channels (direct form I).
+    // state of both channels.
     bool filterOn = false;
     KBiquad::Kind filterKind = KBiquad::lowPass;
     double filterQ = 0.7071;
     double cutoffBaseHz = 0.0, cutoffFixedCents = 0.0, designedCents = 1.0e9, cutoffNow = 0.0;
-    // Both channels go through the section as one two-lane vector.
+    // Both channels go through the filter as one two-lane vector.
     typedef float Pair __attribute__ ((vector_size (8)));
+    // The two-pole kinds run as a state-variable filter: two trapezoidal integrators,
+    // whose response is the cookbook section's (the same bilinear transform of the
+    // same prototype) but whose state is the integrators' rather than past inputs
+    // and outputs, so that a cutoff that leaps (a fast envelope sweeping a resonant
+    // filter open) moves the sound on instead of ringing. Per sample, with v = x - s2:
+    // s1' = feedback s1 + across v, s2' = s2 + across s1 + second v, and the output
+    // mixes x, s1 + s1' (twice the band-pass) and s2 + s2' (twice the low-pass).
+    bool stateVariable = false;
+    Pair feedback {}, across {}, second {}, mixInput {}, mixBand {}, mixLow {};
+    Pair s1 {}, s2 {};
+    // The one-pole kinds: the section in direct form I.
     Pair b0 { 1.0f, 1.0f }, b1 {}, b2 {}, a1 {}, a2 {};
     Pair x1 {}, x2 {}, y1 {}, y2 {};
+
+    template <int Filter>
+    int32_t shapeWith (const float* samples, int32_t n, bool& ended, const Sums& sums);
 };
 } // namespace kse::voice

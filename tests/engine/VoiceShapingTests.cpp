@@ -296,6 +296,41 @@ TEST (VoiceShaping, FilterGainIsTheResponseOfItsDesign)
     }
 }
 
+// A resonant low-pass that an envelope of 1 ms attack throws open, from below the tone
+// to far above the Nyquist frequency within one control interval: the tone comes
+// through at once, without the burst of ringing near the Nyquist frequency that a
+// section keeping past outputs gives when its coefficients leap.
+TEST (VoiceShaping, AResonantFilterThrownOpenDoesNotRing)
+{
+    // A bright tone: a sawtooth of 441 Hz, its harmonics up to the Nyquist frequency.
+    std::vector<float> tone (2 * 4400);
+    for (int k = 0; k < 4400; ++k)
+    {
+        double v = 0.0;
+        for (int h = 1; 441.0 * h < 0.5 * rate; ++h)
+            v += std::sin (2.0 * M_PI * 441.0 * h * k / rate) / h;
+        tone[(size_t) (2 * k)] = tone[(size_t) (2 * k + 1)] = (float) (0.05 * v);
+    }
+    const Played p = play (tone, [] (KZoneRecord& z) {
+        z.filterType = KVoiceFilter::LowPass2;
+        z.filterCutoffHz = 300.0f;
+        z.filterResonanceDb = 17.0f;
+        z.modAttackMs = 1.0f;
+        z.modDecayMs = 5000.0f;
+        z.modSustain = 1.0f;
+        z.modEnvToCutoffCents = 7200.0f;
+    }, 60, 9000);
+    ASSERT_TRUE (p.shaped);
+    const auto& x = p.out.left();
+    float early = 0.0f, steady = 0.0f;
+    for (size_t k = 0; k < 2000; ++k)
+        early = std::max (early, std::abs (x[k]));
+    for (size_t k = 4000; k < 9000; ++k)
+        steady = std::max (steady, std::abs (x[k]));
+    ASSERT_GT (steady, 0.0f);
+    EXPECT_LT (early, 1.3f * steady) << "3.4 times with the section in direct form";
+}
+
 TEST (VoiceShaping, DesignsMeetTheirAnalyticGains)
 {
     // The low- and high-pass have a gain of q at their frequency, the band-pass 1 at its
