@@ -86,51 +86,6 @@ double KBiquad::prewarpedGain (double frequency, double sampleRate)
     return s / c;
 }
 
-void KBiquad::designQuickly (Kind kind, double frequency, double sampleRate, double q)
-{
-    if (! (sampleRate > 0.0))
-        return;
-    constexpr double pi = 3.14159265358979323846;
-    // Half the angle: below pi/2, as the designed frequency is below half the rate.
-    const double half = pi * designedFrequency (frequency, sampleRate) / sampleRate;
-    double s, c;
-    sinCosOfQuarterTurn (half, s, c);
-    if (kind == lowPass1 || kind == highPass1)
-    {
-        const double k = s / c;
-        const double nb0 = kind == lowPass1 ? k / (1.0 + k) : 1.0 / (1.0 + k);
-        b0 = (float) nb0;
-        b1 = (float) (kind == lowPass1 ? nb0 : -nb0);
-        b2 = 0.0f;
-        a1 = (float) ((k - 1.0) / (k + 1.0));
-        a2 = 0.0f;
-        return;
-    }
-    // sin w = 2 s c; 1 - cos w = 2 s^2 (exact at low frequencies, where 1 - cos w
-    // would cancel); 1 + cos w = 2 c^2.
-    const double oneMinusCos = 2.0 * s * s;
-    const double onePlusCos = 2.0 * c * c;
-    const double cosW0 = 1.0 - oneMinusCos;
-    const double alpha = (s * c) / q;
-    const double toA0 = 1.0 / (1.0 + alpha);
-    if (kind == bandPass)
-    {
-        b0 = (float) (alpha * toA0);
-        b1 = 0.0f;
-        b2 = (float) (-alpha * toA0);
-    }
-    else
-    {
-        const double nb0 = (kind == lowPass ? oneMinusCos : onePlusCos) * 0.5;
-        const double nb1 = kind == lowPass ? oneMinusCos : -onePlusCos;
-        b0 = (float) (nb0 * toA0);
-        b1 = (float) (nb1 * toA0);
-        b2 = b0;
-    }
-    a1 = (float) (-2.0 * cosW0 * toA0);
-    a2 = (float) ((1.0 - alpha) * toA0);
-}
-
 double KBiquad::qForResonanceDb (double decibels)
 {
     // The cookbook low-pass has a gain of exactly q at its frequency.

@@ -45,14 +45,10 @@ struct KBiquad
     // designedFrequency). Nothing changes for a rate that is not positive.
     // The history stays.
     void design (Kind kind, double frequency, double sampleRate, double q);
-    // The same design with the sine and cosine of half the angle from polynomials
-    // (within 1e-9 of the library's: the coefficients round to the same floats but
-    // for a rare last bit), for the voices' filters, which are designed again every
-    // few dozen samples while an envelope or LFO moves their cutoff.
-    void designQuickly (Kind kind, double frequency, double sampleRate, double q);
-    // tan (pi f / rate) for the designed frequency f, from the same polynomials: the
-    // prewarped gain of a trapezoidal integrator, for filters of other forms with the
-    // same responses.
+    // tan (pi f / rate) for the designed frequency f, from polynomials (within 1e-8 of
+    // the library's tangent, for a fraction of its cost): the prewarped gain of a
+    // trapezoidal integrator, for filters of other forms with the designs' responses,
+    // designed again every few dozen samples while an envelope or LFO moves them.
     static double prewarpedGain (double frequency, double sampleRate);
     // The frequency a design for `frequency` at `sampleRate` uses (the lowest for one
     // that is not a number).

@@ -313,7 +313,7 @@ void Shaper::designFilter (double hz)
         return;
     }
     KBiquad section;
-    section.designQuickly (filterKind, hz, sampleRate, filterQ);
+    section.design (filterKind, hz, sampleRate, filterQ);
     b0 = Pair { section.b0, section.b0 };
     b1 = Pair { section.b1, section.b1 };
     b2 = Pair { section.b2, section.b2 };
@@ -449,8 +449,8 @@ int32_t Shaper::shapeWith (const float* samples, int32_t n, bool& ended, const S
         Pair x { samples[2 * j], samples[2 * j + 1] };
         if constexpr (Filter == 1)
         {
-            // The integrators' new states from the old ones, each a product and a sum
-            // behind the last (the outputs come off their sums, out of that chain).
+            // The integrators' new states from the old ones; the outputs come off the
+            // sums of old and new, outside the recursion.
             const Pair v = x - v2;
             const Pair n1 = f11 * v1 + f12 * v;
             const Pair n2 = v2 + f12 * v1 + f22 * v;

@@ -55,25 +55,17 @@ TEST (Biquad, EveryDesignIsStableAtEveryRate)
     }
 }
 
-// The voices' quick design gives the library design's coefficients, to within the last
-// bit of a float, for every kind, across the range of frequencies and q
-// the voices' filters take (from 1 Hz to the highest, resonance 0 to 40 dB).
-TEST (Biquad, TheQuickDesignIsTheLibraryDesign)
+// The prewarped gain from polynomials is the library's tangent, across the range the
+// voices' filters take (1 Hz to the highest designed frequency) at the host rates.
+TEST (Biquad, ThePrewarpedGainIsTheTangent)
 {
     for (double rate : { 22050.0, 44100.0, 96000.0, 192000.0 })
-        for (auto kind : { KBiquad::lowPass, KBiquad::highPass, KBiquad::bandPass, KBiquad::lowPass1, KBiquad::highPass1 })
-            for (double q : { 0.5, KBiquad::qForResonanceDb (0.0), KBiquad::qForResonanceDb (12.0), KBiquad::qForResonanceDb (40.0) })
-                for (double frequency = 1.0; frequency < 0.5 * rate; frequency *= 1.07)
-                {
-                    KBiquad library, quick;
-                    library.design (kind, frequency, rate, q);
-                    quick.designQuickly (kind, frequency, rate, q);
-                    const float a[] = { library.b0, library.b1, library.b2, library.a1, library.a2 };
-                    const float b[] = { quick.b0, quick.b1, quick.b2, quick.a1, quick.a2 };
-                    for (int i = 0; i < 5; ++i)
-                        ASSERT_LE (std::abs (a[i] - b[i]), std::numeric_limits<float>::epsilon() * std::abs (a[i]))
-                            << "coefficient " << i << " of kind " << kind << " at " << frequency << " Hz, " << rate << " Hz, q " << q;
-                }
+        for (double frequency = 1.0; frequency < rate; frequency *= 1.07)
+        {
+            const double expected = std::tan (std::numbers::pi * KBiquad::designedFrequency (frequency, rate) / rate);
+            ASSERT_NEAR (KBiquad::prewarpedGain (frequency, rate), expected, 1.0e-8 * expected) << frequency << " Hz at " << rate;
+        }
+    EXPECT_EQ (KBiquad::prewarpedGain (1000.0, 0.0), 0.0);
 }
 
 // A rate that is not positive leaves the coefficients as they were.
