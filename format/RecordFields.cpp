@@ -237,7 +237,7 @@ static constexpr RecordField kKZoneRecord[] = {
     HW_FIELD (KZoneRecord, modSustain).value (0, 0, 1),
     HW_FIELD (KZoneRecord, modReleaseMs).value (0, 0, 1.0e5),
     HW_FIELD (KZoneRecord, modEnvToPitchCents).value (0, -12000, 12000),
-    HW_FIELD (KZoneRecord, modEnvToCutoffCents).value (0, -12000, 12000),
+    HW_FIELD (KZoneRecord, modEnvToCutoffCents).value (0, -120000, 120000),
     HW_FIELD (KZoneRecord, modKeyToHoldCents).value (0, -1200, 1200),
     HW_FIELD (KZoneRecord, modKeyToDecayCents).value (0, -1200, 1200),
     HW_FIELD (KZoneRecord, modLfoDelayMs).value (0, 0, 2.0e4),
@@ -262,7 +262,8 @@ static constexpr RecordField kKZoneRecord[] = {
     HW_FIELD (KZoneRecord, crossfadeCurve).value (KCrossfadeCurve::Power, 0, 1),
     HW_FIELD (KZoneRecord, controllerModulation),
     HW_FIELD (KZoneRecord, velocityGain),
-    HW_FIELD (KZoneRecord, reserved572),
+    HW_FIELD (KZoneRecord, modEnvToCutoffVelocityCents).value (0, -120000, 120000),
+    HW_FIELD (KZoneRecord, reserved576),
 };
 
 std::span<const RecordField> zoneRecordFields() { return kKZoneRecord; }

@@ -343,7 +343,12 @@ struct KZoneRecord
     KControllerModulation controllerModulation[8];
     // With KZoneFlags::VelocityTable: the gain of each velocity, 0 ... 65535 for 0 ... 1.
     uint16_t velocityGain[128];
-    uint8_t reserved572[36];
+    // The modulation envelope's swing on cutoff growing with velocity: cents added at
+    // velocity 127, in proportion below (none at 0). A steep line through a narrow
+    // velocity range may take it, and the swing at velocity 0, beyond the swing's own
+    // range; what a note gets is clamped.
+    float modEnvToCutoffVelocityCents;
+    uint8_t reserved576[32];
 };
 
 static_assert(std::is_standard_layout_v<KZoneRecord> && std::is_trivially_copyable_v<KZoneRecord>);
@@ -380,7 +385,8 @@ static_assert(offsetof(KZoneRecord, crossfadeInVelocity) == 240);
 static_assert(offsetof(KZoneRecord, crossfadeCurve) == 248);
 static_assert(offsetof(KZoneRecord, controllerModulation) == 252);
 static_assert(offsetof(KZoneRecord, velocityGain) == 316);
-static_assert(offsetof(KZoneRecord, reserved572) == 572);
+static_assert(offsetof(KZoneRecord, modEnvToCutoffVelocityCents) == 572);
+static_assert(offsetof(KZoneRecord, reserved576) == 576);
 
 // One slot of the instrument's event ring.
 struct KMidiEvent

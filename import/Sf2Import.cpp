@@ -252,6 +252,7 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
     double velocityCb[128] {};
     double cutoffCents = std::clamp (v[sf2::initialFilterFc], 1500, 13500);
     bool cutoffModulated = false;
+    double envToCutoffAtZero = 0.0, envToCutoffVelocity = 0.0;
     int slots = 0;
     auto unmapped = [&warnings] (const char* why) { warnings.add (std::string ("modulator not imported: ") + why); };
     for (const auto& m : modulators)
@@ -310,6 +311,23 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
                 r.filterKeyTrackCents += (float) (m.amount * b / 127.0);
             }
             cutoffModulated = true;
+            continue;
+        }
+        if (s.isVelocity() && m.destination == sf2::modEnvToFilterFc)
+        {
+            // A constant for each note: its swing at velocity 0 and a part growing with
+            // velocity, the curve taken as the straight line through its values at the
+            // ends of the zone's velocity range (the curve itself for a linear source).
+            const int low = std::clamp (r.velocityLow, 0, 127), high = std::clamp (r.velocityHigh, low, 127);
+            double atLow = 0, atHigh = 0;
+            if (! shape (s, low / 127.0, atLow) || ! shape (s, high / 127.0, atHigh))
+            {
+                unmapped ("unknown curve");
+                continue;
+            }
+            const double slope = high > low ? m.amount * (atHigh - atLow) * 127.0 / (high - low) : 0.0;
+            envToCutoffAtZero += m.amount * atLow - slope * low / 127.0;
+            envToCutoffVelocity += slope;
             continue;
         }
         if (! s.controller || s.index == 0 || s.index >= 120)
@@ -383,8 +401,12 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
 
     // Modulation envelope.
     const int envToPitch = std::clamp (v[sf2::modEnvToPitch], -12000, 12000);
-    const int envToCutoff = std::clamp (v[sf2::modEnvToFilterFc], -12000, 12000);
-    if (envToPitch != 0 || envToCutoff != 0)
+    // With a velocity part, the swing at velocity 0 may lie beyond the generator's
+    // range: the line is kept whole, and the voice clamps what a note gets.
+    const double envToCutoffLimit = envToCutoffVelocity != 0.0 ? 120000.0 : 12000.0;
+    const int envToCutoff = (int) std::lround (std::clamp (v[sf2::modEnvToFilterFc] + envToCutoffAtZero, -envToCutoffLimit, envToCutoffLimit));
+    const float envToCutoffByVelocity = (float) std::clamp (envToCutoffVelocity, -120000.0, 120000.0);
+    if (envToPitch != 0 || envToCutoff != 0 || envToCutoffByVelocity != 0.0f)
     {
         r.modDelayMs = delayTimecentsToMs (v[sf2::delayModEnv]);
         r.modAttackMs = timecentsToMs (v[sf2::attackModEnv]);
@@ -394,9 +416,10 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
         r.modReleaseMs = timecentsToMs (v[sf2::releaseModEnv]);
         r.modEnvToPitchCents = (float) envToPitch;
         r.modEnvToCutoffCents = (float) envToCutoff;
+        r.modEnvToCutoffVelocityCents = envToCutoffByVelocity;
         r.modKeyToHoldCents = (float) std::clamp (v[sf2::keynumToModEnvHold], -1200, 1200);
         r.modKeyToDecayCents = (float) std::clamp (v[sf2::keynumToModEnvDecay], -1200, 1200);
-        cutoffModulated = cutoffModulated || envToCutoff != 0;
+        cutoffModulated = cutoffModulated || envToCutoff != 0 || envToCutoffByVelocity != 0.0f;
     }
 
     // Modulation LFO.

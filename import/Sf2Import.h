@@ -40,6 +40,10 @@
 //                                  has it; some players gate it off below
 //                                  velocity 64, which leaves soft notes brighter)
 //   key → cutoff (linear)          filterKeyTrackCents around key 60
+//   velocity → modulation envelope to cutoff (any curve)
+//                                  modEnvToCutoffVelocityCents: the line through
+//                                  the curve's values at the ends of the zone's
+//                                  velocity range
 //   controller → attenuation, cutoff, fine or coarse tune, vibrato depth, pan
 //                                  a controller slot; unipolar curves of either
 //                                  direction and linear bipolar ones (a negative

@@ -591,6 +591,7 @@ namespace
                 r.modReleaseMs = use[5];
                 r.modEnvToPitchCents = (float) number (region, "pitcheg_depth", -12000, 12000).value_or (0);
                 r.modEnvToCutoffCents = (float) number (region, "fileg_depth", -12000, 12000).value_or (0);
+                r.modEnvToCutoffVelocityCents = (float) number (region, "fileg_vel2depth", -12000, 12000).value_or (0);
             }
 
             // One modulation LFO for amplfo_* and fillfo_*.
@@ -822,7 +823,7 @@ namespace
                 "group", "off_by", "output", "amp_veltrack", "region_label", "group_label", "master_label", "global_label",
                 "sw_label", "off_time", "off_mode", "note_polyphony", "loprog", "hiprog", "cutoff", "resonance", "fil_type",
                 "fil_keytrack", "fil_keycenter", "fil_veltrack", "fileg_delay", "fileg_attack", "fileg_hold", "fileg_decay",
-                "fileg_sustain", "fileg_release", "fileg_depth", "pitcheg_delay", "pitcheg_attack", "pitcheg_hold",
+                "fileg_sustain", "fileg_release", "fileg_depth", "fileg_vel2depth", "pitcheg_delay", "pitcheg_attack", "pitcheg_hold",
                 "pitcheg_decay", "pitcheg_sustain", "pitcheg_release", "pitcheg_depth", "amplfo_delay", "amplfo_freq",
                 "amplfo_fade", "amplfo_depth", "fillfo_delay", "fillfo_freq", "fillfo_fade", "fillfo_depth",
                 "pitchlfo_delay", "pitchlfo_freq", "pitchlfo_fade", "pitchlfo_depth", "xfin_lovel", "xfin_hivel",

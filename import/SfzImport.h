@@ -25,10 +25,11 @@
 //                                          the voice filter (a cutoff makes one;
 //                                          lpf/hpf 1p and 2p, bpf_2p; other types
 //                                          approximated by the nearest, warned)
-//   fileg_*, pitcheg_* (delay, attack, hold, decay, sustain, release, depth)
-//                                          the one modulation envelope, to cutoff and
+//   fileg_*, pitcheg_* (delay, attack, hold, decay, sustain, release, depth),
+//   fileg_vel2depth                        the one modulation envelope, to cutoff and
 //                                          pitch (both with different stages:
-//                                          pitcheg's, warned)
+//                                          pitcheg's, warned); vel2depth adds to the
+//                                          swing on cutoff up to velocity 127
 //   amplfo_*, fillfo_* (delay, freq, fade, depth)   the modulation LFO (different
 //                                          rates: amplfo's, warned)
 //   pitchlfo_* (delay, freq, fade, depth)  the vibrato LFO

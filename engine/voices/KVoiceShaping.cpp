@@ -121,7 +121,12 @@ void Shaper::start (const KZone& zone, int key, int velocity, double rate)
     modSustainLevel = std::clamp (finiteOr0 (r.modSustain), 0.0f, 1.0f);
     modReleaseStep = 0.0f;
     modToPitch = std::clamp (finiteOr0 (r.modEnvToPitchCents), (float) -widestPitchCents, (float) widestPitchCents);
-    modToCutoff = std::clamp (finiteOr0 (r.modEnvToCutoffCents), (float) -widestCutoffCents, (float) widestCutoffCents);
+    // The swing at velocity 0 and its growth to 127 may each lie beyond the range (a
+    // steep line through a narrow range of velocities); the note's swing is clamped.
+    modToCutoff = (float) std::clamp (std::clamp ((double) finiteOr0 (r.modEnvToCutoffCents), -1.0e6, 1.0e6)
+                                          + std::clamp ((double) finiteOr0 (r.modEnvToCutoffVelocityCents), -1.0e6, 1.0e6)
+                                                * std::clamp (velocity, 0, 127) / 127.0,
+                                      -widestCutoffCents, widestCutoffCents);
 
     // LFOs: rates up to a quarter of the rate, so a triangle still has its corners.
     const auto setUp = [this] (Lfo& lfo, float delayMs, float hz, float fadeMs)

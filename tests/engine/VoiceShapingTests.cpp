@@ -355,14 +355,19 @@ TEST (VoiceShaping, DesignsMeetTheirAnalyticGains)
 
 TEST (VoiceShaping, CutoffFollowsKeyAndVelocity)
 {
+    // Key tracking, velocity, and the modulation envelope (held at its full swing)
+    // with its swing growing with velocity.
     struct Case
     {
         int key, velocity;
         float trackCents, velocityCents;
         int center;
+        float envelopeCents = 0.0f, envelopeVelocityCents = 0.0f;
     };
-    const Case cases[] = { { 72, 127, 100.0f, 0.0f, 60 }, { 48, 127, 50.0f, 0.0f, 60 }, { 60, 64, 0.0f, 1200.0f, 60 },
-                           { 60, 1, 0.0f, 2400.0f, 60 },  { 67, 100, -30.0f, -600.0f, 64 } };
+    const Case cases[] = { { 72, 127, 100.0f, 0.0f, 60 },          { 48, 127, 50.0f, 0.0f, 60 },
+                           { 60, 64, 0.0f, 1200.0f, 60 },          { 60, 1, 0.0f, 2400.0f, 60 },
+                           { 67, 100, -30.0f, -600.0f, 64 },       { 60, 100, 0.0f, 0.0f, 60, 600.0f, 1200.0f },
+                           { 60, 30, 0.0f, 0.0f, 60, -300.0f, 2400.0f } };
     for (const Case& c : cases)
     {
         const Played p = play (constantSamples (0.2f, 1000), [&] (KZoneRecord& z) {
@@ -371,8 +376,12 @@ TEST (VoiceShaping, CutoffFollowsKeyAndVelocity)
             z.filterKeyTrackCents = c.trackCents;
             z.filterKeyCenter = c.center;
             z.filterVelocityCents = c.velocityCents;
+            z.modSustain = 1.0f;
+            z.modEnvToCutoffCents = c.envelopeCents;
+            z.modEnvToCutoffVelocityCents = c.envelopeVelocityCents;
         }, c.key, 256, -1, c.velocity);
-        const double cents = c.trackCents * (c.key - c.center) + c.velocityCents * c.velocity / 127.0;
+        const double cents = c.trackCents * (c.key - c.center) + c.velocityCents * c.velocity / 127.0 + c.envelopeCents
+                             + c.envelopeVelocityCents * c.velocity / 127.0;
         EXPECT_NEAR (p.cutoffHz, 1000.0 * std::exp2 (cents / 1200.0), 0.01 * 1000.0 * std::exp2 (cents / 1200.0))
             << "key " << c.key << " velocity " << c.velocity;
     }

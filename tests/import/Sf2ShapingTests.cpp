@@ -311,6 +311,20 @@ TEST (Sf2Shaping, ModulatorsBecomeFilterTrackingAndControllerSlots)
               EXPECT_NEAR (r.filterKeyTrackCents, 2.0 * 1929 / 127, 1e-3) << w;
               EXPECT_NEAR (r.filterCutoffHz, centsToHz (8000 + 1929 * (2.0 * 60 / 127 - 1)), 0.01) << w;
           } },
+        { "velocity → the modulation envelope's swing on cutoff, linear: the swing at 0 and its growth to 127",
+          { B::gen (8, 6000), B::gen (11, -2350) }, { noVelocityToCutoff, { 0x0002, 11, 10000 } }, nullptr,
+          [] (const KZoneRecord& r, const char* w) {
+              EXPECT_FLOAT_EQ (r.modEnvToCutoffCents, -2350.0f) << w;
+              EXPECT_NEAR (r.modEnvToCutoffVelocityCents, 10000.0f, 1.0e-3) << w;
+          } },
+        { "velocity → the swing, concave, in a zone of velocities 108-127: the line through the curve's ends",
+          { B::gen (44, 108 | (127 << 8)), B::gen (8, 6000) }, { noVelocityToCutoff, { 0x0402, 11, 12000 } }, nullptr,
+          [] (const KZoneRecord& r, const char* w) {
+              auto at = [&r] (int velocity) { return r.modEnvToCutoffCents + r.modEnvToCutoffVelocityCents * velocity / 127.0; };
+              // The curve: -40/96 log10 (1 - x), 0.343 at 108/127, 1 at 127.
+              EXPECT_NEAR (at (127), 12000.0, 1.0) << w;
+              EXPECT_NEAR (at (108), 12000.0 * -(40.0 / 96.0) * std::log10 (1.0 - 108.0 / 127.0), 1.0) << w;
+          } },
         { "key → cutoff falling with the key", { B::gen (8, 8000) }, { noVelocityToCutoff, { 0x0003, 8, -1200 } },
           "modulator not imported: cutoff falling with the key",
           [] (const KZoneRecord& r, const char* w) { EXPECT_FLOAT_EQ (r.filterKeyTrackCents, 0.0f) << w; } },

@@ -468,8 +468,8 @@ TEST_F (SfzFixture, VoiceShapingOpcodesFillTheZoneRecord)
           [] (const KZoneRecord& r) { EXPECT_EQ (r.filterType, KVoiceFilter::LowPass2); EXPECT_EQ (r.filterKeyCenter, 60); } },
         { "bpf_2p", "<region> sample=a.wav cutoff=300 fil_type=bpf_2p",
           [] (const KZoneRecord& r) { EXPECT_EQ (r.filterType, KVoiceFilter::BandPass2); } },
-        { "fileg_* in seconds and percent drive the modulation envelope to the cutoff",
-          "<region> sample=a.wav fileg_delay=0.01 fileg_attack=0.1 fileg_hold=0.2 fileg_decay=0.3 fileg_sustain=50 fileg_release=0.4 fileg_depth=1200",
+        { "fileg_* in seconds and percent drive the modulation envelope to the cutoff, vel2depth its growth with velocity",
+          "<region> sample=a.wav fileg_delay=0.01 fileg_attack=0.1 fileg_hold=0.2 fileg_decay=0.3 fileg_sustain=50 fileg_release=0.4 fileg_depth=1200 fileg_vel2depth=-600",
           [] (const KZoneRecord& r) {
               EXPECT_FLOAT_EQ (r.modDelayMs, 10.0f);
               EXPECT_FLOAT_EQ (r.modAttackMs, 100.0f);
@@ -478,6 +478,7 @@ TEST_F (SfzFixture, VoiceShapingOpcodesFillTheZoneRecord)
               EXPECT_FLOAT_EQ (r.modSustain, 0.5f);
               EXPECT_FLOAT_EQ (r.modReleaseMs, 400.0f);
               EXPECT_FLOAT_EQ (r.modEnvToCutoffCents, 1200.0f);
+              EXPECT_FLOAT_EQ (r.modEnvToCutoffVelocityCents, -600.0f);
               EXPECT_FLOAT_EQ (r.modEnvToPitchCents, 0.0f);
           } },
         { "pitcheg_* to the pitch", "<region> sample=a.wav pitcheg_attack=0.5 pitcheg_depth=-200",
