@@ -262,7 +262,12 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
         const Source s (m.source);
         const bool isDefault = std::any_of (defaultModulators().begin(), defaultModulators().end(),
                                             [&m] (const Sf2Modulator& d) { return d.sameKind (m) && d.amount == m.amount; });
-        if (m.amountSource != 0 || m.transform != 0)
+        // Velocity → the modulation envelope's swing on cutoff, with velocity or the key
+        // (constants of a note too) as the amount source: see below.
+        const Source amountBy (m.amountSource);
+        const bool noteConstantAmount = m.amountSource != 0 && (amountBy.isVelocity() || amountBy.isKey());
+        if ((m.amountSource != 0 && ! (noteConstantAmount && s.isVelocity() && m.destination == sf2::modEnvToFilterFc))
+            || m.transform != 0)
         {
             if (! isDefault)
                 unmapped ("amount source or transform");
@@ -318,9 +323,21 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
             // A constant for each note: its swing at velocity 0 and a part growing with
             // velocity, the curve taken as the straight line through its values at the
             // ends of the zone's velocity range (the curve itself for a linear source).
+            // An amount source scales it: velocity where it is taken, the key at the
+            // middle of the zone's keys.
             const int low = std::clamp (r.velocityLow, 0, 127), high = std::clamp (r.velocityHigh, low, 127);
+            const int middleKey = (std::clamp (r.keyLow, 0, 127) + std::clamp (r.keyHigh, 0, 127) + 1) / 2;
+            auto valueAt = [&] (int velocity, double& out) {
+                double scale = 1.0;
+                if (m.amountSource != 0 && ! shape (amountBy, (amountBy.isVelocity() ? velocity : middleKey) / 127.0, scale))
+                    return false;
+                if (! shape (s, velocity / 127.0, out))
+                    return false;
+                out *= scale;
+                return true;
+            };
             double atLow = 0, atHigh = 0;
-            if (! shape (s, low / 127.0, atLow) || ! shape (s, high / 127.0, atHigh))
+            if (! valueAt (low, atLow) || ! valueAt (high, atHigh))
             {
                 unmapped ("unknown curve");
                 continue;

@@ -43,7 +43,9 @@
 //   velocity → modulation envelope to cutoff (any curve)
 //                                  modEnvToCutoffVelocityCents: the line through
 //                                  the curve's values at the ends of the zone's
-//                                  velocity range
+//                                  velocity range; an amount source of velocity
+//                                  or key scales it (the key: at the middle of
+//                                  the zone's keys)
 //   controller → attenuation, cutoff, fine or coarse tune, vibrato depth, pan
 //                                  a controller slot; unipolar curves of either
 //                                  direction and linear bipolar ones (a negative

@@ -325,6 +325,12 @@ TEST (Sf2Shaping, ModulatorsBecomeFilterTrackingAndControllerSlots)
               EXPECT_NEAR (at (127), 12000.0, 1.0) << w;
               EXPECT_NEAR (at (108), 12000.0 * -(40.0 / 96.0) * std::log10 (1.0 - 108.0 / 127.0), 1.0) << w;
           } },
+        { "velocity → the swing, scaled by the key as amount source: the key at the middle of the zone's keys",
+          { B::gen (43, 48 | (72 << 8)), B::gen (8, 6000) }, { noVelocityToCutoff, { 0x0002, 11, 7000, 0x0003 } }, nullptr,
+          [] (const KZoneRecord& r, const char* w) {
+              EXPECT_FLOAT_EQ (r.modEnvToCutoffCents, 0.0f) << w;
+              EXPECT_NEAR (r.modEnvToCutoffVelocityCents, 7000.0 * 60 / 127, 0.01) << w;
+          } },
         { "key → cutoff falling with the key", { B::gen (8, 8000) }, { noVelocityToCutoff, { 0x0003, 8, -1200 } },
           "modulator not imported: cutoff falling with the key",
           [] (const KZoneRecord& r, const char* w) { EXPECT_FLOAT_EQ (r.filterKeyTrackCents, 0.0f) << w; } },
