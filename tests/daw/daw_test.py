@@ -531,6 +531,14 @@ def main():
         demo = open(os.path.join(args.home, ".local", "share", "Hearthwood", "Instruments", "Demo.kse"), "rb").read()
         demo_name = demo[9:demo.index(b"\0", 9)].decode("utf-8", "replace")
         runs, failures = [], []
+        # Ardour takes a scanner's cache only when the plug-in is older than it, to the
+        # second: a plug-in installed in the same second as its scan would be "not
+        # found". The installed files are dated a minute back first.
+        a_minute_ago = time.time() - 60
+        for root in (os.path.join(args.home, ".vst"), os.path.join(args.home, ".vst3")):
+            for folder, dirs, files in os.walk(root):
+                for entry in dirs + files:
+                    os.utime(os.path.join(folder, entry), (a_minute_ago, a_minute_ago), follow_symlinks=False)
         try:
             if "VST2" in formats:
                 ardour.scan("ardour-vst-scanner", os.path.join(args.home, ".vst", "Hearthwood.so"))
