@@ -263,7 +263,8 @@ static constexpr RecordField kKZoneRecord[] = {
     HW_FIELD (KZoneRecord, controllerModulation),
     HW_FIELD (KZoneRecord, velocityGain),
     HW_FIELD (KZoneRecord, modEnvToCutoffVelocityCents).value (0, -120000, 120000),
-    HW_FIELD (KZoneRecord, reserved576),
+    HW_FIELD (KZoneRecord, ampVelocityToAttackCents).value (0, -12000, 12000),
+    HW_FIELD (KZoneRecord, reserved580),
 };
 
 std::span<const RecordField> zoneRecordFields() { return kKZoneRecord; }

@@ -348,7 +348,10 @@ struct KZoneRecord
     // velocity range may take it, and the swing at velocity 0, beyond the swing's own
     // range; what a note gets is clamped.
     float modEnvToCutoffVelocityCents;
-    uint8_t reserved576[32];
+    // The volume envelope's attack time scaled by velocity: time × 2^(cents × v / 127
+    // / 1200), none at velocity 0.
+    float ampVelocityToAttackCents;
+    uint8_t reserved580[28];
 };
 
 static_assert(std::is_standard_layout_v<KZoneRecord> && std::is_trivially_copyable_v<KZoneRecord>);
@@ -386,7 +389,8 @@ static_assert(offsetof(KZoneRecord, crossfadeCurve) == 248);
 static_assert(offsetof(KZoneRecord, controllerModulation) == 252);
 static_assert(offsetof(KZoneRecord, velocityGain) == 316);
 static_assert(offsetof(KZoneRecord, modEnvToCutoffVelocityCents) == 572);
-static_assert(offsetof(KZoneRecord, reserved576) == 576);
+static_assert(offsetof(KZoneRecord, ampVelocityToAttackCents) == 576);
+static_assert(offsetof(KZoneRecord, reserved580) == 580);
 
 // One slot of the instrument's event ring.
 struct KMidiEvent

@@ -253,6 +253,7 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
     double cutoffCents = std::clamp (v[sf2::initialFilterFc], 1500, 13500);
     bool cutoffModulated = false;
     double envToCutoffAtZero = 0.0, envToCutoffVelocity = 0.0;
+    double attackAtZeroCents = 0.0, attackVelocityCents = 0.0;
     int slots = 0;
     auto unmapped = [&warnings] (const char* why) { warnings.add (std::string ("modulator not imported: ") + why); };
     for (const auto& m : modulators)
@@ -316,6 +317,23 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
                 r.filterKeyTrackCents += (float) (m.amount * b / 127.0);
             }
             cutoffModulated = true;
+            continue;
+        }
+        if (s.isVelocity() && m.destination == sf2::attackVolEnv && m.amountSource == 0)
+        {
+            // The attack's time in timecents, a constant for each note: the line
+            // through the curve's values at the ends of the zone's velocity range, its
+            // part at velocity 0 taken into the attack time.
+            const int low = std::clamp (r.velocityLow, 0, 127), high = std::clamp (r.velocityHigh, low, 127);
+            double atLow = 0, atHigh = 0;
+            if (! shape (s, low / 127.0, atLow) || ! shape (s, high / 127.0, atHigh))
+            {
+                unmapped ("unknown curve");
+                continue;
+            }
+            const double slope = high > low ? m.amount * (atHigh - atLow) * 127.0 / (high - low) : 0.0;
+            attackAtZeroCents += m.amount * atLow - slope * low / 127.0;
+            attackVelocityCents += slope;
             continue;
         }
         if (s.isVelocity() && m.destination == sf2::modEnvToFilterFc)
@@ -414,6 +432,15 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
         for (int vel = 0; vel < 128; ++vel)
             r.velocityGain[vel] = (uint16_t) std::lround (std::clamp (gains[vel] / peak, 0.0, 1.0) * 65535.0);
         r.zoneFlags |= KZoneFlags::VelocityTable;
+    }
+
+    // The attack by velocity: its part at velocity 0 moves the attack time (within the
+    // format's range of times), the rest scales it per note.
+    if (attackAtZeroCents != 0.0 || attackVelocityCents != 0.0)
+    {
+        const double cents = 1200.0 * std::log2 (std::max ((double) r.attackMs, 1.0e-3) / 1000.0) + attackAtZeroCents;
+        r.attackMs = timecentsToMs ((int) std::lround (std::clamp (cents, -12000.0, 8000.0)));
+        r.ampVelocityToAttackCents = (float) std::clamp (attackVelocityCents, -12000.0, 12000.0);
     }
 
     // Modulation envelope.

@@ -40,6 +40,11 @@
 //                                  has it; some players gate it off below
 //                                  velocity 64, which leaves soft notes brighter)
 //   key → cutoff (linear)          filterKeyTrackCents around key 60
+//   velocity → attackVolEnv (any curve)
+//                                  the attack time at velocity 0 and
+//                                  ampVelocityToAttackCents: the line through the
+//                                  curve's values at the ends of the zone's
+//                                  velocity range
 //   velocity → modulation envelope to cutoff (any curve)
 //                                  modEnvToCutoffVelocityCents: the line through
 //                                  the curve's values at the ends of the zone's

@@ -95,7 +95,9 @@ void Shaper::start (const KZone& zone, int key, int velocity, double rate)
     releasing = false;
     // Stage times without the controllers' (added at the first control step, so that
     // note handling may write them before or after the start).
-    attackBaseMs = clampedMs (zone.attackTimeMs);
+    attackBaseMs = clampedMs (clampedMs (zone.attackTimeMs)
+                              * std::exp2 (std::clamp ((double) finiteOr0 (r.ampVelocityToAttackCents), -12000.0, 12000.0)
+                                           * std::clamp (velocity, 0, 127) / 127.0 / 1200.0));
     holdBaseMs = clampedMs (clampedMs (r.ampHoldMs) * keyScale (r.ampKeyToHoldCents, key));
     decayBaseMs = clampedMs (clampedMs (zone.decayTimeMs) * keyScale (r.ampKeyToDecayCents, key));
     attackRate = 1.0f;

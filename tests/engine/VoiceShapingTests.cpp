@@ -259,6 +259,28 @@ TEST (VoiceShaping, SoundFontEnvelopeRisesStraightAndFallsEvenlyInDecibels)
     EXPECT_EQ (shaped.out.left()[(size_t) (offAt + 3700)], 0.0f);
 }
 
+// The attack scaled by velocity: 40 ms at velocity 0 (nearly so at 1), an octave of
+// time shorter at 127 (20 ms), about half an octave at 64; the straight attack shows
+// where it is.
+TEST (VoiceShaping, AttackTimeFollowsVelocity)
+{
+    const auto dc = constantSamples (0.5f, 2000);
+    for (int velocity : { 127, 64, 1 })
+    {
+        SCOPED_TRACE (velocity);
+        const Played plain = play (dc, nullptr, 60, 4000, -1, velocity);
+        const Played shaped = play (dc, [] (KZoneRecord& z) {
+            z.zoneFlags = KZoneFlags::SoundFontEnvelope;
+            z.attackMs = 40.0f;
+            z.ampVelocityToAttackCents = -1200.0f;
+        }, 60, 4000, -1, velocity);
+        const double attackSamples = 40.0 * std::exp2 (-1.0 * velocity / 127.0) * rate / 1000.0;
+        const float reference = plain.out.left()[441];
+        ASSERT_NE (reference, 0.0f);
+        EXPECT_NEAR (shaped.out.left()[441] / reference, 441.0 / attackSamples, 0.01);
+    }
+}
+
 TEST (VoiceShaping, FilterGainIsTheResponseOfItsDesign)
 {
     struct Case

@@ -379,7 +379,13 @@ TEST (Sf2Shaping, ModulatorsBecomeFilterTrackingAndControllerSlots)
         { "volume at another depth is left to the instrument's CC7", {}, { noVelocityToCutoff, { 0x0587, 48, 480 } },
           "modulator not imported: volume, pan, expression, effect or pressure source (the instrument's own handling applies)",
           [&slot] (const KZoneRecord& r, const char* w) { EXPECT_EQ (slot (r, KModTarget::VolumeDb), nullptr) << w; } },
-        { "velocity → attack", {}, { noVelocityToCutoff, { 0x0102, 34, 4301 } },
+        { "velocity → attack, falling with velocity: the attack at velocity 0 and its scaling per note", {},
+          { noVelocityToCutoff, { 0x0102, 34, 4301 } }, nullptr,
+          [] (const KZoneRecord& r, const char* w) {
+              EXPECT_NEAR (r.attackMs, msOf (-12000 + 4301), 0.01) << w;
+              EXPECT_NEAR (r.ampVelocityToAttackCents, -4301.0f, 0.01) << w;
+          } },
+        { "velocity → sample start", {}, { noVelocityToCutoff, { 0x0102, 0, -20000 } },
           "modulator not imported: source other than a controller, velocity or key, or a destination it cannot reach", nullptr },
         { "a bipolar concave controller", {}, { noVelocityToCutoff, { 0x0682, 8, 1000 } },
           "modulator not imported: bipolar curve other than linear", nullptr },
