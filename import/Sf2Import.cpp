@@ -252,8 +252,11 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
     double velocityCb[128] {};
     double cutoffCents = std::clamp (v[sf2::initialFilterFc], 1500, 13500);
     bool cutoffModulated = false;
-    double envToCutoffAtZero = 0.0, envToCutoffVelocity = 0.0;
-    double attackAtZeroCents = 0.0, attackVelocityCents = 0.0;
+    // Per-note constants as lines in velocity: the value at 0 and what 127 adds.
+    struct VelocityLine
+    {
+        double atZero = 0.0, perVelocity = 0.0;
+    } envToCutoffLine, attackLine;
     int slots = 0;
     auto unmapped = [&warnings] (const char* why) { warnings.add (std::string ("modulator not imported: ") + why); };
     for (const auto& m : modulators)
@@ -319,30 +322,14 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
             cutoffModulated = true;
             continue;
         }
-        if (s.isVelocity() && m.destination == sf2::attackVolEnv && m.amountSource == 0)
+        if (s.isVelocity() && (m.destination == sf2::modEnvToFilterFc || m.destination == sf2::attackVolEnv))
         {
-            // The attack's time in timecents, a constant for each note: the line
-            // through the curve's values at the ends of the zone's velocity range, its
-            // part at velocity 0 taken into the attack time.
-            const int low = std::clamp (r.velocityLow, 0, 127), high = std::clamp (r.velocityHigh, low, 127);
-            double atLow = 0, atHigh = 0;
-            if (! shape (s, low / 127.0, atLow) || ! shape (s, high / 127.0, atHigh))
-            {
-                unmapped ("unknown curve");
-                continue;
-            }
-            const double slope = high > low ? m.amount * (atHigh - atLow) * 127.0 / (high - low) : 0.0;
-            attackAtZeroCents += m.amount * atLow - slope * low / 127.0;
-            attackVelocityCents += slope;
-            continue;
-        }
-        if (s.isVelocity() && m.destination == sf2::modEnvToFilterFc)
-        {
-            // A constant for each note: its swing at velocity 0 and a part growing with
-            // velocity, the curve taken as the straight line through its values at the
-            // ends of the zone's velocity range (the curve itself for a linear source).
-            // An amount source scales it: velocity where it is taken, the key at the
-            // middle of the zone's keys.
+            // A constant for each note (the envelope's swing on cutoff in cents, the
+            // attack's time in timecents): its value at velocity 0 and a part growing
+            // with velocity, the curve taken as the straight line through its values at
+            // the ends of the zone's velocity range (the curve itself for a linear
+            // source). An amount source (the swing's alone, see above) scales it:
+            // velocity where it is taken, the key at the middle of the zone's keys.
             const int low = std::clamp (r.velocityLow, 0, 127), high = std::clamp (r.velocityHigh, low, 127);
             const int middleKey = (std::clamp (r.keyLow, 0, 127) + std::clamp (r.keyHigh, 0, 127) + 1) / 2;
             auto valueAt = [&] (int velocity, double& out) {
@@ -361,8 +348,10 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
                 continue;
             }
             const double slope = high > low ? m.amount * (atHigh - atLow) * 127.0 / (high - low) : 0.0;
-            envToCutoffAtZero += m.amount * atLow - slope * low / 127.0;
-            envToCutoffVelocity += slope;
+            const double atZero = m.amount * atLow - slope * low / 127.0;
+            auto& into = m.destination == sf2::attackVolEnv ? attackLine : envToCutoffLine;
+            into.atZero += atZero;
+            into.perVelocity += slope;
             continue;
         }
         if (! s.controller || s.index == 0 || s.index >= 120)
@@ -436,20 +425,20 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
 
     // The attack by velocity: its part at velocity 0 moves the attack time (within the
     // format's range of times), the rest scales it per note.
-    if (attackAtZeroCents != 0.0 || attackVelocityCents != 0.0)
+    if (attackLine.atZero != 0.0 || attackLine.perVelocity != 0.0)
     {
-        const double cents = 1200.0 * std::log2 (std::max ((double) r.attackMs, 1.0e-3) / 1000.0) + attackAtZeroCents;
+        const double cents = 1200.0 * std::log2 (std::max ((double) r.attackMs, 1.0e-3) / 1000.0) + attackLine.atZero;
         r.attackMs = timecentsToMs ((int) std::lround (std::clamp (cents, -12000.0, 8000.0)));
-        r.ampVelocityToAttackCents = (float) std::clamp (attackVelocityCents, -12000.0, 12000.0);
+        r.ampVelocityToAttackCents = (float) std::clamp (attackLine.perVelocity, -12000.0, 12000.0);
     }
 
     // Modulation envelope.
     const int envToPitch = std::clamp (v[sf2::modEnvToPitch], -12000, 12000);
     // With a velocity part, the swing at velocity 0 may lie beyond the generator's
     // range: the line is kept whole, and the voice clamps what a note gets.
-    const double envToCutoffLimit = envToCutoffVelocity != 0.0 ? 120000.0 : 12000.0;
-    const int envToCutoff = (int) std::lround (std::clamp (v[sf2::modEnvToFilterFc] + envToCutoffAtZero, -envToCutoffLimit, envToCutoffLimit));
-    const float envToCutoffByVelocity = (float) std::clamp (envToCutoffVelocity, -120000.0, 120000.0);
+    const double envToCutoffLimit = envToCutoffLine.perVelocity != 0.0 ? 120000.0 : 12000.0;
+    const int envToCutoff = (int) std::lround (std::clamp (v[sf2::modEnvToFilterFc] + envToCutoffLine.atZero, -envToCutoffLimit, envToCutoffLimit));
+    const float envToCutoffByVelocity = (float) std::clamp (envToCutoffLine.perVelocity, -120000.0, 120000.0);
     if (envToPitch != 0 || envToCutoff != 0 || envToCutoffByVelocity != 0.0f)
     {
         r.modDelayMs = delayTimecentsToMs (v[sf2::delayModEnv]);

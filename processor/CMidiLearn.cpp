@@ -67,16 +67,11 @@ juce::String CMidiLearn::engineUseOf (int controller)
     }
 }
 
-void CMidiLearn::unassign (int target) noexcept
+void CMidiLearn::forget (int target) noexcept
 {
     for (auto& slot : assignment)
         if (slot.load() == target + 1)
             slot.store (0);
-}
-
-void CMidiLearn::forget (int target) noexcept
-{
-    unassign (target);
 }
 
 int CMidiLearn::groupTarget (const kse::RecordField* field, const juce::String& mask, bool create)
@@ -132,7 +127,7 @@ void CMidiLearn::assign (int controller, int target) noexcept
         return;
     if (target >= (int) targets().size() && groupSlots[(size_t) (target - (int) targets().size())].field == nullptr)
         return;
-    unassign (target);
+    forget (target);
     assignment[(size_t) controller].store ((int16_t) (target + 1));
     if (controller < 32)
         fourteenBit[(size_t) controller].store (false);

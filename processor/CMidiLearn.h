@@ -145,7 +145,6 @@ private:
         juce::String mask;
     };
     std::array<GroupSlot, groupTargetSlots> groupSlots {};
-    void unassign (int target) noexcept;
     void appendGroupSection (juce::MemoryBlock& block) const;
     void restoreGroupSection (const char* bytes, size_t size);
 };

@@ -81,6 +81,7 @@ void Shaper::Lfo::advance (int64_t samples)
 void Shaper::start (const KZone& zone, int key, int velocity, double rate)
 {
     const KZoneRecord& r = zone.record;
+    const int velocityClamped = std::clamp (velocity, 0, 127);
     sampleRate = rate > 0.0 && std::isfinite (rate) ? rate : 44100.0;
     lastVelocityGain = -1.0f;
     firstControl = true;
@@ -97,7 +98,7 @@ void Shaper::start (const KZone& zone, int key, int velocity, double rate)
     // note handling may write them before or after the start).
     attackBaseMs = clampedMs (clampedMs (zone.attackTimeMs)
                               * std::exp2 (std::clamp ((double) finiteOr0 (r.ampVelocityToAttackCents), -12000.0, 12000.0)
-                                           * std::clamp (velocity, 0, 127) / 127.0 / 1200.0));
+                                           * velocityClamped / 127.0 / 1200.0));
     holdBaseMs = clampedMs (clampedMs (r.ampHoldMs) * keyScale (r.ampKeyToHoldCents, key));
     decayBaseMs = clampedMs (clampedMs (zone.decayTimeMs) * keyScale (r.ampKeyToDecayCents, key));
     attackRate = 1.0f;
@@ -127,7 +128,7 @@ void Shaper::start (const KZone& zone, int key, int velocity, double rate)
     // steep line through a narrow range of velocities); the note's swing is clamped.
     modToCutoff = (float) std::clamp (std::clamp ((double) finiteOr0 (r.modEnvToCutoffCents), -1.0e6, 1.0e6)
                                           + std::clamp ((double) finiteOr0 (r.modEnvToCutoffVelocityCents), -1.0e6, 1.0e6)
-                                                * std::clamp (velocity, 0, 127) / 127.0,
+                                                * velocityClamped / 127.0,
                                       -widestCutoffCents, widestCutoffCents);
 
     // LFOs: rates up to a quarter of the rate, so a triangle still has its corners.
@@ -163,7 +164,6 @@ void Shaper::start (const KZone& zone, int key, int velocity, double rate)
     }
     filterQ = KBiquad::qForResonanceDb (std::clamp (finiteOr0 (r.filterResonanceDb), 0.0f, 40.0f));
     cutoffBaseHz = baseHz;
-    const int velocityClamped = std::clamp (velocity, 0, 127);
     cutoffFixedCents = std::clamp ((double) finiteOr0 (r.filterKeyTrackCents) * (key - r.filterKeyCenter), -widestCutoffCents,
                                    widestCutoffCents)
                        + std::clamp ((double) finiteOr0 (r.filterVelocityCents), -widestCutoffCents, widestCutoffCents)
