@@ -20,6 +20,16 @@
 #include <algorithm>
 #include <optional>
 
+namespace
+{
+// Whether a window can be shown at all: a headless host or a render has no screen,
+// and a message box or chooser opened there has nothing to be placed on.
+bool screenAvailable()
+{
+    return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+}
+} // namespace
+
 class CKSH::LoadJob : public juce::ThreadPoolJob
 {
 public:
@@ -453,8 +463,10 @@ void CKSH::finishLoad (bool succeeded, const juce::String& path, int, std::uniqu
     }
     if (showLoadFailure)
         showLoadFailure (message);
-    else
+    else if (screenAvailable())
         juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::InfoIcon, productName, message);
+    else
+        juce::Logger::writeToLog (message);
 }
 
 bool CKSH::waitForLoads (int timeoutMs)
@@ -550,7 +562,7 @@ void CKSH::findMissingSample()
         juce::String chosen;
         if (chooseFolder)
             chosen = chooseFolder (title, startFolder);
-        else
+        else if (screenAvailable()) // with no screen the search ends as a cancelled chooser does
         {
             juce::FileChooser chooser (title, juce::File (startFolder));
             if (chooser.browseForDirectory())

@@ -646,6 +646,27 @@ TEST (MissingSamples, SearchedInTheirTreeThenRememberedFoldersThenTheChooser)
     EXPECT_EQ (processor.missingSamplePath, "");
 }
 
+TEST (Headless, NoChooserOrMessageBoxIsOpened)
+{
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr)
+        GTEST_SKIP() << "a display is connected";
+    ProcessorEnvironment env;
+    CKSH processor; // no chooser or message hooks: the real windows, which need a screen
+
+    // The chooser for a missing sample counts as cancelled.
+    processor.missingSamplePath = "D:\\Samples\\nowhere.wav";
+    processor.findMissingSample();
+    EXPECT_EQ (processor.missingSamplePath, "");
+
+    // A failed load's message goes to the log.
+    const auto bad = env.home.getChildFile ("bad.kse");
+    bad.replaceWithText ("not an instrument");
+    processor.loadInstrument (-1, bad.getFullPathName(), {}, false);
+    ASSERT_TRUE (processor.waitForLoads (20000));
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_TRUE (processor.getCurrentInstrumentPath().isEmpty());
+}
+
 TEST (MissingSamples, PathTooLongForTheEngineIsNotFound)
 {
     ProcessorEnvironment env;
