@@ -918,7 +918,7 @@ void CKSHGUI::runLocateFolderDialog()
     const auto chosen = chooseDirectory ? chooseDirectory ("Locate instrument folder", juce::File::getSpecialLocation (juce::File::userHomeDirectory))
                                         : juce::String();
     if (chosen.isNotEmpty() && juce::File::isAbsolutePath (chosen) && juce::File (chosen).isDirectory())
-        processor.scanLibrary (chosen);
+        processor.scanLibraryAside (chosen, true, {});
 }
 
 // ------------------------------------------------------------------------------------

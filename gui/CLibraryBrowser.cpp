@@ -588,7 +588,7 @@ juce::String CLibraryBrowser::openDropped (const juce::StringArray& paths)
     return {};
 }
 
-void CLibraryBrowser::addFolder (const juce::String& folder)
+void CLibraryBrowser::addFolder (const juce::String& folder, std::function<void()> then)
 {
     auto folders = CKSH::splitFolderList (processor.libraryFolders);
     bool known = false;
@@ -596,12 +596,18 @@ void CLibraryBrowser::addFolder (const juce::String& folder)
         known = known || juce::File (f) == juce::File (folder);
     if (! known)
         folders.add (folder);
-    // The program list follows (the host hears of it); what plays stays, unless
-    // nothing does.
-    processor.scanLibrary (folders.joinIntoString (";"), processor.getCurrentInstrumentPath().isEmpty());
-    startScanning();
-    updateSources();
-    scanner.rescan();
+    // The program list follows (the host hears of it) once the folders are listed
+    // aside; what plays stays, unless nothing does.
+    std::weak_ptr<bool> weak = alive;
+    processor.scanLibraryAside (folders.joinIntoString (";"), processor.getCurrentInstrumentPath().isEmpty(), [this, weak, then] {
+        if (auto token = weak.lock(); token == nullptr || ! *token)
+            return;
+        startScanning();
+        updateSources();
+        scanner.rescan();
+        if (then)
+            then();
+    });
 }
 
 void CLibraryBrowser::addToLibrary (const CLibraryEntry& entry)
@@ -641,8 +647,9 @@ void CLibraryBrowser::addToLibrary (const CLibraryEntry& entry)
             if (auto token = weak.lock(); token == nullptr || ! *token)
                 return;
             if (ok)
-                addFolder (destination.getFullPathName());
-            message (result, ! ok);
+                addFolder (destination.getFullPathName(), [this, result] { message (result, false); });
+            else
+                message (result, true);
         });
     });
 }

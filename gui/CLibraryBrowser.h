@@ -103,8 +103,10 @@ public:
     void addToLibrary (const CLibraryEntry& entry);
     // The user's own library folder: $XDG_DATA_HOME/Hearthwood/Instruments.
     static juce::File userLibraryFolder();
-    // Adds a folder to the library list (saved in the settings file).
-    void addFolder (const juce::String& folder);
+    // Adds a folder to the library list (saved in the settings file). The folders are
+    // listed on the processor's library thread; the program list, this browser and
+    // then `then` follow on the message thread.
+    void addFolder (const juce::String& folder, std::function<void()> then = {});
 
     // Whether a file is one the browser lists.
     static bool isInstrumentFile (const juce::File& file);

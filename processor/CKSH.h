@@ -156,6 +156,14 @@ public:
     // Rebuilds the program list from a folder list; requests the first instrument.
     // With `loadFirst` false the instrument that plays stays (a folder added to the list).
     void scanLibrary (const juce::String& folders, bool loadFirst = true);
+    // [message] The same, with the folders listed and the programs named on the library
+    // task thread (a large or slow folder would hold the message thread for that
+    // long); the list is taken in on the message thread, then `done` runs there (not
+    // if the processor has gone meanwhile).
+    void scanLibraryAside (const juce::String& folders, bool loadFirst, std::function<void()> done);
+    // [message] A listed library becomes the program list (scanLibrary's second half).
+    void takeLibraryList (const juce::String& folders, const juce::Array<juce::File>& files, const juce::StringArray& names,
+                          bool loadFirst);
     // Requests a load by program index (empty path) or by path; returns at once.
     void loadInstrument (int index, juce::String path, const juce::MemoryBlock& enginePart, bool applyIfSameFile);
     // Message thread: searches for the sample named in missingSamplePath.

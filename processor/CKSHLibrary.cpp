@@ -169,6 +169,38 @@ juce::String CKSH::libraryProgramName (const juce::File& file)
 
 void CKSH::scanLibrary (const juce::String& folders, bool loadFirst)
 {
+    const auto files = listLibraryFiles (folders);
+    juce::StringArray names;
+    for (const auto& file : files)
+        names.add (libraryProgramName (file));
+    takeLibraryList (folders, files, names, loadFirst);
+}
+
+void CKSH::scanLibraryAside (const juce::String& folders, bool loadFirst, std::function<void()> done)
+{
+    auto life = lifetime;
+    libraryTaskPool.addJob ([this, life, folders, loadFirst, done] {
+        // Static helpers alone here: nothing of the processor is read on this thread.
+        auto files = listLibraryFiles (folders);
+        juce::StringArray names;
+        for (const auto& file : files)
+            names.add (libraryProgramName (file));
+        juce::MessageManager::callAsync ([this, life, folders, loadFirst, done, files, names] {
+            {
+                const juce::ScopedLock lock (life->lock);
+                if (! life->alive)
+                    return;
+                takeLibraryList (folders, files, names, loadFirst);
+            }
+            if (done)
+                done();
+        });
+    });
+}
+
+void CKSH::takeLibraryList (const juce::String& folders, const juce::Array<juce::File>& files, const juce::StringArray& names,
+                            bool loadFirst)
+{
     instrumentFiles.clear();
     instrumentNames.clear();
     {
@@ -177,9 +209,9 @@ void CKSH::scanLibrary (const juce::String& folders, bool loadFirst)
     }
     libraryFolders = folders;
 
-    instrumentFiles = listLibraryFiles (folders);
-    for (const auto& file : instrumentFiles)
-        instrumentNames.set (file.getFullPathName(), libraryProgramName (file));
+    instrumentFiles = files;
+    for (int i = 0; i < instrumentFiles.size() && i < names.size(); ++i)
+        instrumentNames.set (instrumentFiles.getReference (i).getFullPathName(), names[i]);
 
     if (! loadFirst)
     {

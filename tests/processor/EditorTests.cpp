@@ -135,7 +135,7 @@ TEST (Editor, EmptyLibraryShowsTheNoticeAndChoosesAFolder)
     EXPECT_EQ (choose->getButtonText(), "Choose folder...");
     EXPECT_EQ (choose->getBounds(), juce::Rectangle<int> (225, 110, 150, 30));
 
-    // A folder that does not exist is ignored; an existing one is scanned and loaded.
+    // A folder that does not exist is ignored; an existing one is scanned (aside) and loaded.
     const auto folder = env.home.getChildFile ("chosen");
     writeInstrument (folder.getChildFile ("a.kse"), "Chosen", 1);
     juce::StringArray answers { "/no/such/folder", folder.getFullPathName() };
@@ -150,6 +150,10 @@ TEST (Editor, EmptyLibraryShowsTheNoticeAndChoosesAFolder)
     EXPECT_EQ (startedIn, juce::File::getSpecialLocation (juce::File::userHomeDirectory));
     EXPECT_TRUE (processor.instrumentFiles.isEmpty());
     editor.runLocateFolderDialog();
+    // Listed on the library thread, taken in on this one.
+    for (const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+         processor.instrumentFiles.isEmpty() && juce::Time::getMillisecondCounter() < deadline;)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
     ASSERT_EQ (processor.instrumentFiles.size(), 1);
     ASSERT_TRUE (processor.waitForLoads (20000));
     ASSERT_TRUE (waitForPanel (editor));

@@ -336,4 +336,18 @@ TEST (LibraryBrowser, TenThousandFilesInOneFolder)
     EXPECT_EQ (browser.getNumRows(), 11);
     std::cout << "[ figures  ] " << count << " files listed in " << juce::roundToInt (listed - started) << " ms (scanner thread), one search over them "
               << juce::String (searched - listed, 1) << " ms (message thread)" << std::endl;
+
+    // The folder added to the library through the browser: listed and named on the
+    // library thread; the message thread only takes the program list in.
+    processor.libraryFolders = {};
+    const double asked = juce::Time::getMillisecondCounterHiRes();
+    browser.addFolder (folder.getFullPathName());
+    const double returned = juce::Time::getMillisecondCounterHiRes();
+    for (const auto deadline = juce::Time::getMillisecondCounter() + 120000;
+         processor.getNumPrograms() < count && juce::Time::getMillisecondCounter() < deadline;)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    EXPECT_EQ (processor.getNumPrograms(), count);
+    std::cout << "[ figures  ] added as a library folder: the call returned in " << juce::String (returned - asked, 2)
+              << " ms, the " << count << " programs followed in " << juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - asked)
+              << " ms" << std::endl;
 }
