@@ -855,23 +855,64 @@ void runStandaloneChecks (const juce::File& app, const juce::File& demoInstrumen
     record ("standalone: closes when its window is asked to", run.close (x), {});
 
     // The state the app saved when its window closed.
-    juce::PropertiesFile::Options options;
-    options.applicationName = "Hearthwood";
-    options.filenameSuffix = ".settings";
-    options.folderName = "~/.config";
-    const auto previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
-    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-    juce::MemoryBlock state;
-    {
-        juce::PropertiesFile settings (options);
-        state.fromBase64Encoding (settings.getValue ("filterState"));
-    }
-    setenv ("HOME", previousHome.toRawUTF8(), 1);
+    const auto savedState = [] (const juce::File& appHome) {
+        juce::PropertiesFile::Options options;
+        options.applicationName = "Hearthwood";
+        options.filenameSuffix = ".settings";
+        options.folderName = "~/.config";
+        const auto previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+        setenv ("HOME", appHome.getFullPathName().toRawUTF8(), 1);
+        juce::MemoryBlock state;
+        {
+            juce::PropertiesFile settings (options);
+            state.fromBase64Encoding (settings.getValue ("filterState"));
+        }
+        setenv ("HOME", previousHome.toRawUTF8(), 1);
+        return state;
+    };
+    const auto state = savedState (home);
     const auto saved = settingsInState (state, instrumentFile);
     record ("standalone: dragging the knob bound to 2 down lowered gainDb", saved && saved->gainDb < -5.0f,
             saved ? "gainDb " + juce::String (saved->gainDb) : "no saved state (" + juce::String ((int) state.getSize()) + " bytes)");
     record ("standalone: clicking the toggle button bound to 200 switched the distortion on", saved && saved->distortionEnable != 0,
             saved ? "distortionEnable " + juce::String (saved->distortionEnable) : juce::String ("no saved state"));
+
+    // Files dragged from outside (as from a file manager) and dropped on the window: a
+    // file that is no instrument changes nothing; an instrument from outside the
+    // library loads (its panel sets the window's size) and is what the app saves.
+    {
+        const auto dropped = home.getChildFile ("dropped");
+        dropped.createDirectory();
+        const auto notes = dropped.getChildFile ("notes.txt");
+        notes.replaceWithText ("not an instrument\n");
+        const auto droppedInstrument = dropped.getChildFile ("Dropped Demo.kse");
+        demoInstrument.copyFileTo (droppedInstrument);
+        const auto dropHome = home.getChildFile ("drop-home");
+        StandaloneRun dropRun (x, app, dropHome, instrumentFile.getParentDirectory(), pointerLayoutSize);
+        if (dropRun.shown)
+        {
+            const auto frame = x.screenBounds (dropRun.window);
+            const auto at = dropRun.editor.getCentre();
+            const auto refused = x.dropFiles (at, { notes.getFullPathName() });
+            pump (500);
+            record ("standalone: a dropped file that is no instrument is taken and changes nothing",
+                    refused.finished && x.screenBounds (dropRun.window) == frame, refused.toString());
+            const auto before = x.grab (dropRun.editor);
+            juce::Image over;
+            const auto drop = x.dropFiles (at, { droppedInstrument.getFullPathName() }, [&] { over = x.grab (dropRun.editor); });
+            keepPicture ("standalone-drop-over", over);
+            record ("standalone: the window shows the drop target while files are dragged over it",
+                    xdisplay::countDifferentPixels (before, over) > 0, {});
+            const bool resized = waitFor ([&] { return x.screenBounds (dropRun.window).getWidth() == frame.getWidth() + demoLayoutSize.x - pointerLayoutSize.x; },
+                                          20000);
+            record ("standalone: a dropped instrument loads (its panel sets the window's size)", drop.finished && resized,
+                    drop.toString() + ", window " + x.screenBounds (dropRun.window).toString());
+        }
+        record ("standalone: closes when its window is asked to (drops)", dropRun.close (x), {});
+        const auto dropState = savedState (dropHome);
+        record ("standalone: the dropped instrument is what the app saves", settingsInState (dropState, droppedInstrument).has_value(),
+                juce::String ((int) dropState.getSize()) + " bytes saved");
+    }
     home.deleteRecursively();
 }
 

@@ -243,6 +243,149 @@ void Connection::askToClose (unsigned long window)
     XSync (d, 0);
 }
 
+juce::String Connection::Drop::toString() const
+{
+    return juce::String ("target ") + (targetFound ? "found" : "not found") + ", drop " + (accepted ? "accepted" : "not accepted")
+         + ", files " + (dataTaken ? "taken" : "not taken") + ", " + (finished ? "finished" : "not finished");
+}
+
+Connection::Drop Connection::dropFiles (juce::Point<int> screen, const juce::StringArray& paths, const std::function<void()>& whileOver)
+{
+    Drop result;
+    auto* d = asDisplay (display);
+    if (d == nullptr)
+        return result;
+    const auto atom = [d] (const char* name) { return XInternAtom (d, name, 0); };
+    const Atom aware = atom ("XdndAware"), selection = atom ("XdndSelection"), uriList = atom ("text/uri-list"),
+               copy = atom ("XdndActionCopy"), status = atom ("XdndStatus"), finished = atom ("XdndFinished");
+    const Window root = DefaultRootWindow (d);
+
+    // The target: the deepest window under the point that says it takes drops, and the
+    // protocol version both sides speak (the lower of ours and the one it names).
+    Window target = 0;
+    long version = 5;
+    for (Window from = root, child = 0;; from = child)
+    {
+        int x = 0, y = 0;
+        if (! XTranslateCoordinates (d, root, from, screen.x, screen.y, &x, &y, &child) || child == 0)
+            break;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, left = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty (d, child, aware, 0, 1, 0, AnyPropertyType, &type, &format, &count, &left, &data) == Success && type != None)
+        {
+            target = child;
+            if (format == 32 && count == 1 && data != nullptr)
+                version = juce::jmin (5L, (long) *reinterpret_cast<unsigned long*> (data));
+        }
+        if (data != nullptr)
+            XFree (data);
+    }
+    result.targetFound = target != 0;
+    if (target == 0)
+        return result;
+
+    // The files as the selection of a window of our own, which the target asks for.
+    juce::String uris;
+    for (const auto& path : paths)
+    {
+        juce::String encoded;
+        for (const auto* c = path.toRawUTF8(); *c != 0; ++c)
+        {
+            const auto byte = (unsigned char) *c;
+            if (juce::CharacterFunctions::isLetterOrDigit ((char) byte) || juce::String ("/._-~").containsChar ((juce::juce_wchar) byte))
+                encoded << (char) byte;
+            else
+                encoded << "%" << juce::String::toHexString ((int) byte).paddedLeft ('0', 2).toUpperCase();
+        }
+        uris << "file://" << encoded << "\r\n";
+    }
+    const Window source = XCreateSimpleWindow (d, root, -10, -10, 1, 1, 0, 0, 0);
+    XSetSelectionOwner (d, selection, source, CurrentTime);
+
+    const auto send = [&] (const char* type, long l1, long l2, long l3, long l4) {
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = target;
+        event.xclient.message_type = atom (type);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = (long) source;
+        event.xclient.data.l[1] = l1;
+        event.xclient.data.l[2] = l2;
+        event.xclient.data.l[3] = l3;
+        event.xclient.data.l[4] = l4;
+        XSendEvent (d, target, 0, NoEventMask, &event);
+        XFlush (d);
+    };
+    // Answers the target's requests until `done` holds or the time is up.
+    const auto serve = [&] (const std::function<bool()>& done, int timeoutMs) {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (! done() && juce::Time::getMillisecondCounter() < deadline)
+        {
+            if (XPending (d) == 0)
+            {
+                juce::Thread::sleep (5);
+                continue;
+            }
+            XEvent event {};
+            XNextEvent (d, &event);
+            if (event.type == ClientMessage && event.xclient.message_type == status)
+                result.accepted = (event.xclient.data.l[1] & 1) != 0;
+            else if (event.type == ClientMessage && event.xclient.message_type == finished)
+                result.finished = true;
+            else if (event.type == SelectionRequest)
+            {
+                const auto& request = event.xselectionrequest;
+                XEvent reply {};
+                reply.xselection.type = SelectionNotify;
+                reply.xselection.requestor = request.requestor;
+                reply.xselection.selection = request.selection;
+                reply.xselection.target = request.target;
+                reply.xselection.time = request.time;
+                reply.xselection.property = None;
+                if (request.target == uriList && request.property != None)
+                {
+                    XChangeProperty (d, request.requestor, request.property, uriList, 8, PropModeReplace,
+                                     reinterpret_cast<const unsigned char*> (uris.toRawUTF8()), (int) uris.getNumBytesAsUTF8());
+                    reply.xselection.property = request.property;
+                    result.dataTaken = true;
+                }
+                XSendEvent (d, request.requestor, 0, NoEventMask, &reply);
+                XFlush (d);
+            }
+        }
+    };
+
+    bool answered = false;
+    send ("XdndEnter", version << 24, (long) uriList, None, None);
+    send ("XdndPosition", 0, ((long) screen.x << 16) | (long) screen.y, CurrentTime, (long) copy);
+    serve ([&] { answered = answered || result.accepted; return answered; }, 5000);
+    if (result.accepted)
+    {
+        // The target takes the files it was offered while they are dragged over it;
+        // the pointer moves on a little, as a hand's does.
+        serve ([&] { return result.dataTaken; }, 2000);
+        for (int step = 1; step <= 3; ++step)
+        {
+            send ("XdndPosition", 0, ((long) (screen.x + step) << 16) | (long) (screen.y + step), CurrentTime, (long) copy);
+            serve ([] { return false; }, 100);
+        }
+        serve ([] { return false; }, 300);
+        if (whileOver)
+            whileOver();
+        send ("XdndDrop", 0, CurrentTime, 0, 0);
+        serve ([&] { return result.finished; }, 10000);
+    }
+    else
+    {
+        send ("XdndLeave", 0, 0, 0, 0);
+    }
+    XDestroyWindow (d, source);
+    XSync (d, 0);
+    return result;
+}
+
 int countDifferentPixels (const juce::Image& a, const juce::Image& b)
 {
     if (! a.isValid() || ! b.isValid() || a.getBounds() != b.getBounds())

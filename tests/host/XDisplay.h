@@ -9,6 +9,7 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include <atomic>
+#include <functional>
 
 namespace xdisplay
 {
@@ -45,6 +46,17 @@ public:
     juce::Rectangle<int> screenBounds (unsigned long window);
     // Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW).
     void askToClose (unsigned long window);
+
+    // Drags files from outside over `screen` and drops them there, as a file manager
+    // does: the drag-and-drop protocol (XDND, version 5) offering the files as a
+    // text/uri-list, to the window under that point that takes drops. `whileOver` runs
+    // once the target has answered the drag's position, before the drop.
+    struct Drop
+    {
+        bool targetFound = false, accepted = false, dataTaken = false, finished = false;
+        juce::String toString() const;
+    };
+    Drop dropFiles (juce::Point<int> screen, const juce::StringArray& paths, const std::function<void()>& whileOver = {});
 
     // X errors seen so far in this process, and the last one as text.
     static std::atomic<int>& errorCount();
