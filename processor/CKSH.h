@@ -173,6 +173,8 @@ public:
     juce::String instrumentInfoText() const;
     // Applies the engine part of a state block (no path part). Loader thread.
     void applyState (const juce::MemoryBlock& enginePart);
+    // [any] The parameters show the settings of a state handed over, before it is applied.
+    void showStateInParameters (const juce::MemoryBlock& enginePart);
     // The state block as getStateInformation writes it.
     juce::MemoryBlock makeStateBlock();
 

@@ -143,10 +143,28 @@ bool CKSHParameter::followField (uint32_t fieldBits, bool force, bool tellHost)
     if (! std::isfinite (field))
         return false;
     const float shown = range.convertTo0to1 (juce::jlimit (range.start, range.end, field / fieldScale));
-    if (std::abs (shown - range.convertTo0to1 (get())) <= sameSettingTolerance)
+    // A value shown ahead of the record (a pending state's) is told to the host now.
+    if (std::abs (shown - range.convertTo0to1 (get())) <= sameSettingTolerance && ! (tellHost && isHeldBack()))
         return false;
     takeValue (shown, tellHost);
     return true;
+}
+
+size_t CKSHParameter::fieldOffset() const
+{
+    return target == nullptr ? sizeof (KInstrumentRecord)
+                             : (size_t) (reinterpret_cast<const char*> (target) - reinterpret_cast<const char*> (&processor->instrument.record));
+}
+
+void CKSHParameter::showPendingField (uint32_t fieldBits)
+{
+    float field;
+    std::memcpy (&field, &fieldBits, sizeof (field));
+    if (target == nullptr || ! std::isfinite (field))
+        return;
+    const float shown = range.convertTo0to1 (juce::jlimit (range.start, range.end, field / fieldScale));
+    if (std::abs (shown - range.convertTo0to1 (get())) > sameSettingTolerance)
+        takeValue (shown, false);
 }
 
 // ------------------------------------------------------------------------------------
@@ -202,10 +220,23 @@ bool CKSHBoolParameter::followField (uint32_t fieldBits, bool force, bool tellHo
         return false;
     lastSeenField = field;
     const bool on = field != 0;
-    if (on == get())
+    if (on == get() && ! (tellHost && isHeldBack()))
         return false;
     takeValue (on ? 1.0f : 0.0f, tellHost);
     return true;
+}
+
+size_t CKSHBoolParameter::fieldOffset() const
+{
+    return target == nullptr ? sizeof (KInstrumentRecord)
+                             : (size_t) (reinterpret_cast<const char*> (target) - reinterpret_cast<const char*> (&processor->instrument.record));
+}
+
+void CKSHBoolParameter::showPendingField (uint32_t fieldBits)
+{
+    const bool on = (int32_t) fieldBits != 0;
+    if (target != nullptr && on != get())
+        takeValue (on ? 1.0f : 0.0f, false);
 }
 
 // ------------------------------------------------------------------------------------

@@ -48,6 +48,13 @@ public:
     // [message] Tells the parameter's listeners (the host's wrapper) of a value that was
     // taken without telling them; does nothing when there is none.
     void announceHeldBack();
+    // Where the field lies in the instrument record (none: past the record's end).
+    virtual size_t fieldOffset() const = 0;
+    // [any] Shows the field's value from a state that is handed over and not applied yet
+    // (see CKSH::showStateInParameters): taken without telling the host's wrapper, and
+    // not as the record's own, so the follow of the record the state then writes still
+    // takes place and tells the host.
+    virtual void showPendingField (uint32_t fieldBits) = 0;
     // The parameter itself (for gestures and notifications).
     virtual juce::AudioProcessorParameter& asParameter() = 0;
 
@@ -64,6 +71,8 @@ protected:
     };
     // Takes a new normalised value, telling the listeners or holding the news back.
     void takeValue (float normalised, bool tellHost);
+    // Whether the value was taken without the listeners being told.
+    bool isHeldBack() const noexcept { return heldBack.load(); }
     // [any] True when a value the host writes is an earlier notification coming back
     // after a load or state overtook it, and must not reach the record.
     bool dropsLateEcho (float normalised, CKSH& owner);
@@ -89,6 +98,8 @@ public:
 
     uint32_t readField() const override;
     bool followField (uint32_t fieldBits, bool force, bool tellHost) override;
+    size_t fieldOffset() const override;
+    void showPendingField (uint32_t fieldBits) override;
     juce::AudioProcessorParameter& asParameter() override { return *this; }
 
     float* target;
@@ -111,6 +122,8 @@ public:
 
     uint32_t readField() const override;
     bool followField (uint32_t fieldBits, bool force, bool tellHost) override;
+    size_t fieldOffset() const override;
+    void showPendingField (uint32_t fieldBits) override;
     juce::AudioProcessorParameter& asParameter() override { return *this; }
 
     int32_t* target;

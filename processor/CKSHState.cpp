@@ -22,6 +22,7 @@
 // one with no controller learned.
 
 #include "CKSH.h"
+#include "CKSHParameters.h"
 #include "CStoredText.h"
 
 #include <cstring>
@@ -58,17 +59,30 @@ int32_t readInt32 (const char* bytes)
 
 // The record fields a restore applies: the playing settings, not the engine's
 // loading settings, the reverb send, the colour or the clip switch.
+struct FieldRange
+{
+    size_t first, lastInclusive; // offsets of the first and the last 4-byte field
+};
+constexpr FieldRange restorableFields[] = {
+    { offsetof (KInstrumentRecord, interpolation), offsetof (KInstrumentRecord, lfoDepth) },
+    { offsetof (KInstrumentRecord, velocityFloorDb), offsetof (KInstrumentRecord, velocityTopCutDb) },
+    { offsetof (KInstrumentRecord, filterType), offsetof (KInstrumentRecord, filterCutoff) },
+    { offsetof (KInstrumentRecord, distortionEnable), offsetof (KInstrumentRecord, reverbMix) },
+};
+
 void applyRestorableFields (KInstrumentRecord& target, const KInstrumentRecord& saved)
 {
-    const auto copyRange = [&] (size_t first, size_t lastInclusive) {
-        std::memcpy (reinterpret_cast<char*> (&target) + first,
-                     reinterpret_cast<const char*> (&saved) + first,
-                     lastInclusive + 4 - first);
-    };
-    copyRange (offsetof (KInstrumentRecord, interpolation), offsetof (KInstrumentRecord, lfoDepth));
-    copyRange (offsetof (KInstrumentRecord, velocityFloorDb), offsetof (KInstrumentRecord, velocityTopCutDb));
-    copyRange (offsetof (KInstrumentRecord, filterType), offsetof (KInstrumentRecord, filterCutoff));
-    copyRange (offsetof (KInstrumentRecord, distortionEnable), offsetof (KInstrumentRecord, reverbMix));
+    for (const auto& range : restorableFields)
+        std::memcpy (reinterpret_cast<char*> (&target) + range.first, reinterpret_cast<const char*> (&saved) + range.first,
+                     range.lastInclusive + 4 - range.first);
+}
+
+bool isRestorableField (size_t offset)
+{
+    for (const auto& range : restorableFields)
+        if (offset >= range.first && offset <= range.lastInclusive)
+            return true;
+    return false;
 }
 } // namespace
 
@@ -258,7 +272,32 @@ void CKSH::setStateInformation (const void* data, int sizeInBytes)
     if (path.isEmpty())
         return;
     juce::MemoryBlock enginePart (bytes + enginePartStart, (size_t) sizeInBytes - enginePartStart);
+    showStateInParameters (enginePart);
     loadInstrument (-1, path, enginePart, true);
+}
+
+void CKSH::showStateInParameters (const juce::MemoryBlock& enginePart)
+{
+    // The state is applied aside (with the load of its instrument, or by a state job),
+    // but a host reads the parameters as soon as it has handed the state over: a VST3
+    // host copies them into its controller then, and later writes back every value
+    // that differs from its own, as the user's. Shown the settings they had before
+    // the state, the parameters would undo it that way. They show the state's settings
+    // at once; the follow after it is applied tells the host (or, when the load
+    // fails, shows again what plays).
+    if (enginePart.getSize() < engineHeaderBytes)
+        return;
+    const auto* bytes = static_cast<const char*> (enginePart.getData());
+    for (auto* parameter : getParameters())
+        if (auto* bound = dynamic_cast<CKSHRecordParameter*> (parameter))
+        {
+            const auto offset = bound->fieldOffset();
+            if (offset + sizeof (uint32_t) > recordBytes || ! isRestorableField (offset))
+                continue;
+            uint32_t bits;
+            std::memcpy (&bits, bytes + offset, sizeof (bits));
+            bound->showPendingField (bits);
+        }
 }
 
 void CKSH::applyState (const juce::MemoryBlock& enginePart)

@@ -546,7 +546,7 @@ TEST (ParametersInAPlugIn, AValueComingBackLateDoesNotUndoARestoredState)
 
     processor.setStateInformation (saved.getData(), (int) saved.getSize());
     // The state job has written the record; its completion has not run (it runs on
-    // this thread), so the parameters still show -12 dB.
+    // this thread), so the host has not been told of -30 dB yet.
     for (int i = 0; i < 2000 && (processor.loaderPool.getNumJobs() > 0 || processor.isLoading.load()); ++i)
         juce::Thread::sleep (5);
     ASSERT_FLOAT_EQ (processor.instrument.record.gainDb, -30.0f);
@@ -560,6 +560,71 @@ TEST (ParametersInAPlugIn, AValueComingBackLateDoesNotUndoARestoredState)
     // Once the parameters show the state, the same value from the host is the user's.
     gain.setValueNotifyingHost (told);
     EXPECT_FLOAT_EQ (processor.instrument.record.gainDb, -12.0f);
+}
+
+// A VST3 host copies the parameters into its controller as soon as it has handed a
+// state over, while the instrument still loads aside, and with a later block writes
+// back each value that differs from its own, as the user's. What it copied must be
+// the state's settings, or writing them back undoes the state.
+TEST (ParametersInAPlugIn, AHostReadingThemRightAfterAStateReadsTheState)
+{
+    testing_support::ProcessorEnvironment env;
+    const auto file = writeInstrumentWith (env.home.getChildFile ("restore/one.kse"), storedSettings);
+    const auto saved = stateSavedAfter (file, hostSetsGainToMinus30);
+    for (const bool sameFileLoaded : { false, true })
+    {
+        SCOPED_TRACE (sameFileLoaded ? "state applied to the loaded instrument" : "state loading its instrument");
+        juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_VST3);
+        auto processor = std::make_unique<CKSH> (false);
+        juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+        if (sameFileLoaded)
+        {
+            processor->loadInstrument (-1, file.getFullPathName(), {}, false);
+            ASSERT_TRUE (processor->waitForLoads (20000));
+        }
+        HostListener host;
+        processor->addListener (&host);
+        processor->setStateInformation (saved.getData(), (int) saved.getSize());
+        const auto& all = processor->getParameters();
+        std::vector<float> copied;
+        for (auto* parameter : all)
+            copied.push_back (parameter->getValue());
+        auto& gain = *dynamic_cast<juce::RangedAudioParameter*> (all[0]);
+        EXPECT_NEAR (gain.convertFrom0to1 (copied[0]), -30.0f, 1.0e-3f);
+
+        ASSERT_TRUE (processor->waitForLoads (20000));
+        processor->prepareToPlay (44100.0, 256);
+        pumpFor (100);
+        EXPECT_GT (host.changes, 0) << "the restored values are told once the host may hear them";
+        for (int i = 0; i < all.size(); ++i)
+            all[i]->setValue (copied[(size_t) i]);
+        juce::AudioBuffer<float> buffer (32, 256);
+        juce::MidiBuffer midi;
+        processor->processBlock (buffer, midi);
+        pumpFor (100);
+        EXPECT_FLOAT_EQ (processor->instrument.record.gainDb, -30.0f);
+        EXPECT_FLOAT_EQ (processor->instrument.record.filterCutoff, 0.5f);
+        EXPECT_EQ (processor->instrument.record.delayEnable, 1);
+        expectParametersShowTheRecord (*processor);
+        processor->removeListener (&host);
+    }
+}
+
+// A state whose instrument cannot load leaves the parameters showing what plays.
+TEST (ParametersInAPlugIn, AStateThatFailsToLoadLeavesThemShowingWhatPlays)
+{
+    testing_support::ProcessorEnvironment env;
+    const auto file = writeInstrumentWith (env.home.getChildFile ("gone/one.kse"), storedSettings);
+    const auto saved = stateSavedAfter (file, hostSetsGainToMinus30);
+    file.deleteFile();
+    CKSH processor (false);
+    processor.showLoadFailure = [] (const juce::String&) {};
+    processor.setStateInformation (saved.getData(), (int) saved.getSize());
+    ASSERT_TRUE (processor.waitForLoads (20000));
+    pumpFor (100);
+    expectParametersShowTheRecord (processor);
+    auto& gain = *dynamic_cast<juce::RangedAudioParameter*> (processor.getParameters()[0]);
+    EXPECT_NEAR (gain.convertFrom0to1 (gain.getValue()), processor.instrument.record.gainDb, 1.0e-3f);
 }
 
 TEST (ParametersForLv2, IdentifiersArePrefixedAndDistinct)
