@@ -142,7 +142,11 @@ bool KZone::offerReload()
     const int64_t frames = std::max<int64_t> (source->frameCount(), dataFrames);
     auto samples = makeSamples (frames);
     if (samples == nullptr)
+    {
+        // No memory for it now: the zone plays what it kept, and its next note asks again.
+        reloadAsked.store (false, std::memory_order_release);
         return false;
+    }
     samples->whole = true;
     const size_t channels = (size_t) channelCount();
     // What the file no longer gives (gone, or shorter) plays as silence after the
