@@ -264,7 +264,8 @@ static constexpr RecordField kKZoneRecord[] = {
     HW_FIELD (KZoneRecord, velocityGain),
     HW_FIELD (KZoneRecord, modEnvToCutoffVelocityCents).value (0, -120000, 120000),
     HW_FIELD (KZoneRecord, ampVelocityToAttackCents).value (0, -12000, 12000),
-    HW_FIELD (KZoneRecord, reserved580),
+    HW_FIELD (KZoneRecord, sampleStartVelocityFrames).value (0, 0, 1.0e9),
+    HW_FIELD (KZoneRecord, reserved584),
 };
 
 std::span<const RecordField> zoneRecordFields() { return kKZoneRecord; }

@@ -351,7 +351,12 @@ struct KZoneRecord
     // The volume envelope's attack time scaled by velocity: time × 2^(cents × v / 127
     // / 1200), none at velocity 0.
     float ampVelocityToAttackCents;
-    uint8_t reserved580[28];
+    // Frames the sample start moves on by at velocity 127, in proportion below (none
+    // at 0): softer notes play more of the sample's beginning. The voice keeps the
+    // start within the sample (a loop's end for a looping zone) and within what it
+    // has in memory to start from.
+    float sampleStartVelocityFrames;
+    uint8_t reserved584[24];
 };
 
 static_assert(std::is_standard_layout_v<KZoneRecord> && std::is_trivially_copyable_v<KZoneRecord>);
@@ -390,7 +395,8 @@ static_assert(offsetof(KZoneRecord, controllerModulation) == 252);
 static_assert(offsetof(KZoneRecord, velocityGain) == 316);
 static_assert(offsetof(KZoneRecord, modEnvToCutoffVelocityCents) == 572);
 static_assert(offsetof(KZoneRecord, ampVelocityToAttackCents) == 576);
-static_assert(offsetof(KZoneRecord, reserved580) == 580);
+static_assert(offsetof(KZoneRecord, sampleStartVelocityFrames) == 580);
+static_assert(offsetof(KZoneRecord, reserved584) == 584);
 
 // One slot of the instrument's event ring.
 struct KMidiEvent

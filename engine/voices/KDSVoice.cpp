@@ -76,6 +76,10 @@ bool KDSVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, u
         posted = true;
     }
     const bool started = KVoice::start (zoneToPlay, noteNumber, velocity, channelNumber);
+    // The preload holds the sample from the zone's start: a start the velocity moved on
+    // (within the preload) is as far into it.
+    if (posted && started)
+        ringPosition = std::max (0.0, playPosition() - (double) zoneToPlay->record.sampleStart);
     // The engine's pass skips voices that are not playing: a wake before the voice is
     // marked active could be spent on a pass that passes it over, and the refill would
     // then wait for whatever wakes the engine next (another note, or a half played out

@@ -89,6 +89,26 @@ bool processorHasAvx2()
     return false;
 #endif
 }
+// How far the velocity moves the zone's start on (KZoneRecord::sampleStartVelocityFrames),
+// kept within the sample (a looping zone: before its loop's end) and within what the
+// voice has to start from: a streaming voice three quarters of its preload (the rest
+// is the time its first refill has), a purged zone half of the start it keeps.
+int64_t velocityStartOffset (const KZone& z, uint8_t velocity, bool streamVoice, int64_t preloadFrames)
+{
+    const auto& r = z.record;
+    if (! (r.sampleStartVelocityFrames > 0.0f) || velocity == 0) // a NaN as well
+        return 0;
+    const double wanted = std::min ((double) r.sampleStartVelocityFrames, 1.0e12) * (double) std::min<int> (velocity, 127) / 127.0;
+    const auto start = (int64_t) std::min<uint64_t> (r.sampleStart, (uint64_t) 1 << 40);
+    int64_t limit = (int64_t) std::min<uint64_t> (r.sampleEnd, (uint64_t) 1 << 40) - 1 - start;
+    if (r.loopMode == KLoopMode::Loop && r.loopEnd > r.sampleStart)
+        limit = std::min (limit, (int64_t) std::min<uint64_t> (r.loopEnd, (uint64_t) 1 << 40) - 1 - start);
+    if (streamVoice)
+        limit = std::min (limit, preloadFrames * 3 / 4);
+    else if (z.residency() == KZone::Residency::purged)
+        limit = std::min (limit, (z.purgeKeepFrames() - start) / 2);
+    return std::clamp ((int64_t) wanted, (int64_t) 0, std::max<int64_t> (0, limit));
+}
 } // namespace
 
 void KVoice::setFastPaths (bool enabled)
@@ -164,7 +184,8 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
         takeZoneData();
         runsUseAvx2 = avx2Runs();
 
-        position = (double) z.record.sampleStart;
+        // The velocity may move the start on (a stream voice's ring position follows).
+        position = (double) z.record.sampleStart + (double) velocityStartOffset (z, velocity, isStreamVoice, preloadFrames);
         looping = z.record.loopMode == KLoopMode::Loop;
         loopStartFrame = (double) z.record.loopStart;
         loopEndFrame = (double) z.record.loopEnd;

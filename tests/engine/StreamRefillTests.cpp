@@ -400,3 +400,61 @@ TEST (StreamRefills, OfflineWaitReturnsOnceTheEngineHasWrittenEveryHalf)
     EXPECT_EQ (instrument->staleStreamReads(), 0u);
     EXPECT_EQ (activeVoices (*instrument), 32);
 }
+
+// The velocity moves the start on: sampleStartVelocityFrames at velocity 127, in
+// proportion below, kept within the sample (a looping zone: before the loop's end)
+// and, streamed, within three quarters of the preload; streamed and in memory play
+// the same frames.
+TEST (StreamRefills, VelocityMovesTheStartOnInMemoryAndStreamed)
+{
+    // Each frame its own value: what plays says where the note started.
+    const auto ramp = rampSamples (6000, 8192.0f);
+    constexpr int preload = 1024;
+    struct Case
+    {
+        int velocity;
+        float perVelocity;
+        int loopMode;
+        double memoryStart, streamedStart; // frames after the zone's start (100)
+    };
+    const Case cases[] = {
+        { 127, 508.0f, 0, 508, 508 },        // the whole amount at 127
+        { 64, 508.0f, 0, 256, 256 },         // in proportion below
+        { 127, 0.0f, 0, 0, 0 },              // none
+        { 127, -300.0f, 0, 0, 0 },           // never before the start
+        { 127, 1.0e6f, 0, 5898, 768 },       // before the sample's last frame; the preload's three quarters
+        { 127, 3000.0f, 2, 1899, 768 },      // a loop ending at frame 2000
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (::testing::Message() << "velocity " << c.velocity << ", " << c.perVelocity << " frames, loop mode " << c.loopMode);
+        std::vector<float> played[2];
+        for (const bool streaming : { false, true })
+        {
+            const auto make = [&] {
+                auto instrument = makeInstrument ({ .streaming = streaming, .preloadFrames = preload, .polyphony = 2 });
+                KZone* zone = addZone (*instrument, *instrument->groups[0], ramp,
+                                       { .loopMode = c.loopMode, .loopStart = c.loopMode != 0 ? 1000u : 0u, .loopEnd = c.loopMode != 0 ? 2000u : 0u });
+                zone->record.sampleStart = 100;
+                zone->record.sampleStartVelocityFrames = c.perVelocity;
+                zone->clampPoints();
+                return std::make_pair (std::move (instrument), zone);
+            };
+            {
+                auto [instrument, zone] = make();
+                KVoice& voice = *instrument->voicePool[0];
+                ASSERT_TRUE (voice.start (zone, 60, (uint8_t) c.velocity, 0));
+                EXPECT_EQ (voice.playPosition(), 100.0 + (streaming ? c.streamedStart : c.memoryStart));
+            }
+            auto [instrument, zone] = make();
+            const auto out = renderOffline (*instrument, { noteOn (0, 60, c.velocity) }, 2000);
+            EXPECT_EQ (instrument->staleStreamReads(), 0u);
+            played[streaming ? 1 : 0] = out.left();
+        }
+        if (c.memoryStart == c.streamedStart)
+            EXPECT_TRUE (played[0] == played[1]) << "streamed and in memory play the same frames";
+        // At velocity 127 the voice's gain is 1: the first sample is the start frame's own.
+        if (c.velocity == 127 && c.memoryStart < 5000)
+            EXPECT_FLOAT_EQ (played[0][0], (float) (100.0 + c.memoryStart + 1.0) / 8192.0f);
+    }
+}
