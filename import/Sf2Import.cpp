@@ -228,8 +228,10 @@ const std::vector<Sf2Modulator>& defaultModulators()
     return list;
 }
 
-void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulators, KZoneRecord& r, Warnings& warnings)
+void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulators, KZoneRecord& r, Warnings& warnings,
+                        double& startFrames)
 {
+    startFrames = 0.0;
     // Volume envelope delay, hold and key scaling.
     r.ampDelayMs = delayTimecentsToMs (v[sf2::delayVolEnv]);
     r.ampHoldMs = delayTimecentsToMs (v[sf2::holdVolEnv]);
@@ -256,7 +258,7 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
     struct VelocityLine
     {
         double atZero = 0.0, perVelocity = 0.0;
-    } envToCutoffLine, attackLine;
+    } envToCutoffLine, attackLine, startLine;
     int slots = 0;
     auto unmapped = [&warnings] (const char* why) { warnings.add (std::string ("modulator not imported: ") + why); };
     for (const auto& m : modulators)
@@ -322,7 +324,8 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
             cutoffModulated = true;
             continue;
         }
-        if (s.isVelocity() && (m.destination == sf2::modEnvToFilterFc || m.destination == sf2::attackVolEnv))
+        const bool startDestination = m.destination == sf2::startAddrsOffset || m.destination == sf2::startAddrsCoarseOffset;
+        if (s.isVelocity() && (m.destination == sf2::modEnvToFilterFc || m.destination == sf2::attackVolEnv || startDestination))
         {
             // A constant for each note (the envelope's swing on cutoff in cents, the
             // attack's time in timecents): its value at velocity 0 and a part growing
@@ -347,9 +350,11 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
                 unmapped ("unknown curve");
                 continue;
             }
-            const double slope = high > low ? m.amount * (atHigh - atLow) * 127.0 / (high - low) : 0.0;
-            const double atZero = m.amount * atLow - slope * low / 127.0;
-            auto& into = m.destination == sf2::attackVolEnv ? attackLine : envToCutoffLine;
+            // (The start's coarse offset counts in steps of 32768 frames.)
+            const double amount = m.amount * (m.destination == sf2::startAddrsCoarseOffset ? 32768.0 : 1.0);
+            const double slope = high > low ? amount * (atHigh - atLow) * 127.0 / (high - low) : 0.0;
+            const double atZero = amount * atLow - slope * low / 127.0;
+            auto& into = m.destination == sf2::attackVolEnv ? attackLine : startDestination ? startLine : envToCutoffLine;
             into.atZero += atZero;
             into.perVelocity += slope;
             continue;
@@ -431,6 +436,23 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
         r.attackMs = timecentsToMs ((int) std::lround (std::clamp (cents, -12000.0, 8000.0)));
         r.ampVelocityToAttackCents = (float) std::clamp (attackLine.perVelocity, -12000.0, 12000.0);
     }
+
+    // The start by velocity: its part at velocity 0 moves the zone's start, the rest
+    // moves each note's on. The voice cannot start a note before the zone's start: a
+    // line falling with velocity keeps the start of the zone's middle velocity.
+    if (startLine.perVelocity > 0.0)
+    {
+        startFrames = startLine.atZero;
+        r.sampleStartVelocityFrames = (float) std::min (startLine.perVelocity, 1.0e9);
+    }
+    else if (startLine.perVelocity < 0.0)
+    {
+        const int middle = (std::clamp (r.velocityLow, 0, 127) + std::clamp (r.velocityHigh, 0, 127) + 1) / 2;
+        startFrames = startLine.atZero + startLine.perVelocity * middle / 127.0;
+        unmapped ("sample start moving back as velocity rises (the middle velocity's start kept)");
+    }
+    else
+        startFrames = startLine.atZero;
 
     // Modulation envelope.
     const int envToPitch = std::clamp (v[sf2::modEnvToPitch], -12000, 12000);
@@ -819,7 +841,8 @@ bool Sf2Importer::buildPreset (int presetIndex, const Options& options, Imported
         r.releaseMs = timecentsToMs (v[sf2::releaseVolEnv]) * fallPerTimeConstantDb / 100.0f;
         r.sustainDb = -std::clamp (v[sf2::sustainVolEnv], 0, 1440) / 10.0f;
         r.exclusiveGroup = std::max (0, v[sf2::exclusiveClass]);
-        applyVoiceShaping (v, zone->modulators, r, warnings);
+        double velocityStart = 0.0;
+        applyVoiceShaping (v, zone->modulators, r, warnings, velocityStart);
         // The format asks for the gain to drop by half the filter's resonance peak;
         // players run every voice through the filter and take half of its linear Q
         // (the resonance less 3 dB) off the gain, wide open or not, apart from the
@@ -829,7 +852,19 @@ bool Sf2Importer::buildPreset (int presetIndex, const Options& options, Imported
 
         // Points relative to the sample's first frame; offsets in the zone's generators.
         const int64_t last = frames - 1;
-        const int64_t start = v[sf2::startAddrsOffset] + 32768LL * v[sf2::startAddrsCoarseOffset];
+        double startAtZero = (double) v[sf2::startAddrsOffset] + 32768.0 * v[sf2::startAddrsCoarseOffset] + std::clamp (velocityStart, -1.0e12, 1.0e12);
+        if (r.sampleStartVelocityFrames > 0.0f && startAtZero < 0.0)
+        {
+            // A start before the sample's first frame plays from the first frame: the
+            // line through the starts at the ends of the zone's velocity range.
+            const int low = std::clamp (r.velocityLow, 0, 127), high = std::clamp (r.velocityHigh, low, 127);
+            const double perVelocity = r.sampleStartVelocityFrames;
+            const auto startAt = [&] (int velocity) { return std::max (0.0, startAtZero + perVelocity * velocity / 127.0); };
+            const double slope = high > low ? (startAt (high) - startAt (low)) * 127.0 / (high - low) : 0.0;
+            startAtZero = std::max (0.0, startAt (low) - slope * low / 127.0);
+            r.sampleStartVelocityFrames = (float) slope;
+        }
+        const auto start = (int64_t) std::llround (startAtZero);
         const int64_t end = lview.frames + v[sf2::endAddrsOffset] + 32768LL * v[sf2::endAddrsCoarseOffset] - 1;
         r.sampleEnd = (uint64_t) std::clamp<int64_t> (end, 1, std::max<int64_t> (1, last));
         r.sampleStart = (uint64_t) std::clamp<int64_t> (start, 0, (int64_t) r.sampleEnd - 1);

@@ -51,6 +51,13 @@
 //                                  velocity range; an amount source of velocity
 //                                  or key scales it (the key: at the middle of
 //                                  the zone's keys)
+//   velocity → start address offset, fine or coarse (any curve)
+//                                  the start at velocity 0 and
+//                                  sampleStartVelocityFrames: the line through
+//                                  the curve's values at the ends of the zone's
+//                                  velocity range (a start moving back as velocity
+//                                  rises is not kept: the start of the middle
+//                                  velocity)
 //   controller → attenuation, cutoff, fine or coarse tune, vibrato depth, pan
 //                                  a controller slot; unipolar curves of either
 //                                  direction and linear bipolar ones (a negative
@@ -132,8 +139,11 @@ private:
 // The modulators the format applies to every zone (SoundFont 2.04 section 8.4).
 const std::vector<Sf2Modulator>& defaultModulators();
 // Zone settings from the resolved generators and modulators of one zone; what has no
-// place in the record is counted in `warnings`. Exposed for the tests.
-void applyVoiceShaping (const int* values, const std::vector<Sf2Modulator>& modulators, KZoneRecord& record, Warnings& warnings);
+// place in the record is counted in `warnings`. The start's move by velocity goes into
+// the record; what it adds at every velocity goes to `startFrames` (the zone's start
+// is set from its own generators afterwards). Exposed for the tests.
+void applyVoiceShaping (const int* values, const std::vector<Sf2Modulator>& modulators, KZoneRecord& record, Warnings& warnings,
+                        double& startFrames);
 
 // The level of an imported preset: SoundFont players play at a gain of 0.2 (-14 dB)
 // and a channel volume of 100 (the format's CC7 curve: -4.2 dB), which leaves a dense

@@ -385,8 +385,24 @@ TEST (Sf2Shaping, ModulatorsBecomeFilterTrackingAndControllerSlots)
               EXPECT_NEAR (r.attackMs, msOf (-12000 + 4301), 0.01) << w;
               EXPECT_NEAR (r.ampVelocityToAttackCents, -4301.0f, 0.01) << w;
           } },
-        { "velocity → sample start", {}, { noVelocityToCutoff, { 0x0102, 0, -20000 } },
-          "modulator not imported: source other than a controller, velocity or key, or a destination it cannot reach", nullptr },
+        { "velocity → sample start, moving on as velocity rises: the start at velocity 0 and the move per note",
+          { B::gen (0, 230) }, { noVelocityToCutoff, { 0x0102, 0, -200 } }, nullptr,
+          [] (const KZoneRecord& r, const char* w) {
+              EXPECT_EQ (r.sampleStart, 30u) << w;
+              EXPECT_FLOAT_EQ (r.sampleStartVelocityFrames, 200.0f) << w;
+          } },
+        { "velocity → sample start from before the sample's first frame: the line through the starts at the velocity range's ends",
+          { B::gen (0, 30) }, { noVelocityToCutoff, { 0x0102, 0, -300 } }, nullptr,
+          [] (const KZoneRecord& r, const char* w) {
+              EXPECT_EQ (r.sampleStart, 0u) << w;
+              EXPECT_FLOAT_EQ (r.sampleStartVelocityFrames, 30.0f) << w << ": from the first frame at velocity 0 to 30 at 127";
+          } },
+        { "velocity → sample start, moving back as velocity rises: the middle velocity's start", { B::gen (0, 200) },
+          { noVelocityToCutoff, { 0x0002, 0, -127 } }, "modulator not imported: sample start moving back as velocity rises (the middle velocity's start kept)",
+          [] (const KZoneRecord& r, const char* w) {
+              EXPECT_EQ (r.sampleStart, 136u) << w;
+              EXPECT_FLOAT_EQ (r.sampleStartVelocityFrames, 0.0f) << w;
+          } },
         { "a bipolar concave controller", {}, { noVelocityToCutoff, { 0x0682, 8, 1000 } },
           "modulator not imported: bipolar curve other than linear", nullptr },
         { "a controller scaled by another", {}, { noVelocityToCutoff, { 0x0082, 8, 1000, 0x0083 } },
