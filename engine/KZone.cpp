@@ -680,9 +680,10 @@ bool KZone::recordIsShaped (const KZoneRecord& r)
             return true;
     if ((r.zoneFlags & (KZoneFlags::PitchKeyTrack | KZoneFlags::SoundFontEnvelope)) != 0)
         return true;
-    // The velocity parts of the modulation envelope's swing and of the attack, kept
-    // after the vibrato depth.
-    if (r.modEnvToCutoffVelocityCents != 0.0f || r.ampVelocityToAttackCents != 0.0f)
+    // The velocity parts of the modulation envelope's swing, of the attack and of the
+    // releases, kept after the vibrato depth.
+    if (r.modEnvToCutoffVelocityCents != 0.0f || r.ampVelocityToAttackCents != 0.0f || r.ampVelocityToReleaseCents != 0.0f
+        || r.modVelocityToReleaseCents != 0.0f)
         return true;
     for (const auto& m : r.controllerModulation)
         if (m.target != KModTarget::None)

@@ -265,7 +265,9 @@ static constexpr RecordField kKZoneRecord[] = {
     HW_FIELD (KZoneRecord, modEnvToCutoffVelocityCents).value (0, -120000, 120000),
     HW_FIELD (KZoneRecord, ampVelocityToAttackCents).value (0, -12000, 12000),
     HW_FIELD (KZoneRecord, sampleStartVelocityFrames).value (0, 0, 1.0e9),
-    HW_FIELD (KZoneRecord, reserved584),
+    HW_FIELD (KZoneRecord, ampVelocityToReleaseCents).value (0, -12000, 12000),
+    HW_FIELD (KZoneRecord, modVelocityToReleaseCents).value (0, -12000, 12000),
+    HW_FIELD (KZoneRecord, reserved592),
 };
 
 std::span<const RecordField> zoneRecordFields() { return kKZoneRecord; }

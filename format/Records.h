@@ -356,7 +356,11 @@ struct KZoneRecord
     // start within the sample (a loop's end for a looping zone) and within what it
     // has in memory to start from.
     float sampleStartVelocityFrames;
-    uint8_t reserved584[24];
+    // The volume and modulation envelopes' release times scaled by velocity: time ×
+    // 2^(cents × v / 127 / 1200), none at velocity 0.
+    float ampVelocityToReleaseCents;
+    float modVelocityToReleaseCents;
+    uint8_t reserved592[16];
 };
 
 static_assert(std::is_standard_layout_v<KZoneRecord> && std::is_trivially_copyable_v<KZoneRecord>);
@@ -396,7 +400,9 @@ static_assert(offsetof(KZoneRecord, velocityGain) == 316);
 static_assert(offsetof(KZoneRecord, modEnvToCutoffVelocityCents) == 572);
 static_assert(offsetof(KZoneRecord, ampVelocityToAttackCents) == 576);
 static_assert(offsetof(KZoneRecord, sampleStartVelocityFrames) == 580);
-static_assert(offsetof(KZoneRecord, reserved584) == 584);
+static_assert(offsetof(KZoneRecord, ampVelocityToReleaseCents) == 584);
+static_assert(offsetof(KZoneRecord, modVelocityToReleaseCents) == 588);
+static_assert(offsetof(KZoneRecord, reserved592) == 592);
 
 // One slot of the instrument's event ring.
 struct KMidiEvent

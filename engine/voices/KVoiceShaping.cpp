@@ -96,16 +96,18 @@ void Shaper::start (const KZone& zone, int key, int velocity, double rate)
     releasing = false;
     // Stage times without the controllers' (added at the first control step, so that
     // note handling may write them before or after the start).
-    attackBaseMs = clampedMs (clampedMs (zone.attackTimeMs)
-                              * std::exp2 (std::clamp ((double) finiteOr0 (r.ampVelocityToAttackCents), -12000.0, 12000.0)
-                                           * velocityClamped / 127.0 / 1200.0));
+    // Velocity scales a time by 2^(cents × v / 127 / 1200).
+    const auto byVelocity = [velocityClamped] (float cents) {
+        return std::exp2 (std::clamp ((double) finiteOr0 (cents), -12000.0, 12000.0) * velocityClamped / 127.0 / 1200.0);
+    };
+    attackBaseMs = clampedMs (clampedMs (zone.attackTimeMs) * byVelocity (r.ampVelocityToAttackCents));
     holdBaseMs = clampedMs (clampedMs (r.ampHoldMs) * keyScale (r.ampKeyToHoldCents, key));
     decayBaseMs = clampedMs (clampedMs (zone.decayTimeMs) * keyScale (r.ampKeyToDecayCents, key));
     attackRate = 1.0f;
     decayRate = 0.0f;
     holdSamples = holdLeft = 0;
     sustainGain = std::isfinite (zone.sustainGain) ? std::clamp (zone.sustainGain, 0.0f, 1.0f) : 1.0f;
-    releaseMs = clampedMs (zone.releaseTimeMs);
+    releaseMs = clampedMs (clampedMs (zone.releaseTimeMs) * byVelocity (r.ampVelocityToReleaseCents));
     oneShot = r.loopMode == KLoopMode::OneShot;
     linearAttack = (r.zoneFlags & KZoneFlags::SoundFontEnvelope) != 0;
     releaseTarget = linearAttack ? 0.0f : releaseAim;
@@ -120,7 +122,7 @@ void Shaper::start (const KZone& zone, int key, int velocity, double rate)
     modAttack = samplesOf (r.modAttackMs, sampleRate);
     modHold = samplesOf (clampedMs (r.modHoldMs) * keyScale (r.modKeyToHoldCents, key), sampleRate);
     modDecay = samplesOf (clampedMs (r.modDecayMs) * keyScale (r.modKeyToDecayCents, key), sampleRate);
-    modRelease = samplesOf (r.modReleaseMs, sampleRate);
+    modRelease = samplesOf (clampedMs (r.modReleaseMs) * byVelocity (r.modVelocityToReleaseCents), sampleRate);
     modSustainLevel = std::clamp (finiteOr0 (r.modSustain), 0.0f, 1.0f);
     modReleaseStep = 0.0f;
     modToPitch = std::clamp (finiteOr0 (r.modEnvToPitchCents), (float) -widestPitchCents, (float) widestPitchCents);

@@ -281,6 +281,28 @@ TEST (VoiceShaping, AttackTimeFollowsVelocity)
     }
 }
 
+// The release scaled by velocity: a time constant of 10 ms at velocity 0, an octave of
+// time longer at 127, about half an octave at 64.
+TEST (VoiceShaping, ReleaseTimeFollowsVelocity)
+{
+    const auto dc = constantSamples (0.5f, 2000);
+    constexpr int offAt = 2000;
+    for (int velocity : { 127, 64, 1 })
+    {
+        SCOPED_TRACE (velocity);
+        const Played plain = play (dc, nullptr, 60, 6000, -1, velocity);
+        const Played shaped = play (dc, [] (KZoneRecord& z) {
+            z.zoneFlags = KZoneFlags::SoundFontEnvelope;
+            z.releaseMs = 10.0f;
+            z.ampVelocityToReleaseCents = 1200.0f;
+        }, 60, 6000, offAt, velocity);
+        const double timeConstant = 10.0 * std::exp2 (velocity / 127.0) * rate / 1000.0;
+        const auto gain = [&] (int n) { return shaped.out.left()[(size_t) n] / plain.out.left()[(size_t) n]; };
+        ASSERT_NEAR (gain (offAt - 1), 1.0, 1.0e-3);
+        EXPECT_NEAR (gain (offAt + 600), std::exp (-600.0 / timeConstant), 0.01);
+    }
+}
+
 TEST (VoiceShaping, FilterGainIsTheResponseOfItsDesign)
 {
     struct Case

@@ -287,12 +287,12 @@ TEST (KseWriter, FieldTablesMatchTheRecords)
     ASSERT_NE (f, nullptr);
     EXPECT_EQ (f->offset, 48u);
     EXPECT_EQ (f->type, FieldType::UInt64);
-    EXPECT_EQ (findField (zoneRecordFields(), "reserved584")->size, 24u);
+    EXPECT_EQ (findField (zoneRecordFields(), "reserved592")->size, 16u);
     EXPECT_EQ (findField (zoneRecordFields(), "velocityGain")->size, 256u);
     EXPECT_EQ (findField (zoneRecordFields(), "nope"), nullptr);
     EXPECT_EQ (instrumentRecordFields().size(), 50u);
     EXPECT_EQ (groupRecordFields().size(), 28u);
-    EXPECT_EQ (zoneRecordFields().size(), 67u);
+    EXPECT_EQ (zoneRecordFields().size(), 69u);
 }
 
 // The section offsets that encodeKse reports agree with an independent walk.
