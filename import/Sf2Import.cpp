@@ -258,7 +258,10 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
     struct VelocityLine
     {
         double atZero = 0.0, perVelocity = 0.0;
-    } envToCutoffLine, attackLine, startLine;
+    } envToCutoffLine, attackLine, startLine, releaseLine, modReleaseLine;
+    // The note's key for what a zone's modulators make constants of it: the middle of
+    // the zone's keys (a sampled zone spans a few).
+    const int middleKey = (std::clamp (r.keyLow, 0, 127) + std::clamp (r.keyHigh, 0, 127) + 1) / 2;
     int slots = 0;
     auto unmapped = [&warnings] (const char* why) { warnings.add (std::string ("modulator not imported: ") + why); };
     for (const auto& m : modulators)
@@ -268,12 +271,26 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
         const Source s (m.source);
         const bool isDefault = std::any_of (defaultModulators().begin(), defaultModulators().end(),
                                             [&m] (const Sf2Modulator& d) { return d.sameKind (m) && d.amount == m.amount; });
-        // Velocity → the modulation envelope's swing on cutoff, with velocity or the key
-        // (constants of a note too) as the amount source: see below.
+        // Velocity or the key onto a setting a note takes at its start (see below), with
+        // velocity or the key as the amount source too: the note's constants.
         const Source amountBy (m.amountSource);
         const bool noteConstantAmount = m.amountSource != 0 && (amountBy.isVelocity() || amountBy.isKey());
-        if ((m.amountSource != 0 && ! (noteConstantAmount && s.isVelocity() && m.destination == sf2::modEnvToFilterFc))
-            || m.transform != 0)
+        const bool startDestination = m.destination == sf2::startAddrsOffset || m.destination == sf2::startAddrsCoarseOffset;
+        const bool noteConstantDestination = m.destination == sf2::modEnvToFilterFc || m.destination == sf2::attackVolEnv
+                                             || m.destination == sf2::releaseVolEnv || m.destination == sf2::releaseModEnv
+                                             || m.destination == sf2::initialAttenuation || startDestination;
+        const bool noteSource = s.isVelocity() || s.isKey();
+        // The value for a note of the given velocity (the key: the zone's middle one).
+        auto noteValue = [&] (int velocity, double& out) {
+            double scale = 1.0;
+            if (m.amountSource != 0 && ! shape (amountBy, (amountBy.isVelocity() ? velocity : middleKey) / 127.0, scale))
+                return false;
+            if (! shape (s, (s.isVelocity() ? velocity : middleKey) / 127.0, out))
+                return false;
+            out *= scale;
+            return true;
+        };
+        if ((m.amountSource != 0 && ! (noteConstantAmount && noteSource && noteConstantDestination)) || m.transform != 0)
         {
             if (! isDefault)
                 unmapped ("amount source or transform");
@@ -285,17 +302,18 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
                 unmapped ("volume, pan, expression, effect or pressure source (the instrument's own handling applies)");
             continue;
         }
-        if (s.isVelocity() && m.destination == sf2::initialAttenuation)
+        if (noteSource && m.destination == sf2::initialAttenuation)
         {
+            // Into the velocity table, velocity by velocity.
             double out = 0;
-            if (! shape (s, 0.0, out))
+            if (! noteValue (0, out))
             {
                 unmapped ("unknown curve");
                 continue;
             }
             for (int vel = 0; vel < 128; ++vel)
             {
-                shape (s, vel / 127.0, out);
+                noteValue (vel, out);
                 velocityCb[vel] += m.amount * out;
             }
             continue;
@@ -324,28 +342,17 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
             cutoffModulated = true;
             continue;
         }
-        const bool startDestination = m.destination == sf2::startAddrsOffset || m.destination == sf2::startAddrsCoarseOffset;
-        if (s.isVelocity() && (m.destination == sf2::modEnvToFilterFc || m.destination == sf2::attackVolEnv || startDestination))
+        if (noteSource && noteConstantDestination)
         {
             // A constant for each note (the envelope's swing on cutoff in cents, the
-            // attack's time in timecents): its value at velocity 0 and a part growing
-            // with velocity, the curve taken as the straight line through its values at
-            // the ends of the zone's velocity range (the curve itself for a linear
-            // source). An amount source (the swing's alone, see above) scales it:
-            // velocity where it is taken, the key at the middle of the zone's keys.
+            // attack's and releases' times in timecents, the start in frames): its value
+            // at velocity 0 and a part growing with velocity, the curve taken as the
+            // straight line through its values at the ends of the zone's velocity range
+            // (the curve itself for a linear source), the key at the middle of the
+            // zone's keys.
             const int low = std::clamp (r.velocityLow, 0, 127), high = std::clamp (r.velocityHigh, low, 127);
-            const int middleKey = (std::clamp (r.keyLow, 0, 127) + std::clamp (r.keyHigh, 0, 127) + 1) / 2;
-            auto valueAt = [&] (int velocity, double& out) {
-                double scale = 1.0;
-                if (m.amountSource != 0 && ! shape (amountBy, (amountBy.isVelocity() ? velocity : middleKey) / 127.0, scale))
-                    return false;
-                if (! shape (s, velocity / 127.0, out))
-                    return false;
-                out *= scale;
-                return true;
-            };
             double atLow = 0, atHigh = 0;
-            if (! valueAt (low, atLow) || ! valueAt (high, atHigh))
+            if (! noteValue (low, atLow) || ! noteValue (high, atHigh))
             {
                 unmapped ("unknown curve");
                 continue;
@@ -354,7 +361,11 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
             const double amount = m.amount * (m.destination == sf2::startAddrsCoarseOffset ? 32768.0 : 1.0);
             const double slope = high > low ? amount * (atHigh - atLow) * 127.0 / (high - low) : 0.0;
             const double atZero = amount * atLow - slope * low / 127.0;
-            auto& into = m.destination == sf2::attackVolEnv ? attackLine : startDestination ? startLine : envToCutoffLine;
+            auto& into = m.destination == sf2::attackVolEnv    ? attackLine
+                         : m.destination == sf2::releaseVolEnv ? releaseLine
+                         : m.destination == sf2::releaseModEnv ? modReleaseLine
+                         : startDestination                    ? startLine
+                                                               : envToCutoffLine;
             into.atZero += atZero;
             into.perVelocity += slope;
             continue;
@@ -437,6 +448,14 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
         r.ampVelocityToAttackCents = (float) std::clamp (attackLine.perVelocity, -12000.0, 12000.0);
     }
 
+    // The release by velocity, as the attack (the time here is the envelope's time
+    // constant, which scales alike).
+    if (releaseLine.atZero != 0.0 || releaseLine.perVelocity != 0.0)
+    {
+        r.releaseMs = (float) std::clamp (r.releaseMs * std::exp2 (std::clamp (releaseLine.atZero, -12000.0, 12000.0) / 1200.0), 0.0, 1.0e5);
+        r.ampVelocityToReleaseCents = (float) std::clamp (releaseLine.perVelocity, -12000.0, 12000.0);
+    }
+
     // The start by velocity: its part at velocity 0 moves the zone's start, the rest
     // moves each note's on. The voice cannot start a note before the zone's start: a
     // line falling with velocity keeps the start of the zone's middle velocity.
@@ -468,7 +487,8 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
         r.modHoldMs = delayTimecentsToMs (v[sf2::holdModEnv]);
         r.modDecayMs = timecentsToMs (v[sf2::decayModEnv]);
         r.modSustain = 1.0f - std::clamp (v[sf2::sustainModEnv], 0, 1000) / 1000.0f;
-        r.modReleaseMs = timecentsToMs (v[sf2::releaseModEnv]);
+        r.modReleaseMs = timecentsToMs ((int) std::lround (std::clamp (v[sf2::releaseModEnv] + modReleaseLine.atZero, -12000.0, 8000.0)));
+        r.modVelocityToReleaseCents = (float) std::clamp (modReleaseLine.perVelocity, -12000.0, 12000.0);
         r.modEnvToPitchCents = (float) envToPitch;
         r.modEnvToCutoffCents = (float) envToCutoff;
         r.modEnvToCutoffVelocityCents = envToCutoffByVelocity;

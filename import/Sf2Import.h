@@ -31,27 +31,29 @@
 //   address offsets                sample start, end and loop points
 // Modulators: the format's defaults, replaced by instrument modulators of the same
 // kind, with preset modulators added (applyVoiceShaping):
-//   velocity → attenuation (any curve)   the zone's velocity table; the total
-//                                  attenuation stays within 0 ... 1440 cB with the
-//                                  zone's own part, which stays in volumeDb
+// Velocity and the key are a note's constants; a zone's modulators take the key at
+// the middle of its keys (a sampled zone spans a few), and velocity or the key may
+// be the amount source of those below taking "any curve".
+//   velocity or key → attenuation (any curve)   the zone's velocity table; the
+//                                  total attenuation stays within 0 ... 1440 cB
+//                                  with the zone's own part, which stays in volumeDb
 //   velocity → cutoff (linear)     cutoff at velocity 0 + filterVelocityCents (the
 //                                  default: 2400 below the cutoff at velocity 0,
 //                                  the cutoff itself at 127, as the format's text
 //                                  has it; some players gate it off below
 //                                  velocity 64, which leaves soft notes brighter)
 //   key → cutoff (linear)          filterKeyTrackCents around key 60
-//   velocity → attackVolEnv (any curve)
-//                                  the attack time at velocity 0 and
-//                                  ampVelocityToAttackCents: the line through the
+//   velocity or key → attackVolEnv, releaseVolEnv, releaseModEnv (any curve)
+//                                  the time at velocity 0 and
+//                                  ampVelocityToAttackCents,
+//                                  ampVelocityToReleaseCents,
+//                                  modVelocityToReleaseCents: the line through the
 //                                  curve's values at the ends of the zone's
 //                                  velocity range
-//   velocity → modulation envelope to cutoff (any curve)
-//                                  modEnvToCutoffVelocityCents: the line through
-//                                  the curve's values at the ends of the zone's
-//                                  velocity range; an amount source of velocity
-//                                  or key scales it (the key: at the middle of
-//                                  the zone's keys)
-//   velocity → start address offset, fine or coarse (any curve)
+//   velocity or key → modulation envelope to cutoff (any curve)
+//                                  the swing at velocity 0 and
+//                                  modEnvToCutoffVelocityCents, the same line
+//   velocity or key → start address offset, fine or coarse (any curve)
 //                                  the start at velocity 0 and
 //                                  sampleStartVelocityFrames: the line through
 //                                  the curve's values at the ends of the zone's

@@ -385,6 +385,20 @@ TEST (Sf2Shaping, ModulatorsBecomeFilterTrackingAndControllerSlots)
               EXPECT_NEAR (r.attackMs, msOf (-12000 + 4301), 0.01) << w;
               EXPECT_NEAR (r.ampVelocityToAttackCents, -4301.0f, 0.01) << w;
           } },
+        { "key → the releases, velocity the amount source (a piano's): per velocity, the key at the zone's middle",
+          { B::range (43, 40, 44), B::gen (7, 100) }, { noVelocityToCutoff, { 0x0103, 38, 2500, 0x0002 }, { 0x0103, 30, 2500, 0x0002 } },
+          nullptr,
+          [] (const KZoneRecord& r, const char* w) {
+              EXPECT_NEAR (r.releaseMs, msOf (-12000) * 8.685889 / 100.0, 1.0e-4) << w << ": nothing at velocity 0";
+              EXPECT_NEAR (r.ampVelocityToReleaseCents, 2500.0 * (1.0 - 42.0 / 127.0), 0.01) << w;
+              EXPECT_NEAR (r.modReleaseMs, msOf (-12000), 1.0e-4) << w;
+              EXPECT_NEAR (r.modVelocityToReleaseCents, 2500.0 * (1.0 - 42.0 / 127.0), 0.01) << w;
+          } },
+        { "key → attenuation: the zone's middle key's, into the velocity table", { B::range (43, 40, 44) },
+          { noVelocityToCutoff, { 0x0303, 48, 160 } }, nullptr,
+          [] (const KZoneRecord& r, const char* w) {
+              EXPECT_NEAR (r.velocityGain[127] / 65535.0, std::pow (10.0, -160.0 * (1.0 - 2.0 * 42.0 / 127.0) / 200.0), 1.0e-4) << w;
+          } },
         { "velocity → sample start, moving on as velocity rises: the start at velocity 0 and the move per note",
           { B::gen (0, 230) }, { noVelocityToCutoff, { 0x0102, 0, -200 } }, nullptr,
           [] (const KZoneRecord& r, const char* w) {
