@@ -64,11 +64,13 @@ namespace KZoneFlags
     {
         PitchKeyTrack = 1,   // pitchKeyTrackCents replaces 100 cents per key
         VelocityTable = 2,   // velocityGain holds the zone's own velocity response
-        // The volume envelope as sound fonts shape it: the attack rises in a straight
-        // line; the decay falls at a steady rate in decibels (decayMs is its time
-        // constant) down to the sustain level, the release likewise (releaseMs) until
-        // 90 dB down. Without it the attack is the one-pole rise, the decay nears the
-        // sustain level and the release reaches silence in about its time.
+        // The envelopes as sound fonts shape them: the volume envelope's attack rises in
+        // a straight line; the decay falls at a steady rate in decibels (decayMs is its
+        // time constant) down to the sustain level, the release likewise (releaseMs)
+        // until 90 dB down; the modulation envelope's attack is convex (in cents of
+        // pitch or cutoff, about even in hertz). Without it the attack is the one-pole
+        // rise, the decay nears the sustain level, the release reaches silence in about
+        // its time, and the modulation envelope's attack is a straight line.
         SoundFontEnvelope = 4,
     };
 }

@@ -217,6 +217,16 @@ void Shaper::fastRelease()
     releaseEnd = 0.0f;
 }
 
+float Shaper::modAttackValue (double elapsed) const
+{
+    // The sound fonts' attack is convex: applied to cents of pitch or cutoff it rises
+    // about evenly in hertz, quickly at first, as 1 + 5/12 log10 (elapsed part), which
+    // starts from 0 at 0.4 % of the attack; a straight line otherwise.
+    if (! linearAttack)
+        return (float) elapsed;
+    return elapsed <= 0.0 ? 0.0f : (float) std::clamp (1.0 + (5.0 / 12.0) * std::log10 (elapsed), 0.0, 1.0);
+}
+
 void Shaper::advanceModulation (int64_t samples)
 {
     for (;;)
@@ -252,7 +262,7 @@ void Shaper::advanceModulation (int64_t samples)
                     const int64_t take = std::min (samples, modAttack - modCount);
                     modCount += take;
                     samples -= take;
-                    modValue = (float) ((double) modCount / (double) modAttack);
+                    modValue = modAttackValue ((double) modCount / (double) modAttack);
                     if (samples == 0 && modCount < modAttack)
                         return;
                     continue;

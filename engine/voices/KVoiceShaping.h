@@ -79,6 +79,8 @@ private:
     void designFilter (double hz);
     // Moves the modulation envelope on by `samples` (0: past the stages of no length).
     void advanceModulation (int64_t samples);
+    // The modulation envelope's value after `elapsed` (0 ... 1) of its attack.
+    float modAttackValue (double elapsed) const;
 
     double sampleRate = 44100.0;
     // Volume envelope: one-pole stages as the plain voice's (KVoice::advanceEnvelope).
@@ -90,9 +92,9 @@ private:
     double releaseMs = 0.0, attackBaseMs = 0.0, holdBaseMs = 0.0, decayBaseMs = 0.0;
     bool oneShot = false;
     bool releasing = false;
-    // The sound fonts' envelope (KZoneFlags::SoundFontEnvelope): a straight attack (its
+    // The sound fonts' envelopes (KZoneFlags::SoundFontEnvelope): a straight attack (its
     // rate the step per sample), a decay toward 0 that stops at the sustain level, a
-    // release toward 0 that ends 90 dB down.
+    // release toward 0 that ends 90 dB down; a convex modulation envelope attack.
     bool linearAttack = false;
     float releaseTarget = 0.0f, releaseEnd = 0.0f;
 

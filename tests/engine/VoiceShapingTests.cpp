@@ -453,6 +453,28 @@ TEST (VoiceShaping, ModulationEnvelopeMovesThePitch)
     EXPECT_NEAR (measuredHz (x, 21000, 29000), 441.0, 1.0);                    // released
 }
 
+// The modulation envelope's attack on cutoff, a tenth of the way through it: a
+// straight line, or with the sound fonts' envelopes convex (1 + 5/12 log10 of the part
+// elapsed: most of the swing at once).
+TEST (VoiceShaping, ModulationEnvelopeAttackIsConvexForSoundFonts)
+{
+    const auto tone = sine (441.0, 4410);
+    for (const bool soundFont : { false, true })
+    {
+        SCOPED_TRACE (soundFont ? "sound font envelopes" : "straight");
+        const Played p = play (tone, [soundFont] (KZoneRecord& z) {
+            z.zoneFlags = soundFont ? KZoneFlags::SoundFontEnvelope : 0;
+            z.filterType = KVoiceFilter::LowPass2;
+            z.filterCutoffHz = 200.0f;
+            z.modAttackMs = 1000.0f;
+            z.modEnvToCutoffCents = 2400.0f;
+        }, 60, 4410);
+        const double elapsed = 0.1;
+        const double env = soundFont ? 1.0 + 5.0 / 12.0 * std::log10 (elapsed) : elapsed;
+        EXPECT_NEAR (p.cutoffHz, 200.0 * std::exp2 (2.0 * env), 200.0 * std::exp2 (2.0 * env) * 0.02);
+    }
+}
+
 TEST (VoiceShaping, PitchKeyTrackingReplacesTheSemitonePerKey)
 {
     const auto tone = sine (441.0, 4400);
