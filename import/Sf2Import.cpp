@@ -755,6 +755,8 @@ bool Sf2Importer::buildPreset (int presetIndex, const Options& options, Imported
 
     auto resolved = resolvePreset (preset, warnings);
     std::vector<bool> merged (resolved.size(), false);
+    // Stereo sides that play apart (see below): each is a zone of its own, rightly.
+    std::vector<bool> apart (resolved.size(), false);
 
     kse::GroupSpec group;
     group.name = preset.name.empty() ? "Main" : preset.name;
@@ -815,6 +817,21 @@ bool Sf2Importer::buildPreset (int presetIndex, const Options& options, Imported
                     }
                 }
             }
+            // One stereo zone stands for the pair only when both sides play alike (their
+            // pans apart); sides with settings of their own (a filter, an envelope) stay
+            // two zones, as players play them.
+            auto playAlike = [] (const Resolved& a, const Resolved& b) {
+                for (int g = 0; g < sf2::generatorCount; ++g)
+                    if (g != sf2::pan && g != sf2::sampleID && a.values[g] != b.values[g])
+                        return false;
+                return std::equal (a.modulators.begin(), a.modulators.end(), b.modulators.begin(), b.modulators.end(),
+                                   [] (const Sf2Modulator& x, const Sf2Modulator& y) { return x.sameKind (y) && x.amount == y.amount; });
+            };
+            if (twin < resolved.size() && ! playAlike (*zone, resolved[twin]))
+            {
+                apart[i] = apart[twin] = true;
+                twin = resolved.size();
+            }
             if (twin < resolved.size() && sampleUsable (link, warnings))
             {
                 merged[twin] = true;
@@ -826,7 +843,7 @@ bool Sf2Importer::buildPreset (int presetIndex, const Options& options, Imported
                 left = zone->sample;
                 right = type == 4 ? second.sample : first.sample;
             }
-            else
+            else if (! apart[i])
                 warnings.add ("stereo sample whose twin is missing or unused, imported as mono");
         }
 

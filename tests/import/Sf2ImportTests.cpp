@@ -173,6 +173,29 @@ TEST (Sf2Import, PairsWithBrokenLinksAreFoundByTheirZones)
     EXPECT_EQ (warnings.count ("stereo sample whose twin is missing or unused, imported as mono"), 2);
 }
 
+TEST (Sf2Import, StereoSidesWithSettingsOfTheirOwnStayTwoZones)
+{
+    // The right side filtered, the left not: players play each side with its own
+    // settings, so one stereo zone with the left's would lose the right's filter.
+    Sf2Build font = fixtureFont();
+    font.instruments[0].zones[3].gens.insert (font.instruments[0].zones[3].gens.begin(), B::gen (8, 6000));
+    ImportedInstrument imported;
+    Warnings warnings;
+    std::string error;
+    ASSERT_TRUE (build (font, 0, 0, imported, warnings, error, true)) << error;
+    const auto& zones = imported.plan.groups.at (0).zones;
+    ASSERT_EQ (zones.size(), 3u);
+    ASSERT_TRUE (zones[1].sample.has_value() && zones[2].sample.has_value());
+    EXPECT_EQ (zones[1].sample->channels, 1);
+    EXPECT_EQ (zones[2].sample->channels, 1);
+    EXPECT_FLOAT_EQ (zones[1].record.pan, -1.0f);
+    EXPECT_FLOAT_EQ (zones[2].record.pan, 1.0f);
+    EXPECT_NEAR (zones[2].record.filterCutoffHz / zones[1].record.filterCutoffHz, std::exp2 ((6000.0 - 13500.0) / 1200.0), 1.0e-3)
+        << "the right side keeps its own cutoff (6000 cents against the open 13500)";
+    EXPECT_EQ (warnings.count ("stereo sample whose twin is missing or unused, imported as mono"), 0)
+        << "sides set apart are imported as they are meant";
+}
+
 struct MalformedCase
 {
     const char* what;
