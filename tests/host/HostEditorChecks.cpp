@@ -33,6 +33,7 @@
 #include "WavWriter.h"
 
 #include "XDisplay.h"
+#include "../import/Sf2Builder.h"
 
 #include <atomic>
 #include <cmath>
@@ -880,9 +881,9 @@ void runStandaloneChecks (const juce::File& app, const juce::File& demoInstrumen
     // Files dragged from outside (as from a file manager) and dropped on the window: a
     // file that is no instrument changes nothing; an instrument from outside the
     // library loads (its panel sets the window's size) and is what the app saves.
+    const auto dropped = home.getChildFile ("dropped");
+    dropped.createDirectory();
     {
-        const auto dropped = home.getChildFile ("dropped");
-        dropped.createDirectory();
         const auto notes = dropped.getChildFile ("notes.txt");
         notes.replaceWithText ("not an instrument\n");
         const auto droppedInstrument = dropped.getChildFile ("Dropped Demo.kse");
@@ -912,6 +913,70 @@ void runStandaloneChecks (const juce::File& app, const juce::File& demoInstrumen
         const auto dropState = savedState (dropHome);
         record ("standalone: the dropped instrument is what the app saves", settingsInState (dropState, droppedInstrument).has_value(),
                 juce::String ((int) dropState.getSize()) + " bytes saved");
+    }
+
+    // Each other kind of file, and a folder, dropped in a run of its own: what the app
+    // saves names what was dropped (a SoundFont's file, which loads its first preset; a
+    // folder's instrument).
+    {
+        const auto tone = dropped.getChildFile ("sfz/tone.wav");
+        tone.getParentDirectory().createDirectory();
+        std::vector<float> sine (22050);
+        for (size_t i = 0; i < sine.size(); ++i)
+            sine[i] = 0.4f * (float) std::sin (2.0 * M_PI * 441.0 * (double) i / 44100.0);
+        std::string message;
+        const bool wrote = kse::writeWav (tone.getFullPathName().toStdString(), sine, 1, 44100, kse::WavFormat {}, {}, message);
+        const auto sfz = tone.getSiblingFile ("Dropped Tone.sfz");
+        sfz.replaceWithText ("<region> sample=tone.wav lokey=0 hikey=127 pitch_keycenter=69\n");
+        const auto folderSfz = dropped.getChildFile ("a folder/Folder Tone.sfz");
+        folderSfz.getParentDirectory().createDirectory();
+        tone.copyFileTo (folderSfz.getSiblingFile ("tone.wav"));
+        folderSfz.replaceWithText ("<region> sample=tone.wav\n");
+
+        using B = hwimport::test::Sf2Build;
+        B font;
+        std::vector<int16_t> points (2000);
+        for (size_t i = 0; i < points.size(); ++i)
+            points[i] = (int16_t) (std::sin ((double) i * 0.0628) * 12000);
+        B::Sample sample { "Tone", points };
+        sample.loopStart = 100, sample.loopEnd = 1900;
+        font.samples = { sample };
+        font.instruments = { { "Tone", { { { B::gen (54, 1), B::gen (53, 0) } } } } };
+        font.presets = { { "Dropped Font Tone", 0, 0, { { { B::gen (41, 0) } } } } };
+        const auto sf2 = dropped.getChildFile ("Dropped Font.sf2");
+        const bool wroteFont = kse::writeFileBytes (sf2.getFullPathName().toStdString(), font.build(), message);
+        record ("standalone: writes the files to drop", wrote && wroteFont, message);
+
+        struct Kind
+        {
+            const char* what;
+            juce::File file;      // what is dropped
+            juce::String saved;   // the path the saved state names
+        };
+        const Kind kinds[] = {
+            { "an SFZ file", sfz, sfz.getFullPathName() },
+            { "a SoundFont (its first preset)", sf2, sf2.getFullPathName() },
+            { "a folder (its instrument)", folderSfz.getParentDirectory(), folderSfz.getFullPathName() },
+        };
+        int n = 0;
+        for (const auto& kind : kinds)
+        {
+            const auto kindHome = home.getChildFile ("drop-kind-" + juce::String (++n));
+            StandaloneRun run (x, app, kindHome, instrumentFile.getParentDirectory(), pointerLayoutSize);
+            xdisplay::Connection::Drop drop;
+            if (run.shown)
+            {
+                const auto frame = x.screenBounds (run.window);
+                drop = x.dropFiles (run.editor.getCentre(), { kind.file.getFullPathName() });
+                // The instrument's own panel sets the window's size once it has loaded.
+                waitFor ([&] { return x.screenBounds (run.window) != frame; }, 10000);
+            }
+            const bool closed = run.close (x);
+            const auto state = savedState (kindHome);
+            record (juce::String ("standalone: ") + kind.what + " dropped on the window loads and is what the app saves",
+                    drop.finished && closed && settingsInState (state, juce::File (kind.saved)).has_value(),
+                    drop.toString() + ", " + juce::String ((int) state.getSize()) + " bytes saved");
+        }
     }
     home.deleteRecursively();
 }
