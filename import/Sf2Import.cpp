@@ -459,19 +459,15 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
     // The start by velocity: its part at velocity 0 moves the zone's start, the rest
     // moves each note's on. The voice cannot start a note before the zone's start: a
     // line falling with velocity keeps the start of the zone's middle velocity.
+    startFrames = startLine.atZero;
     if (startLine.perVelocity > 0.0)
-    {
-        startFrames = startLine.atZero;
         r.sampleStartVelocityFrames = (float) std::min (startLine.perVelocity, 1.0e9);
-    }
     else if (startLine.perVelocity < 0.0)
     {
         const int middle = (std::clamp (r.velocityLow, 0, 127) + std::clamp (r.velocityHigh, 0, 127) + 1) / 2;
-        startFrames = startLine.atZero + startLine.perVelocity * middle / 127.0;
+        startFrames += startLine.perVelocity * middle / 127.0;
         unmapped ("sample start moving back as velocity rises (the middle velocity's start kept)");
     }
-    else
-        startFrames = startLine.atZero;
 
     // Modulation envelope.
     const int envToPitch = std::clamp (v[sf2::modEnvToPitch], -12000, 12000);

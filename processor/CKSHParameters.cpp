@@ -22,6 +22,13 @@ Field* recordFieldOf (CKSH& owner, const kse::RecordField& field)
     return reinterpret_cast<Field*> (reinterpret_cast<char*> (&owner.instrument.record) + field.offset);
 }
 
+// Where a parameter's field lies in the record (none: the record's size).
+size_t offsetInRecord (const CKSH& owner, const void* target)
+{
+    return target == nullptr ? sizeof (KInstrumentRecord)
+                             : (size_t) (static_cast<const char*> (target) - reinterpret_cast<const char*> (&owner.instrument.record));
+}
+
 // Two normalised values this close are the same setting: what a host hands back after
 // it was told a value, rounded through its own float or double form.
 constexpr float sameSettingTolerance = 1.0e-6f;
@@ -125,10 +132,7 @@ void CKSHParameter::valueChanged (float newValue)
 
 uint32_t CKSHParameter::readField() const
 {
-    if (target == nullptr)
-        return 0;
-    return processor->instrument.settingToPlay ((size_t) (reinterpret_cast<const char*> (target)
-                                                           - reinterpret_cast<const char*> (&processor->instrument.record)));
+    return target == nullptr ? 0 : processor->instrument.settingToPlay (fieldOffset());
 }
 
 bool CKSHParameter::followField (uint32_t fieldBits, bool force, bool tellHost)
@@ -150,11 +154,7 @@ bool CKSHParameter::followField (uint32_t fieldBits, bool force, bool tellHost)
     return true;
 }
 
-size_t CKSHParameter::fieldOffset() const
-{
-    return target == nullptr ? sizeof (KInstrumentRecord)
-                             : (size_t) (reinterpret_cast<const char*> (target) - reinterpret_cast<const char*> (&processor->instrument.record));
-}
+size_t CKSHParameter::fieldOffset() const { return offsetInRecord (*processor, target); }
 
 void CKSHParameter::showPendingField (uint32_t fieldBits)
 {
@@ -205,10 +205,7 @@ void CKSHBoolParameter::valueChanged (bool newValue)
 
 uint32_t CKSHBoolParameter::readField() const
 {
-    if (target == nullptr)
-        return 0;
-    return processor->instrument.settingToPlay ((size_t) (reinterpret_cast<const char*> (target)
-                                                           - reinterpret_cast<const char*> (&processor->instrument.record)));
+    return target == nullptr ? 0 : processor->instrument.settingToPlay (fieldOffset());
 }
 
 bool CKSHBoolParameter::followField (uint32_t fieldBits, bool force, bool tellHost)
@@ -226,11 +223,7 @@ bool CKSHBoolParameter::followField (uint32_t fieldBits, bool force, bool tellHo
     return true;
 }
 
-size_t CKSHBoolParameter::fieldOffset() const
-{
-    return target == nullptr ? sizeof (KInstrumentRecord)
-                             : (size_t) (reinterpret_cast<const char*> (target) - reinterpret_cast<const char*> (&processor->instrument.record));
-}
+size_t CKSHBoolParameter::fieldOffset() const { return offsetInRecord (*processor, target); }
 
 void CKSHBoolParameter::showPendingField (uint32_t fieldBits)
 {

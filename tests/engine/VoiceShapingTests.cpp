@@ -259,31 +259,11 @@ TEST (VoiceShaping, SoundFontEnvelopeRisesStraightAndFallsEvenlyInDecibels)
     EXPECT_EQ (shaped.out.left()[(size_t) (offAt + 3700)], 0.0f);
 }
 
-// The attack scaled by velocity: 40 ms at velocity 0 (nearly so at 1), an octave of
-// time shorter at 127 (20 ms), about half an octave at 64; the straight attack shows
-// where it is.
-TEST (VoiceShaping, AttackTimeFollowsVelocity)
-{
-    const auto dc = constantSamples (0.5f, 2000);
-    for (int velocity : { 127, 64, 1 })
-    {
-        SCOPED_TRACE (velocity);
-        const Played plain = play (dc, nullptr, 60, 4000, -1, velocity);
-        const Played shaped = play (dc, [] (KZoneRecord& z) {
-            z.zoneFlags = KZoneFlags::SoundFontEnvelope;
-            z.attackMs = 40.0f;
-            z.ampVelocityToAttackCents = -1200.0f;
-        }, 60, 4000, -1, velocity);
-        const double attackSamples = 40.0 * std::exp2 (-1.0 * velocity / 127.0) * rate / 1000.0;
-        const float reference = plain.out.left()[441];
-        ASSERT_NE (reference, 0.0f);
-        EXPECT_NEAR (shaped.out.left()[441] / reference, 441.0 / attackSamples, 0.01);
-    }
-}
-
-// The release scaled by velocity: a time constant of 10 ms at velocity 0, an octave of
-// time longer at 127, about half an octave at 64.
-TEST (VoiceShaping, ReleaseTimeFollowsVelocity)
+// Attack and release scaled by velocity: the attack 40 ms at velocity 0 (nearly so at
+// 1), an octave of time shorter at 127 (20 ms), about half an octave at 64, the
+// straight attack showing where it is; the release's time constant 10 ms at velocity 0
+// and an octave longer at 127.
+TEST (VoiceShaping, AttackAndReleaseTimesFollowVelocity)
 {
     const auto dc = constantSamples (0.5f, 2000);
     constexpr int offAt = 2000;
@@ -293,11 +273,19 @@ TEST (VoiceShaping, ReleaseTimeFollowsVelocity)
         const Played plain = play (dc, nullptr, 60, 6000, -1, velocity);
         const Played shaped = play (dc, [] (KZoneRecord& z) {
             z.zoneFlags = KZoneFlags::SoundFontEnvelope;
+            z.attackMs = 40.0f;
+            z.ampVelocityToAttackCents = -1200.0f;
             z.releaseMs = 10.0f;
             z.ampVelocityToReleaseCents = 1200.0f;
         }, 60, 6000, offAt, velocity);
+        const auto gain = [&] (int n) {
+            const float reference = plain.out.left()[(size_t) n];
+            EXPECT_NE (reference, 0.0f) << n;
+            return shaped.out.left()[(size_t) n] / reference;
+        };
+        const double attackSamples = 40.0 * std::exp2 (-1.0 * velocity / 127.0) * rate / 1000.0;
+        EXPECT_NEAR (gain (441), 441.0 / attackSamples, 0.01);
         const double timeConstant = 10.0 * std::exp2 (velocity / 127.0) * rate / 1000.0;
-        const auto gain = [&] (int n) { return shaped.out.left()[(size_t) n] / plain.out.left()[(size_t) n]; };
         ASSERT_NEAR (gain (offAt - 1), 1.0, 1.0e-3);
         EXPECT_NEAR (gain (offAt + 600), std::exp (-600.0 / timeConstant), 0.01);
     }

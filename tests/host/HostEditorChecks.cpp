@@ -84,16 +84,23 @@ const juce::Rectangle<int> gainKnob (20, 20, 64, 64), driveButton (110, 30, 44, 
     controllerKnob (180, 20, 64, 64), meters (290, 60, 8, 14);
 const juce::Point<int> lowestWhiteKey (12, 225);
 
+// A mono WAV of a 441 Hz sine at 44.1 kHz.
+bool writeSine (const juce::File& wav, int frames, float level, std::string& message)
+{
+    wav.getParentDirectory().createDirectory();
+    std::vector<float> tone ((size_t) frames);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = level * (float) std::sin (2.0 * M_PI * 441.0 * (double) i / 44100.0);
+    return kse::writeWav (wav.getFullPathName().toStdString(), tone, 1, 44100, kse::WavFormat {}, {}, message);
+}
+
 // A memory-mode instrument with one looped sine zone over the whole keyboard.
 bool writePointerInstrument (const juce::File& file, juce::String& error)
 {
-    file.getParentDirectory().createDirectory();
     const auto wav = file.getSiblingFile ("tone.wav");
-    std::vector<float> tone (44100);
-    for (size_t i = 0; i < tone.size(); ++i)
-        tone[i] = 0.5f * (float) std::sin (2.0 * M_PI * 441.0 * (double) i / 44100.0);
+    constexpr int frames = 44100;
     std::string message;
-    if (! kse::writeWav (wav.getFullPathName().toStdString(), tone, 1, 44100, kse::WavFormat {}, {}, message))
+    if (! writeSine (wav, frames, 0.5f, message))
         return (error = message), false;
 
     kse::KseInstrumentSpec plan;
@@ -105,9 +112,9 @@ bool writePointerInstrument (const juce::File& file, juce::String& error)
     kse::GroupSpec group { kse::defaultGroupRecord(), "Tone", {} };
     group.record.active = 1;
     kse::ZoneSpec zone;
-    zone.record = kse::defaultZoneRecord ((int64_t) tone.size());
+    zone.record = kse::defaultZoneRecord (frames);
     zone.record.loopStart = 0;
-    zone.record.loopEnd = (uint64_t) tone.size() - 1;
+    zone.record.loopEnd = (uint64_t) frames - 1;
     zone.record.loopMode = KLoopMode::Loop;
     zone.samplePath = "tone.wav";
     group.zones.push_back (zone);
@@ -920,12 +927,8 @@ void runStandaloneChecks (const juce::File& app, const juce::File& demoInstrumen
     // folder's instrument).
     {
         const auto tone = dropped.getChildFile ("sfz/tone.wav");
-        tone.getParentDirectory().createDirectory();
-        std::vector<float> sine (22050);
-        for (size_t i = 0; i < sine.size(); ++i)
-            sine[i] = 0.4f * (float) std::sin (2.0 * M_PI * 441.0 * (double) i / 44100.0);
         std::string message;
-        const bool wrote = kse::writeWav (tone.getFullPathName().toStdString(), sine, 1, 44100, kse::WavFormat {}, {}, message);
+        const bool wrote = writeSine (tone, 22050, 0.4f, message);
         const auto sfz = tone.getSiblingFile ("Dropped Tone.sfz");
         sfz.replaceWithText ("<region> sample=tone.wav lokey=0 hikey=127 pitch_keycenter=69\n");
         const auto folderSfz = dropped.getChildFile ("a folder/Folder Tone.sfz");
