@@ -461,8 +461,7 @@ void KVoice::renderShapedRun (const KVoiceRun& run, int32_t k)
                 continue;
             }
             n = (int32_t) std::min<int64_t> (n, shaper.delayLeft);
-            shaper.delayLeft -= n;
-            shaper.controlLeft -= n;
+            shaper.wait (n);
             k += n;
             continue;
         }

@@ -93,6 +93,7 @@ void Shaper::start (const KZone& zone, int key, int velocity, double rate)
     delayLeft = samplesOf (r.ampDelayMs, sampleRate);
     stage = Stage::attack;
     level = 0.0f;
+    anchor (0, 0.0f);
     releasing = false;
     // Stage times without the controllers' (added at the first control step, so that
     // note handling may write them before or after the start).
@@ -172,11 +173,11 @@ void Shaper::start (const KZone& zone, int key, int velocity, double rate)
                              * velocityClamped / 127.0;
     designedCents = 1.0e9;
     stateVariable = filterKind == KBiquad::lowPass || filterKind == KBiquad::highPass || filterKind == KBiquad::bandPass;
-    x1 = x2 = y1 = y2 = s1 = s2 = Pair {};
+    x1 = x2 = y1 = y2 = Pair {};
     b0 = Pair { 1.0f, 1.0f };
     b1 = b2 = a1 = a2 = Pair {};
-    feedback = across = second = mixBand = mixLow = Pair {};
-    mixInput = Pair { 1.0f, 1.0f };
+    blockState = Quad {};
+    std::fill_n (blockIn, 8, 0.0f);
     cutoffNow = 0.0;
 
     zonePan = zone.combinedPan;
@@ -197,6 +198,7 @@ void Shaper::release (const KVoiceControllerState& controls, bool fast)
     if (fast)
         releaseTarget = releaseAim, releaseEnd = 0.0f;
     stage = Stage::release;
+    anchor (controlInterval - controlLeft, level);
     if (modStage != ModStage::done)
     {
         modStage = ModStage::release;
@@ -215,6 +217,7 @@ void Shaper::fastRelease()
     releaseRate = fastReleaseCoefficient;
     releaseTarget = releaseAim;
     releaseEnd = 0.0f;
+    anchor (controlInterval - controlLeft, level);
 }
 
 float Shaper::modAttackValue (double elapsed) const
@@ -313,22 +316,51 @@ void Shaper::designFilter (double hz)
     if (stateVariable)
     {
         // The integrators' gain g, damping k = 1/q: a1 = 1 / (1 + g (g + k)),
-        // a2 = g a1, a3 = g a2, with the states moving by twice the stage outputs.
+        // a2 = g a1, a3 = g a2, with the states moving by twice the stage outputs:
+        // f = 2 a1 - 1, a = 2 a2, b = 2 a3.
         const double g = KBiquad::prewarpedGain (hz, sampleRate);
         const double k = 1.0 / filterQ;
         const double a1d = 1.0 / (1.0 + g * (g + k));
-        const double a2d = g * a1d;
-        const double a3d = g * a2d;
-        auto both = [] (double v) { return Pair { (float) v, (float) v }; };
-        feedback = both (2.0 * a1d - 1.0);
-        across = both (2.0 * a2d);
-        second = both (2.0 * a3d);
-        switch (filterKind)
+        const double f = 2.0 * a1d - 1.0, a = 2.0 * g * a1d, b = 2.0 * g * g * a1d;
+        double mx = 0.0, mb = 0.0, ml = 0.5;
+        if (filterKind == KBiquad::highPass)
+            mx = 1.0, mb = -0.5 * k, ml = -0.5;
+        else if (filterKind == KBiquad::bandPass)
+            mx = 0.0, mb = 0.5 * k, ml = 0.0;
+        // One step: s' = A s + B x, y = C s + D x.
+        const double a00 = f, a01 = -a, a10 = a, a11 = 1.0 - b;
+        const double b0 = a, b1 = b;
+        const double c0 = mb * (1.0 + f) + ml * a, c1 = -mb * a + ml * (2.0 - b);
+        const double d = mx + mb * a + ml * b;
+        // C A^k (row vectors) and A^k B (columns), k = 0 ... 3; A^4 from A^2.
+        double ca[4][2] { { c0, c1 } }, ab[4][2] { { b0, b1 } };
+        for (int k = 1; k < 4; ++k)
         {
-            case KBiquad::highPass: mixInput = both (1.0), mixBand = both (-0.5 * k), mixLow = both (-0.5); break;
-            case KBiquad::bandPass: mixInput = both (0.0), mixBand = both (0.5 * k), mixLow = both (0.0); break;
-            default: mixInput = both (0.0), mixBand = both (0.0), mixLow = both (0.5); break;
+            ca[k][0] = ca[k - 1][0] * a00 + ca[k - 1][1] * a10;
+            ca[k][1] = ca[k - 1][0] * a01 + ca[k - 1][1] * a11;
+            ab[k][0] = a00 * ab[k - 1][0] + a01 * ab[k - 1][1];
+            ab[k][1] = a10 * ab[k - 1][0] + a11 * ab[k - 1][1];
         }
+        const double q00 = a00 * a00 + a01 * a10, q01 = a00 * a01 + a01 * a11;
+        const double q10 = a10 * a00 + a11 * a10, q11 = a10 * a01 + a11 * a11;
+        const double r00 = q00 * q00 + q01 * q10, r01 = q00 * q01 + q01 * q11;
+        const double r10 = q10 * q00 + q11 * q10, r11 = q10 * q01 + q11 * q11;
+        // The impulse response: h0 = D, h(m) = C A^(m-1) B.
+        const double h0 = d, h1 = c0 * b0 + c1 * b1, h2 = ca[1][0] * b0 + ca[1][1] * b1, h3 = ca[2][0] * b0 + ca[2][1] * b1;
+        // Lanes: two samples (left, right each), or s1 and s2 (left, right each).
+        const auto lanes = [] (double low, double high) { return Quad { (float) low, (float) low, (float) high, (float) high }; };
+        out01s1 = lanes (ca[0][0], ca[1][0]);
+        out01s2 = lanes (ca[0][1], ca[1][1]);
+        out23s1 = lanes (ca[2][0], ca[3][0]);
+        out23s2 = lanes (ca[2][1], ca[3][1]);
+        out01x[0] = lanes (h0, h1);
+        out01x[1] = lanes (0.0, h0);
+        out23x[0] = lanes (h2, h3);
+        out23x[1] = lanes (h1, h2);
+        nextS1 = lanes (r00, r10);
+        nextS2 = lanes (r01, r11);
+        for (int k = 0; k < 4; ++k)
+            nextX[k] = lanes (ab[3 - k][0], ab[3 - k][1]);
         return;
     }
     KBiquad section;
@@ -413,7 +445,10 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
         volumeStep = 0.0f;
     }
     else
+    {
+        volumeGain += volumeStep * (float) controlInterval;
         volumeStep = (volumeTarget - volumeGain) / (float) controlInterval;
+    }
 
     // Cutoff: designed again when it has moved by more than a tenth of a cent.
     if (filterOn)
@@ -432,10 +467,13 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
         {
             if (std::abs (x1[c]) + std::abs (x2[c]) + std::abs (y1[c]) + std::abs (y2[c]) < tiny)
                 x1[c] = x2[c] = y1[c] = y2[c] = 0.0f;
-            if (std::abs (s1[c]) + std::abs (s2[c]) < tiny)
-                s1[c] = s2[c] = 0.0f;
+            if (std::abs (blockState[c]) + std::abs (blockState[c + 2]) < tiny)
+                blockState[c] = blockState[c + 2] = 0.0f;
         }
     }
+
+    // The envelope's closed form starts from here.
+    anchor (0, level);
 
     firstControl = false;
     advanceModulation (controlInterval);
@@ -444,126 +482,281 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
     controlLeft = controlInterval;
 }
 
-template <int Filter>
-int32_t Shaper::shapeWith (const float* samples, int32_t n, bool& ended, const Sums& sums)
+void Shaper::usePowers (float rate)
 {
-    // Filter: 0 none, 1 the state-variable filter, 2 the direct form section.
-    // The state in locals for the loop: the samples may alias nothing of it then, so
-    // it stays in registers.
-    ended = false;
-    Pair fx1 = x1, fx2 = x2, fy1 = y1, fy2 = y2;
-    const Pair c0 = b0, c1 = b1, c2 = b2, d1 = a1, d2 = a2;
-    Pair v1 = s1, v2 = s2;
-    const Pair f11 = feedback, f12 = across, f22 = second, mx = mixInput, mb = mixBand, ml = mixLow;
-    float levelNow = level, volumeNow = volumeGain;
-    const float volumeMove = volumeStep;
-    const float attackBy = attackRate, decayBy = decayRate, releaseBy = releaseRate, sustainAt = sustainGain;
-    const bool straightAttack = linearAttack;
-    const float releaseTo = releaseTarget, releaseStop = releaseEnd;
-    Stage stageNow = stage;
-    int64_t holdNow = holdLeft;
-    int32_t j = 0;
-    for (; j < n; ++j)
-    {
-        Pair x { samples[2 * j], samples[2 * j + 1] };
-        if constexpr (Filter == 1)
-        {
-            // The integrators' new states from the old ones; the outputs come off the
-            // sums of old and new, outside the recursion.
-            const Pair v = x - v2;
-            const Pair n1 = f11 * v1 + f12 * v;
-            const Pair n2 = v2 + f12 * v1 + f22 * v;
-            x = mx * x + mb * (v1 + n1) + ml * (v2 + n2);
-            v1 = n1;
-            v2 = n2;
-        }
-        if constexpr (Filter == 2)
-        {
-            // Direct form I, the term of the last output last: everything else is
-            // ready a sample ahead, so only one product and one difference wait on it.
-            const Pair partial = c0 * x + c1 * fx1 + c2 * fx2 - d2 * fy2;
-            const Pair y = partial - d1 * fy1;
-            fx2 = fx1;
-            fx1 = x;
-            fy2 = fy1;
-            fy1 = y;
-            x = y;
-        }
+    if (rate == powersRate)
+        return;
+    powersRate = rate;
+    const float q = 1.0f - rate;
+    powers[0] = 1.0f;
+    for (int32_t k = 1; k <= controlInterval; ++k)
+        powers[k] = powers[k - 1] * q;
+}
 
-        switch (stageNow)
+int32_t Shaper::envelope (int32_t at, int32_t n, float* levels, bool& ended)
+{
+    ended = false;
+    int32_t j = 0;
+    while (j < n)
+    {
+        // Steps since the anchor, for the sample at j (1 ... controlInterval).
+        const int32_t k = at + j - anchorAt + 1;
+        const int32_t count = n - j;
+        float* out = levels + j;
+        switch (stage)
         {
             case Stage::attack:
-                levelNow += straightAttack ? attackBy : (attackAim - levelNow) * attackBy;
-                if (levelNow > 1.0f || (straightAttack && levelNow >= 1.0f))
+            {
+                // To the first sample at 1 or above (above, for the curved attack).
+                int32_t e = 0;
+                if (linearAttack)
                 {
-                    levelNow = 1.0f;
-                    stageNow = holdNow > 0 ? Stage::hold : Stage::decay;
+                    for (; e < count; ++e)
+                    {
+                        const float v = anchorLevel + (float) (k + e) * attackRate;
+                        if (v >= 1.0f)
+                            break;
+                        out[e] = v;
+                    }
                 }
+                else
+                {
+                    usePowers (attackRate);
+                    const float d = anchorLevel - attackAim;
+                    for (; e < count; ++e)
+                    {
+                        const float v = attackAim + d * powers[k + e];
+                        if (v > 1.0f)
+                            break;
+                        out[e] = v;
+                    }
+                }
+                j += e;
+                if (e < count)
+                {
+                    levels[j] = level = 1.0f;
+                    ++j;
+                    stage = holdLeft > 0 ? Stage::hold : Stage::decay;
+                    anchor (at + j, 1.0f);
+                }
+                else
+                    level = out[e - 1];
                 break;
+            }
             case Stage::hold:
-                if (--holdNow <= 0)
-                    stageNow = Stage::decay;
-                break;
-            case Stage::decay:
-                if (decayBy != 0.0f)
+            {
+                const int32_t e = (int32_t) std::min<int64_t> (count, holdLeft);
+                std::fill_n (out, e, level);
+                holdLeft -= e;
+                j += e;
+                if (holdLeft <= 0)
                 {
-                    // The sound fonts' decay falls at its steady rate in decibels
-                    // and stops at the sustain level.
-                    if (straightAttack)
-                        levelNow = std::max (sustainAt, levelNow - levelNow * decayBy);
-                    else
-                        levelNow += (sustainAt - levelNow) * decayBy;
+                    stage = Stage::decay;
+                    anchor (at + j, level);
                 }
+                break;
+            }
+            case Stage::decay:
+                if (decayRate == 0.0f)
+                    std::fill_n (out, count, level);
+                else
+                {
+                    usePowers (decayRate);
+                    const float* const p = powers + k;
+                    const float from = anchorLevel, to = sustainGain;
+                    // The sound fonts' decay falls at its steady rate in decibels and
+                    // stops at the sustain level.
+                    if (linearAttack)
+                        for (int32_t e = 0; e < count; ++e)
+                            out[e] = std::max (to, from * p[e]);
+                    else
+                        for (int32_t e = 0; e < count; ++e)
+                            out[e] = to + (from - to) * p[e];
+                    level = out[count - 1];
+                }
+                j = n;
                 break;
             case Stage::release:
-                if (releaseBy == 0.0f)
-                    levelNow = 0.0f;
-                levelNow += (releaseTo - levelNow) * releaseBy;
-                if (levelNow <= releaseStop)
+            {
+                int32_t e = 0;
+                if (releaseRate != 0.0f)
                 {
-                    levelNow = 0.0f;
-                    stageNow = Stage::done;
+                    usePowers (releaseRate);
+                    const float d = anchorLevel - releaseTarget;
+                    for (; e < count; ++e)
+                    {
+                        const float v = releaseTarget + d * powers[k + e];
+                        if (v <= releaseEnd)
+                            break;
+                        out[e] = v;
+                    }
                 }
+                j += e;
+                if (e < count)
+                {
+                    // At (or, with no release time, straight to) the end.
+                    levels[j] = level = 0.0f;
+                    stage = Stage::done;
+                    ended = true;
+                    return j + 1;
+                }
+                level = out[e - 1];
                 break;
+            }
             case Stage::delay:
-            case Stage::done: levelNow = 0.0f; break;
+            case Stage::done:
+                levels[j] = level = 0.0f;
+                if (stage == Stage::done)
+                {
+                    ended = true;
+                    return j + 1;
+                }
+                ++j;
+                break;
         }
+    }
+    return n;
+}
 
-        const float gain = levelNow * volumeNow;
-        volumeNow += volumeMove;
-        const float outLeft = x[0] * gain * sums.runGain[2 * j];
-        const float outRight = x[1] * gain * sums.runGain[2 * j + 1];
-        sums.main[2 * j] += outLeft;
-        sums.main[2 * j + 1] += outRight;
-        if (sums.auxLeft != nullptr)
+[[gnu::always_inline]] inline void Shaper::stepBlock (const float* in, float* out, bool advance)
+{
+    // Inputs and states with each sample's (or channel's) pair in both halves.
+    Quad x01, x23;
+    __builtin_memcpy (&x01, in, sizeof (Quad));
+    __builtin_memcpy (&x23, in + 4, sizeof (Quad));
+    const Quad x0 = __builtin_shufflevector (x01, x01, 0, 1, 0, 1);
+    const Quad x1 = __builtin_shufflevector (x01, x01, 2, 3, 2, 3);
+    const Quad x2 = __builtin_shufflevector (x23, x23, 0, 1, 0, 1);
+    const Quad x3 = __builtin_shufflevector (x23, x23, 2, 3, 2, 3);
+    const Quad s1 = __builtin_shufflevector (blockState, blockState, 0, 1, 0, 1);
+    const Quad s2 = __builtin_shufflevector (blockState, blockState, 2, 3, 2, 3);
+    const Quad y01 = (out01s1 * s1 + out01s2 * s2) + (out01x[0] * x0 + out01x[1] * x1);
+    const Quad y23 = (out23s1 * s1 + out23s2 * s2) + ((out23x[0] * x0 + out23x[1] * x1) + (out01x[0] * x2 + out01x[1] * x3));
+    __builtin_memcpy (out, &y01, sizeof (Quad));
+    __builtin_memcpy (out + 4, &y23, sizeof (Quad));
+    if (advance)
+        blockState = (nextS1 * s1 + nextS2 * s2) + ((nextX[0] * x0 + nextX[1] * x1) + (nextX[2] * x2 + nextX[3] * x3));
+}
+
+void Shaper::filterBlocks (const float* in, int32_t at, int32_t n, float* out)
+{
+    int32_t j = 0;
+    while (j < n)
+    {
+        const int32_t first = (at + j) & 3;
+        if (first == 0 && n - j >= 4)
         {
-            sums.auxLeft[j] += outLeft;
-            sums.auxRight[j] += outRight;
+            // A whole block.
+            stepBlock (in + 2 * j, out + 2 * j, true);
+            j += 4;
+            continue;
         }
-        if (stageNow == Stage::done)
-        {
-            ended = true;
-            ++j;
-            break;
-        }
+        // Part of a block: its inputs so far (zeros after them) give the same sums.
+        const int32_t take = std::min (4 - first, n - j);
+        std::copy_n (in + 2 * j, 2 * take, blockIn + 2 * first);
+        float y[8];
+        const bool whole = first + take == 4;
+        stepBlock (blockIn, y, whole);
+        std::copy_n (y + 2 * first, 2 * take, out + 2 * j);
+        if (whole)
+            std::fill_n (blockIn, 8, 0.0f);
+        j += take;
+    }
+}
+
+void Shaper::filterSections (const float* in, int32_t n, float* out)
+{
+    // Direct form I, the term of the last output last: everything else is ready a
+    // sample ahead, so only one product and one difference wait on it.
+    Pair fx1 = x1, fx2 = x2, fy1 = y1, fy2 = y2;
+    const Pair c0 = b0, c1 = b1, c2 = b2, d1 = a1, d2 = a2;
+    for (int32_t j = 0; j < n; ++j)
+    {
+        const Pair x { in[2 * j], in[2 * j + 1] };
+        const Pair partial = c0 * x + c1 * fx1 + c2 * fx2 - d2 * fy2;
+        const Pair y = partial - d1 * fy1;
+        fx2 = fx1;
+        fx1 = x;
+        fy2 = fy1;
+        fy1 = y;
+        out[2 * j] = y[0];
+        out[2 * j + 1] = y[1];
     }
     x1 = fx1;
     x2 = fx2;
     y1 = fy1;
     y2 = fy2;
-    s1 = v1;
-    s2 = v2;
-    level = levelNow;
-    volumeGain = volumeNow;
-    stage = stageNow;
-    holdLeft = holdNow;
-    return j;
 }
 
 int32_t Shaper::shape (const float* samples, int32_t n, bool& ended, const Sums& sums)
 {
-    if (! filterOn)
-        return shapeWith<0> (samples, n, ended, sums);
-    return stateVariable ? shapeWith<1> (samples, n, ended, sums) : shapeWith<2> (samples, n, ended, sums);
+    // Everything by its position in the control interval.
+    const int32_t at = controlInterval - controlLeft;
+    n = std::clamp (n, 0, controlLeft);
+    float levels[controlInterval];
+    n = envelope (at, n, levels, ended);
+
+    float filtered[2 * controlInterval];
+    const float* x = samples;
+    if (filterOn)
+    {
+        if (stateVariable)
+            filterBlocks (samples, at, n, filtered);
+        else
+            filterSections (samples, n, filtered);
+        x = filtered;
+    }
+
+    // The LFO's volume moves on from its value at the interval's start.
+    if (volumeGain != 1.0f || volumeStep != 0.0f)
+    {
+        int32_t j = 0;
+        const Quad from { volumeGain, volumeGain, volumeGain, volumeGain };
+        const Quad step { volumeStep, volumeStep, volumeStep, volumeStep };
+        for (; j + 4 <= n; j += 4)
+        {
+            const float p = (float) (at + j);
+            const Quad position { p, p + 1.0f, p + 2.0f, p + 3.0f };
+            Quad l;
+            __builtin_memcpy (&l, levels + j, sizeof (Quad));
+            l *= from + position * step;
+            __builtin_memcpy (levels + j, &l, sizeof (Quad));
+        }
+        for (; j < n; ++j)
+            levels[j] *= volumeGain + (float) (at + j) * volumeStep;
+    }
+
+    const float* const runGain = sums.runGain;
+    float* const main = sums.main;
+    float* const auxLeft = sums.auxLeft;
+    float* const auxRight = sums.auxRight;
+    int32_t j = 0;
+    if (auxLeft == nullptr)
+    {
+        // Two samples to a vector.
+        for (; j + 2 <= n; j += 2)
+        {
+            Quad in, gain, sum;
+            __builtin_memcpy (&in, x + 2 * j, sizeof (Quad));
+            __builtin_memcpy (&gain, runGain + 2 * j, sizeof (Quad));
+            __builtin_memcpy (&sum, main + 2 * j, sizeof (Quad));
+            const Quad level { levels[j], levels[j], levels[j + 1], levels[j + 1] };
+            sum += in * level * gain;
+            __builtin_memcpy (main + 2 * j, &sum, sizeof (Quad));
+        }
+    }
+    for (; j < n; ++j)
+    {
+        const float outLeft = x[2 * j] * levels[j] * runGain[2 * j];
+        const float outRight = x[2 * j + 1] * levels[j] * runGain[2 * j + 1];
+        main[2 * j] += outLeft;
+        main[2 * j + 1] += outRight;
+        if (auxLeft != nullptr)
+        {
+            auxLeft[j] += outLeft;
+            auxRight[j] += outRight;
+        }
+    }
+    return n;
 }
 } // namespace kse::voice

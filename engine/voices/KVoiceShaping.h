@@ -12,6 +12,14 @@
 // are cut. The volume envelope moves per sample, with the same one-pole stages as the
 // plain voice's.
 //
+// Neither recursion is run a sample at a time, where each sample would wait on the
+// last: the envelope's level is the closed form of its stage from an anchor (the
+// level at the interval's start, or where the stage began), aim + (anchor - aim) q^k
+// with the powers of q in a table; the two-pole filter steps four samples at once
+// from its state (the same state, four steps of the same recursion unrolled into
+// matrices). Both are pinned to positions within the control interval, so that how
+// the blocks are cut changes nothing, to the bit.
+//
 // Values from the record that are not numbers count as 0; times, rates and depths are
 // clamped to ranges that keep every stage finite. Audio thread only, no allocation.
 
@@ -54,6 +62,13 @@ public:
 
     // The volume envelope's delay: samples the voice stays silent without playing on.
     int64_t delayLeft = 0;
+    // n samples of the delay go by (n <= delayLeft, n <= controlLeft).
+    void wait (int32_t n)
+    {
+        delayLeft -= n;
+        controlLeft -= n;
+        anchor (controlInterval - controlLeft, level);
+    }
 
     // Where shaped samples go: times the run's gains (left and right interleaved) into
     // the main sums and, when there is one, the aux bus.
@@ -77,6 +92,19 @@ public:
 
 private:
     void designFilter (double hz);
+    // The envelope's levels for the samples at interval positions at ... at + n - 1,
+    // each after its own step; returns how many: fewer than n when the envelope ended
+    // (its last sample, at level 0, included).
+    int32_t envelope (int32_t at, int32_t n, float* levels, bool& ended);
+    // The stage's closed form starts again from `value` before the step of the sample
+    // at interval position `at`.
+    void anchor (int32_t at, float value) { anchorAt = at, anchorLevel = value; }
+    // The table of powers for a stage of this rate.
+    void usePowers (float rate);
+    // The two-pole filter over n samples (interleaved) at interval positions at ...
+    void filterBlocks (const float* in, int32_t at, int32_t n, float* out);
+    // The one-pole sections over n samples, one at a time.
+    void filterSections (const float* in, int32_t n, float* out);
     // Moves the modulation envelope on by `samples` (0: past the stages of no length).
     void advanceModulation (int64_t samples);
     // The modulation envelope's value after `elapsed` (0 ... 1) of its attack.
@@ -97,6 +125,11 @@ private:
     // release toward 0 that ends 90 dB down; a convex modulation envelope attack.
     bool linearAttack = false;
     float releaseTarget = 0.0f, releaseEnd = 0.0f;
+    // The closed form's anchor, and (1 - rate)^k for k = 0 ... controlInterval.
+    float anchorLevel = 0.0f;
+    int32_t anchorAt = 0;
+    float powersRate = -1.0f;
+    float powers[controlInterval + 1] {};
 
     // Modulation envelope: linear segments in the unit of its amounts (cents).
     enum class ModStage : uint8_t { delay, attack, hold, decay, sustain, release, done };
@@ -127,7 +160,7 @@ private:
     float lastGain = 1.0f, lastVolumeDb = 0.0f, lastPan = 0.0f;
     float lastVelocityGain = -1.0f;
 
-    // The LFO's volume gain, ramped over each interval.
+    // The LFO's volume gain at the interval's start, and its step per sample across it.
     float volumeGain = 1.0f, volumeStep = 0.0f;
 
     // Filter: its design, the cutoff's fixed part (cents over cutoffBaseHz) and the
@@ -136,23 +169,33 @@ private:
     KBiquad::Kind filterKind = KBiquad::lowPass;
     double filterQ = 0.7071;
     double cutoffBaseHz = 0.0, cutoffFixedCents = 0.0, designedCents = 1.0e9, cutoffNow = 0.0;
-    // Both channels go through the filter as one two-lane vector.
+    // Both channels go through the one-pole sections as one two-lane vector.
     typedef float Pair __attribute__ ((vector_size (8)));
     // The two-pole kinds run as a state-variable filter: two trapezoidal integrators,
     // whose response is the cookbook section's (the same bilinear transform of the
     // same prototype) but whose state is the integrators' rather than past inputs
     // and outputs, so that a cutoff that leaps (a fast envelope sweeping a resonant
     // filter open) moves the sound on instead of ringing. Per sample, with v = x - s2:
-    // s1' = feedback s1 + across v, s2' = s2 + across s1 + second v, and the output
-    // mixes x, s1 + s1' (twice the band-pass) and s2 + s2' (twice the low-pass).
+    // s1' = f s1 + a v, s2' = s2 + a s1 + b v, and the output mixes x, s1 + s1' (twice
+    // the band-pass) and s2 + s2' (twice the low-pass). That is s' = A s + B x,
+    // y = C s + D x; four samples on, s4 = A^4 s + sum A^(3-j) B x_j and
+    // y_k = C A^k s + D x_k + sum over j < k of C A^(k-1-j) B x_j. The block of four
+    // sits at positions 4m ... 4m + 3 of the interval; inputs of a block cut short wait
+    // in blockIn (zeros after them), and its outputs so far come from the same sums.
+    // Four lanes: left and right of two samples, or s1 and s2 of both channels.
+    typedef float Quad __attribute__ ((vector_size (16)));
     bool stateVariable = false;
-    Pair feedback {}, across {}, second {}, mixInput {}, mixBand {}, mixLow {};
-    Pair s1 {}, s2 {};
+    Quad blockState {}; // s1 left, s1 right, s2 left, s2 right at the block's start
+    float blockIn[8] {};
+    // Outputs of samples 0 and 1 and of 2 and 3: times s1 and s2, and times the inputs
+    // (samples 2 and 3 take the last two inputs as 0 and 1 take the first two).
+    Quad out01s1 {}, out01s2 {}, out23s1 {}, out23s2 {};
+    Quad out01x[2] {}, out23x[2] {};
+    // The state four samples on: times s1 and s2, and times the inputs.
+    Quad nextS1 {}, nextS2 {}, nextX[4] {};
+    void stepBlock (const float* in, float* out, bool advance);
     // The one-pole kinds: the section in direct form I.
     Pair b0 { 1.0f, 1.0f }, b1 {}, b2 {}, a1 {}, a2 {};
     Pair x1 {}, x2 {}, y1 {}, y2 {};
-
-    template <int Filter>
-    int32_t shapeWith (const float* samples, int32_t n, bool& ended, const Sums& sums);
 };
 } // namespace kse::voice

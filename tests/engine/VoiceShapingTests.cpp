@@ -363,6 +363,66 @@ TEST (VoiceShaping, AResonantFilterThrownOpenDoesNotRing)
     EXPECT_LT (early, 1.3f * steady) << "3.4 times with the section in direct form";
 }
 
+// The filter runs four samples at a time from matrices; each sample must still be the
+// two integrators' recursion, one sample after another, here in double precision on
+// the unfiltered voice, with blocks of 17 samples cutting the groups of four anywhere.
+TEST (VoiceShaping, FilterIsItsRecursionSampleBySample)
+{
+    struct Case
+    {
+        int type;
+        float cutoffHz, resonanceDb;
+    };
+    const Case cases[] = { { KVoiceFilter::LowPass2, 700.0f, 15.0f },
+                           { KVoiceFilter::HighPass2, 3000.0f, 6.0f },
+                           { KVoiceFilter::BandPass2, 1500.0f, 10.0f } };
+    // Noise, different on each side.
+    std::vector<float> noise (2 * 4000);
+    uint32_t seed = 12345;
+    for (float& x : noise)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        x = (float) ((double) (seed >> 8) / (double) (1u << 24) - 0.5);
+    }
+    constexpr int frames = 3000;
+    const Played open = play (noise, [] (KZoneRecord& z) { z.modLfoHz = 1.0f; }, 60, frames, -1, 127, {}, 17);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << "type " << c.type);
+        const Played filtered = play (noise, [&] (KZoneRecord& z) {
+            z.filterType = c.type;
+            z.filterCutoffHz = c.cutoffHz;
+            z.filterResonanceDb = c.resonanceDb;
+        }, 60, frames, -1, 127, {}, 17);
+        ASSERT_TRUE (filtered.shaped && open.shaped);
+        const double g = KBiquad::prewarpedGain (c.cutoffHz, rate);
+        const double k = 1.0 / KBiquad::qForResonanceDb (c.resonanceDb);
+        const double a1 = 1.0 / (1.0 + g * (g + k)), a2 = g * a1, a3 = g * a2;
+        for (int side = 0; side < 2; ++side)
+        {
+            const auto& x = side == 0 ? open.out.left() : open.out.right();
+            const auto& y = side == 0 ? filtered.out.left() : filtered.out.right();
+            double ic1 = 0.0, ic2 = 0.0, largest = 0.0, worst = 0.0;
+            for (int n = 0; n < frames; ++n)
+            {
+                // One step of the trapezoidal state-variable filter.
+                const double v3 = x[(size_t) n] - ic2;
+                const double v1 = a1 * ic1 + a2 * v3;
+                const double v2 = ic2 + a2 * ic1 + a3 * v3;
+                ic1 = 2.0 * v1 - ic1;
+                ic2 = 2.0 * v2 - ic2;
+                const double expected = c.type == KVoiceFilter::LowPass2 ? v2
+                                        : c.type == KVoiceFilter::HighPass2 ? x[(size_t) n] - k * v1 - v2
+                                                                            : k * v1;
+                largest = std::max (largest, std::abs (expected));
+                worst = std::max (worst, std::abs (y[(size_t) n] - expected));
+            }
+            ASSERT_GT (largest, 0.05);
+            EXPECT_LT (worst, 1.0e-5 * largest) << "side " << side;
+        }
+    }
+}
+
 TEST (VoiceShaping, DesignsMeetTheirAnalyticGains)
 {
     // The low- and high-pass have a gain of q at their frequency, the band-pass 1 at its
