@@ -236,7 +236,7 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
         ++noteSerial;
         shaped = z.shaped;
         if (shaped)
-            shaper.start (z, noteNumber, velocity, engineRate);
+            shaper.start (z, noteNumber, velocity, engineRate, runsUseAvx2);
     }
     else
     {

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if KSE_VOICE_AVX2
+#include <immintrin.h>
+#endif
 
 namespace kse::voice
 {
@@ -78,8 +81,9 @@ void Shaper::Lfo::advance (int64_t samples)
     }
 }
 
-void Shaper::start (const KZone& zone, int key, int velocity, double rate)
+void Shaper::start (const KZone& zone, int key, int velocity, double rate, bool useAvx2)
 {
+    avx2 = useAvx2;
     const KZoneRecord& r = zone.record;
     const int velocityClamped = std::clamp (velocity, 0, 127);
     sampleRate = rate > 0.0 && std::isfinite (rate) ? rate : 44100.0;
@@ -630,13 +634,62 @@ int32_t Shaper::envelope (int32_t at, int32_t n, float* levels, bool& ended)
     const Quad x3 = __builtin_shufflevector (x23, x23, 2, 3, 2, 3);
     const Quad s1 = __builtin_shufflevector (blockState, blockState, 0, 1, 0, 1);
     const Quad s2 = __builtin_shufflevector (blockState, blockState, 2, 3, 2, 3);
-    const Quad y01 = (out01s1 * s1 + out01s2 * s2) + (out01x[0] * x0 + out01x[1] * x1);
+    // Sample 0 and 1 take no part of inputs 2 and 3; the zero terms are there because
+    // the 256-bit blocks compute all four samples with one sum (stepBlocksAvx2).
+    const Quad zero {};
+    const Quad y01 = (out01s1 * s1 + out01s2 * s2) + ((out01x[0] * x0 + out01x[1] * x1) + (zero * x2 + zero * x3));
     const Quad y23 = (out23s1 * s1 + out23s2 * s2) + ((out23x[0] * x0 + out23x[1] * x1) + (out01x[0] * x2 + out01x[1] * x3));
     __builtin_memcpy (out, &y01, sizeof (Quad));
     __builtin_memcpy (out + 4, &y23, sizeof (Quad));
     if (advance)
         blockState = (nextS1 * s1 + nextS2 * s2) + ((nextX[0] * x0 + nextX[1] * x1) + (nextX[2] * x2 + nextX[3] * x3));
 }
+
+#if KSE_VOICE_AVX2
+namespace
+{
+typedef float Quad __attribute__ ((vector_size (16)));
+typedef float Oct __attribute__ ((vector_size (32)));
+
+[[gnu::target ("avx2"), gnu::always_inline]] inline Oct join (Quad low, Quad high)
+{
+    return __builtin_shufflevector (low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+[[gnu::target ("avx2"), gnu::always_inline]] inline Quad lowHalf (Oct v) { return __builtin_shufflevector (v, v, 0, 1, 2, 3); }
+
+// One sample's pair (left, right) in every quarter.
+[[gnu::target ("avx2"), gnu::always_inline]] inline Oct pairEverywhere (const float* p)
+{
+    double both;
+    __builtin_memcpy (&both, p, sizeof both);
+    return (Oct) _mm256_set1_pd (both);
+}
+} // namespace
+
+// Whole blocks, each lane through the same operations as in stepBlock: a sample's
+// outputs (left and right) in a quarter of a 256-bit vector.
+[[gnu::target ("avx2"), gnu::noinline]] void Shaper::stepBlocksAvx2 (const float* in, float* out, int32_t blocks)
+{
+    const Quad zero {};
+    const Oct outS1 = join (out01s1, out23s1), outS2 = join (out01s2, out23s2);
+    const Oct outX0 = join (out01x[0], out23x[0]), outX1 = join (out01x[1], out23x[1]);
+    const Oct outX2 = join (zero, out01x[0]), outX3 = join (zero, out01x[1]);
+    const Quad n1 = nextS1, n2 = nextS2, q0 = nextX[0], q1 = nextX[1], q2 = nextX[2], q3 = nextX[3];
+    Quad state = blockState;
+    for (int32_t b = 0; b < blocks; ++b)
+    {
+        const float* const p = in + 8 * b;
+        const Oct x0 = pairEverywhere (p), x1 = pairEverywhere (p + 2), x2 = pairEverywhere (p + 4), x3 = pairEverywhere (p + 6);
+        const Quad s1 = __builtin_shufflevector (state, state, 0, 1, 0, 1);
+        const Quad s2 = __builtin_shufflevector (state, state, 2, 3, 2, 3);
+        const Oct y = (outS1 * join (s1, s1) + outS2 * join (s2, s2)) + ((outX0 * x0 + outX1 * x1) + (outX2 * x2 + outX3 * x3));
+        __builtin_memcpy (out + 8 * b, &y, sizeof y);
+        state = (n1 * s1 + n2 * s2) + ((q0 * lowHalf (x0) + q1 * lowHalf (x1)) + (q2 * lowHalf (x2) + q3 * lowHalf (x3)));
+    }
+    blockState = state;
+}
+#endif
 
 void Shaper::filterBlocks (const float* in, int32_t at, int32_t n, float* out)
 {
@@ -646,7 +699,16 @@ void Shaper::filterBlocks (const float* in, int32_t at, int32_t n, float* out)
         const int32_t first = (at + j) & 3;
         if (first == 0 && n - j >= 4)
         {
-            // A whole block.
+            // Whole blocks.
+#if KSE_VOICE_AVX2
+            if (avx2)
+            {
+                const int32_t blocks = (n - j) / 4;
+                stepBlocksAvx2 (in + 2 * j, out + 2 * j, blocks);
+                j += 4 * blocks;
+                continue;
+            }
+#endif
             stepBlock (in + 2 * j, out + 2 * j, true);
             j += 4;
             continue;

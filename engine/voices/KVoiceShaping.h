@@ -39,7 +39,8 @@ public:
 
     // A fresh note on `zone` at `key` and `velocity`, at the engine's rate. The
     // controller state's attack, hold and decay times join at the first control step.
-    void start (const KZone& zone, int key, int velocity, double rate);
+    // `avx2`: whole blocks of the filter with 256-bit vectors (the same bits).
+    void start (const KZone& zone, int key, int velocity, double rate, bool avx2);
     // The note's release: the volume envelope (fast when `fast`) and the modulation
     // envelope go to their release stages.
     void release (const KVoiceControllerState& controls, bool fast);
@@ -194,6 +195,8 @@ private:
     // The state four samples on: times s1 and s2, and times the inputs.
     Quad nextS1 {}, nextS2 {}, nextX[4] {};
     void stepBlock (const float* in, float* out, bool advance);
+    void stepBlocksAvx2 (const float* in, float* out, int32_t blocks);
+    bool avx2 = false;
     // The one-pole kinds: the section in direct form I.
     Pair b0 { 1.0f, 1.0f }, b1 {}, b2 {}, a1 {}, a2 {};
     Pair x1 {}, x2 {}, y1 {}, y2 {};

@@ -648,6 +648,15 @@ TEST (VoiceShaping, ResultDoesNotDependOnTheBlockSize)
     ASSERT_EQ (a.out.left().size(), b.out.left().size());
     for (size_t k = 0; k < a.out.left().size(); ++k)
         ASSERT_EQ (a.out.left()[k], b.out.left()[k]) << "sample " << k;
+    // Nor whether the processor has AVX2.
+    if (! KVoice::avx2Runs())
+        GTEST_SKIP() << "this processor has no AVX2";
+    KVoice::setAvx2Runs (false);
+    const Played c = play (tone, shape, 64, 9000, 6000, 127, {}, 64);
+    KVoice::setAvx2Runs (true);
+    ASSERT_EQ (a.out.left().size(), c.out.left().size());
+    for (size_t k = 0; k < a.out.left().size(); ++k)
+        ASSERT_EQ (a.out.left()[k], c.out.left()[k]) << "sample " << k;
 }
 
 TEST (VoiceShaping, ExtremeAndBrokenValuesStayFinite)
