@@ -64,10 +64,13 @@ float keyTrackOf (const KZone& zone)
     return std::isfinite (cents) ? std::clamp (cents, -1200.0f, 1200.0f) / 100.0f : 0.0f;
 }
 
+// The longest scratch run of a shaped voice: four control intervals.
+constexpr int32_t shapedRunAhead = 4 * kse::voice::Shaper::controlInterval;
+
 // Unit gains for the scratch runs of shaped voices.
 struct UnitGains
 {
-    float values[2 * kse::voice::Shaper::controlInterval];
+    float values[2 * shapedRunAhead];
     constexpr UnitGains() : values {}
     {
         for (float& v : values)
@@ -430,7 +433,7 @@ void KVoice::renderShapedRun (const KVoiceRun& run, int32_t k)
 {
     using kse::voice::Shaper;
     constexpr int32_t most = Shaper::controlInterval;
-    float scratch[2 * most];
+    float scratch[2 * shapedRunAhead];
     float pitch[most];
     uint8_t repitch[most];
     while (k < run.count && isActive())
@@ -468,10 +471,16 @@ void KVoice::renderShapedRun (const KVoiceRun& run, int32_t k)
 
         // The sample at unit gains with the level held, its pitch times the shaper's
         // (the run's own pitch values where the shaper's ratio is 1 and has not moved).
-        std::fill_n (scratch, 2 * n, 0.0f);
         const float ratio = shaper.pitchRatio;
+        const bool ownPitch = ratio == 1.0f && ! shaper.pitchChanged;
+        // A looping voice (which the sample's end cannot stop) on a pitch the shaper
+        // leaves alone renders the next control intervals of the run with this one:
+        // the same samples, with less to set up.
+        if (ownPitch && looping && seamLoop && shaper.pitchSettled (controllerState))
+            n = std::min (run.count - k, n + shapedRunAhead - most);
+        std::fill_n (scratch, 2 * n, 0.0f);
         KVoiceRun inner;
-        if (ratio == 1.0f && ! shaper.pitchChanged)
+        if (ownPitch)
         {
             inner.pitchFactor = run.pitchFactor + k;
             inner.repitch = run.repitch + k;
@@ -515,16 +524,38 @@ void KVoice::renderShapedRun (const KVoiceRun& run, int32_t k)
             inner.anyRepitch = false;
         }
         renderPlainRun (inner, 0, false);
+        // Should the voice have ended after all, the interval is shaped to its end as
+        // any other, and no further.
+        const bool playsOn = isActive() && serial == noteSerial;
 
-        bool ended = false;
+        // Shaped one control interval after another.
         const int32_t bus = auxBusOf (playedZone != nullptr ? playedZone->group : nullptr, run.channelCount, run.channels);
-        const Shaper::Sums sums { run.gain + 2 * k, run.main + 2 * k, bus > 0 ? run.channels[bus] + run.offset + k : nullptr,
-                                  bus > 0 ? run.channels[bus + 1] + run.offset + k : nullptr };
-        const int32_t done = shaper.shape (scratch, n, ended, sums);
-        shaper.controlLeft -= done;
+        int32_t done = 0;
+        while (done < n)
+        {
+            if (done > 0)
+            {
+                if (! playsOn)
+                    break;
+                if (shaper.controlLeft <= 0)
+                    shaper.control (*playedZone, controllerState, velocityGain);
+            }
+            const int32_t m = std::min (n - done, shaper.controlLeft);
+            const int32_t at = k + done;
+            bool ended = false;
+            const Shaper::Sums sums { run.gain + 2 * at, run.main + 2 * at, bus > 0 ? run.channels[bus] + run.offset + at : nullptr,
+                                      bus > 0 ? run.channels[bus + 1] + run.offset + at : nullptr };
+            const int32_t shapedNow = shaper.shape (scratch + 2 * done, m, ended, sums);
+            shaper.controlLeft -= shapedNow;
+            done += shapedNow;
+            if (ended)
+            {
+                if (isActive() && serial == noteSerial)
+                    finish();
+                break;
+            }
+        }
         k += done;
-        if (ended && isActive() && serial == noteSerial)
-            finish();
     }
 }
 

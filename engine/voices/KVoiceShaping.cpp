@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 #if KSE_VOICE_AVX2
 #include <immintrin.h>
 #endif
@@ -77,7 +80,8 @@ void Shaper::Lfo::advance (int64_t samples)
     if (elapsed > from)
     {
         phase += step * (double) (elapsed - from);
-        phase -= std::floor (phase);
+        if (phase >= 1.0)
+            phase -= std::floor (phase);
     }
 }
 
@@ -376,6 +380,14 @@ void Shaper::designFilter (double hz)
     a2 = Pair { section.a2, section.a2 };
 }
 
+bool Shaper::pitchSettled (const KVoiceControllerState& controls) const
+{
+    const float tune = std::clamp (finiteOr0 (controls.tuneCents), (float) -widestPitchCents, (float) widestPitchCents);
+    const float vibrato = std::clamp (finiteOr0 (controls.vibratoCents), (float) -widestPitchCents, (float) widestPitchCents);
+    return ! firstControl && tuneSmoothed == tune && modToPitch == 0.0f && (! modLfoOn || modLfoPitch == 0.0f)
+           && (! vibLfoOn || (vibLfoPitch == 0.0f && vibratoSmoothed == 0.0f && vibrato == 0.0f));
+}
+
 void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, float velocityGain)
 {
     // Controllers: tuning, cutoff and vibrato depth move smoothly toward theirs.
@@ -486,6 +498,22 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
     controlLeft = controlInterval;
 }
 
+namespace
+{
+// out[e] = base + scale p[e], four at a time where the processor can.
+void closedForm (float* out, const float* p, int32_t count, float base, float scale)
+{
+    int32_t e = 0;
+#if defined(__SSE2__)
+    const __m128 b = _mm_set1_ps (base), s = _mm_set1_ps (scale);
+    for (; e + 4 <= count; e += 4)
+        _mm_storeu_ps (out + e, _mm_add_ps (b, _mm_mul_ps (s, _mm_loadu_ps (p + e))));
+#endif
+    for (; e < count; ++e)
+        out[e] = base + scale * p[e];
+}
+} // namespace
+
 void Shaper::usePowers (float rate)
 {
     if (rate == powersRate)
@@ -526,14 +554,9 @@ int32_t Shaper::envelope (int32_t at, int32_t n, float* levels, bool& ended)
                 else
                 {
                     usePowers (attackRate);
-                    const float d = anchorLevel - attackAim;
-                    for (; e < count; ++e)
-                    {
-                        const float v = attackAim + d * powers[k + e];
-                        if (v > 1.0f)
-                            break;
-                        out[e] = v;
-                    }
+                    closedForm (out, powers + k, count, attackAim, anchorLevel - attackAim);
+                    while (e < count && out[e] <= 1.0f)
+                        ++e;
                 }
                 j += e;
                 if (e < count)
@@ -571,11 +594,18 @@ int32_t Shaper::envelope (int32_t at, int32_t n, float* levels, bool& ended)
                     // The sound fonts' decay falls at its steady rate in decibels and
                     // stops at the sustain level.
                     if (linearAttack)
-                        for (int32_t e = 0; e < count; ++e)
+                    {
+                        int32_t e = 0;
+#if defined(__SSE2__)
+                        const __m128 floor = _mm_set1_ps (to), start = _mm_set1_ps (from);
+                        for (; e + 4 <= count; e += 4)
+                            _mm_storeu_ps (out + e, _mm_max_ps (_mm_mul_ps (start, _mm_loadu_ps (p + e)), floor));
+#endif
+                        for (; e < count; ++e)
                             out[e] = std::max (to, from * p[e]);
+                    }
                     else
-                        for (int32_t e = 0; e < count; ++e)
-                            out[e] = to + (from - to) * p[e];
+                        closedForm (out, p, count, to, from - to);
                     level = out[count - 1];
                 }
                 j = n;
@@ -586,14 +616,9 @@ int32_t Shaper::envelope (int32_t at, int32_t n, float* levels, bool& ended)
                 if (releaseRate != 0.0f)
                 {
                     usePowers (releaseRate);
-                    const float d = anchorLevel - releaseTarget;
-                    for (; e < count; ++e)
-                    {
-                        const float v = releaseTarget + d * powers[k + e];
-                        if (v <= releaseEnd)
-                            break;
-                        out[e] = v;
-                    }
+                    closedForm (out, powers + k, count, releaseTarget, anchorLevel - releaseTarget);
+                    while (e < count && out[e] > releaseEnd)
+                        ++e;
                 }
                 j += e;
                 if (e < count)

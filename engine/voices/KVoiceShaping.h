@@ -54,6 +54,9 @@ public:
     void control (const KZone& zone, const KVoiceControllerState& controls, float velocityGain);
     int32_t controlLeft = 0; // samples of the current interval still to render
 
+    // Whether the pitch ratio stays as it is at the control steps to come while the
+    // controllers do: nothing modulates it, and the tuning has reached its value.
+    bool pitchSettled (const KVoiceControllerState& controls) const;
     // The pitch ratio of the modulation (envelope, LFOs, controllers' tuning), and
     // whether it changed at the last control step.
     float pitchRatio = 1.0f;

@@ -625,38 +625,52 @@ TEST (VoiceShaping, ControllerStateMovesGainPanTuneAndCutoff)
     EXPECT_LT (largest, 0.5f * 2.0f * (float) M_PI * 700.0f / (float) rate * 1.2f);
 }
 
+// A shaped voice sounds the same to the bit whatever the block size and whether or not
+// the processor has AVX2. With the pitch modulated, each control interval's sample is
+// rendered on its own; with the pitch left alone, a looping voice renders several
+// intervals at once.
 TEST (VoiceShaping, ResultDoesNotDependOnTheBlockSize)
 {
     const auto tone = sine (441.0, 4400);
-    const auto shape = [] (KZoneRecord& z) {
+    const auto common = [] (KZoneRecord& z) {
         z.filterType = KVoiceFilter::LowPass2;
         z.filterCutoffHz = 2000.0f;
         z.filterResonanceDb = 6.0f;
         z.modAttackMs = 30.0f;
         z.modDecayMs = 100.0f;
         z.modEnvToCutoffCents = 2400.0f;
-        z.modEnvToPitchCents = 200.0f;
         z.modLfoHz = 6.0f;
         z.modLfoToVolumeDb = 3.0f;
-        z.vibLfoHz = 5.0f;
-        z.vibLfoToPitchCents = 30.0f;
         z.ampDelayMs = 2.0f;
         z.ampHoldMs = 20.0f;
     };
-    const Played a = play (tone, shape, 64, 9000, 6000, 127, {}, 64);
-    const Played b = play (tone, shape, 64, 9000, 6000, 127, {}, 17);
-    ASSERT_EQ (a.out.left().size(), b.out.left().size());
-    for (size_t k = 0; k < a.out.left().size(); ++k)
-        ASSERT_EQ (a.out.left()[k], b.out.left()[k]) << "sample " << k;
-    // Nor whether the processor has AVX2.
-    if (! KVoice::avx2Runs())
-        GTEST_SKIP() << "this processor has no AVX2";
-    KVoice::setAvx2Runs (false);
-    const Played c = play (tone, shape, 64, 9000, 6000, 127, {}, 64);
-    KVoice::setAvx2Runs (true);
-    ASSERT_EQ (a.out.left().size(), c.out.left().size());
-    for (size_t k = 0; k < a.out.left().size(); ++k)
-        ASSERT_EQ (a.out.left()[k], c.out.left()[k]) << "sample " << k;
+    const std::function<void (KZoneRecord&)> shapes[] = {
+        [&] (KZoneRecord& z) {
+            common (z);
+            z.modEnvToPitchCents = 200.0f;
+            z.vibLfoHz = 5.0f;
+            z.vibLfoToPitchCents = 30.0f;
+        },
+        common,
+    };
+    const bool avx2 = KVoice::avx2Runs();
+    for (int s = 0; s < 2; ++s)
+    {
+        SCOPED_TRACE (s == 0 ? "pitch modulated" : "pitch left alone");
+        const Played a = play (tone, shapes[s], 64, 9000, 6000, 127, {}, 64);
+        for (const int blockSize : { 17, 1000, -64 })
+        {
+            // -64: 64 with the 128-bit runs alone.
+            if (blockSize < 0 && ! avx2)
+                continue;
+            KVoice::setAvx2Runs (blockSize > 0);
+            const Played b = play (tone, shapes[s], 64, 9000, 6000, 127, {}, std::abs (blockSize));
+            KVoice::setAvx2Runs (true);
+            ASSERT_EQ (a.out.left().size(), b.out.left().size());
+            for (size_t k = 0; k < a.out.left().size(); ++k)
+                ASSERT_EQ (a.out.left()[k], b.out.left()[k]) << "block " << blockSize << ", sample " << k;
+        }
+    }
 }
 
 TEST (VoiceShaping, ExtremeAndBrokenValuesStayFinite)
