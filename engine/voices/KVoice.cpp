@@ -489,11 +489,21 @@ void KVoice::renderShapedRun (const KVoiceRun& run, int32_t k)
         else
         {
             bool anyRepitch = false;
-            for (int32_t j = 0; j < n; ++j)
+            if (! run.anyRepitch && glideTime <= 0.0f)
             {
-                pitch[j] = run.pitchFactor[k + j] * ratio;
-                repitch[j] = run.repitch[k + j];
-                anyRepitch = anyRepitch || repitch[j] != 0;
+                // No sample of the run re-pitches, and nothing glides: past the first
+                // sample, no pitch value is read.
+                std::fill_n (pitch, n, run.pitchFactor[k] * ratio);
+                std::fill_n (repitch, n, uint8_t { 0 });
+            }
+            else
+            {
+                for (int32_t j = 0; j < n; ++j)
+                {
+                    pitch[j] = run.pitchFactor[k + j] * ratio;
+                    repitch[j] = run.repitch[k + j];
+                    anyRepitch = anyRepitch || repitch[j] != 0;
+                }
             }
             if (shaper.pitchChanged)
             {
