@@ -3,7 +3,7 @@
 font (a benchmark, not a test; figures are as measured in one run).
 
     python3 bench/import/fidelity.py [--build DIR] [--fonts FONT...] [--presets B:P,...]
-                                     [--quick] [--jobs N] [--json OUT] [--keep DIR]
+                                     [--quick] [--jobs N] [--json OUT] [--keep DIR] [--as-the-text]
     python3 bench/import/fidelity.py --report OUT.json     (the tables again)
 
 For every preset of each font (default: FluidR3 GM, TimGM6mb, MuseScore General):
@@ -36,7 +36,11 @@ Where fluidsynth departs from the SoundFont 2.04 text the importer follows the t
 the default velocity-to-filter modulator lowers the cutoff by 2400 x (1 - velocity/127)
 cents at every velocity, where fluidsynth gates it off below velocity 64. Expect the
 velocity-50 notes' upper bands to be darker than fluidsynth's (the report gives the
-spectral figure by velocity for this reason).
+spectral figure by velocity for this reason). With --as-the-text, fluidsynth plays
+through its library (libfluidsynth, by ctypes) with that default modulator as the
+text gives it (its velocity switch removed), so that what is left is what differs;
+presets that give fluidsynth's gated form of that modulator their own amount (FluidR3
+does, often 0) replace the default with it in both players and play as before.
 """
 import argparse
 import concurrent.futures
@@ -110,12 +114,19 @@ def read_presets(path):
     def signed(v):
         return v - 65536 if v >= 32768 else v
 
+    # Velocity to cutoff with the velocity switch as its amount source: fluidsynth's own
+    # form of the default, which fonts give (often at amount 0) to replace it.
+    def gated_cutoff(bags, mods, first, last):
+        return any(m[0] == 0x0102 and m[1] == 8 and m[3] == 0x0D02 and m[4] == 0
+                   for b in range(first, last) for m in mods[bags[b][1]:bags[b + 1][1]])
+
     presets = []
     for i in range(len(phdr) - 1):
         name, program, bank, bag, _, _, _ = phdr[i]
         name = name.split(b"\0")[0].decode("latin-1").strip()
         flags = set()
         keys = set()
+        gated = gated_cutoff(pbag, pmod, bag, phdr[i + 1][3])
         pz = zones(pbag, pgen, bag, phdr[i + 1][3])
         if any(pbag[b][1] != pbag[b + 1][1] for b in range(bag, phdr[i + 1][3])):
             flags.add("mods")
@@ -127,6 +138,7 @@ def read_presets(path):
             iz = zones(ibag, igen, inst[n][1], inst[n + 1][1])
             if any(ibag[b][1] != ibag[b + 1][1] for b in range(inst[n][1], inst[n + 1][1])):
                 flags.add("mods")
+            gated = gated or gated_cutoff(ibag, imod, inst[n][1], inst[n + 1][1])
             glob = iz[0] if iz and 53 not in iz[0] else {}
             for zz in iz:
                 if 53 not in zz:
@@ -152,7 +164,7 @@ def read_presets(path):
                         signed(both.get(40, 0)):
                     flags.add("volenv")
         presets.append({"bank": bank, "program": program, "name": name, "keys": sorted(keys),
-                        "flags": sorted(flags)})
+                        "flags": sorted(flags), "gated_cutoff": gated})
     presets.sort(key=lambda p: (p["bank"], p["program"]))
     return presets
 
@@ -292,9 +304,15 @@ def measure_preset(ctx, preset, kse):
                                "-t", "0.5"], capture_output=True, text=True)
     if r.returncode != 0:
         return {"error": "render: " + (r.stderr.strip().splitlines() or ["exit %d" % r.returncode])[-1]}
-    r = subprocess.run(nice + ["fluidsynth", "-ni", "-q", "-R", "0", "-C", "0", "-g", "0.5", "-r", str(RATE),
-                               "-o", "synth.sample-rate=%d" % RATE, "-o", "synth.dynamic-sample-loading=1", "-F", theirs_wav, "-T", "wav", "-O", "float",
-                               ctx["font"], theirs_mid], capture_output=True, text=True)
+    # A preset that gives fluidsynth's gated velocity-to-cutoff modulator its own amount
+    # replaces the default with it in both players: fluidsynth plays it as it is.
+    if ctx["as_the_text"] and not preset["gated_cutoff"]:
+        command = [sys.executable, os.path.abspath(__file__), "--render-as-the-text", ctx["font"], theirs_mid, theirs_wav]
+    else:
+        command = ["fluidsynth", "-ni", "-q", "-R", "0", "-C", "0", "-g", "0.5", "-r", str(RATE),
+                   "-o", "synth.sample-rate=%d" % RATE, "-o", "synth.dynamic-sample-loading=1", "-F", theirs_wav, "-T", "wav",
+                   "-O", "float", ctx["font"], theirs_mid]
+    r = subprocess.run(nice + command, capture_output=True, text=True)
     if r.returncode != 0:
         return {"error": "fluidsynth exit %d" % r.returncode}
     ours = analyse_file(ours_wav, len(notes))
@@ -372,7 +390,7 @@ def run_font(args, font, importer, render):
         made = {k: v for k, v in made.items() if v is not None}
     import_seconds = time.time() - t0
     warnings = [line.split("warning: ", 1)[1] for line in stderr.splitlines() if "warning: " in line]
-    ctx = {"work": work, "font": font, "render": render, "keep": bool(args.keep)}
+    ctx = {"work": work, "font": font, "render": render, "keep": bool(args.keep), "as_the_text": args.as_the_text}
     results = {}
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         futures = {}
@@ -497,7 +515,81 @@ def report_again(path):
     return 0
 
 
+# ---------------------------------------------------------------- fluidsynth as the text
+def render_as_the_text(font, midi, wav):
+    """fluidsynth's own renderer, as its command line runs it (-ni -R 0 -C 0 -g 0.5, float
+    WAV), with the default velocity-to-filter modulator of the SoundFont 2.04 text in
+    place of fluidsynth's gated one."""
+    import ctypes
+    lib = ctypes.CDLL("libfluidsynth.so.3")
+    for name, restype in (("new_fluid_settings", ctypes.c_void_p), ("new_fluid_synth", ctypes.c_void_p),
+                          ("new_fluid_player", ctypes.c_void_p), ("new_fluid_file_renderer", ctypes.c_void_p),
+                          ("new_fluid_mod", ctypes.c_void_p)):
+        getattr(lib, name).restype = restype
+    for name in ("new_fluid_synth", "new_fluid_player", "new_fluid_file_renderer", "delete_fluid_settings",
+                 "delete_fluid_synth", "delete_fluid_player", "delete_fluid_file_renderer", "delete_fluid_mod",
+                 "fluid_player_play", "fluid_player_get_status", "fluid_file_renderer_process_block"):
+        getattr(lib, name).argtypes = [ctypes.c_void_p]
+    lib.fluid_mod_set_source1.argtypes = lib.fluid_mod_set_source2.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    lib.fluid_mod_set_dest.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    lib.fluid_mod_set_amount.argtypes = [ctypes.c_void_p, ctypes.c_double]
+    lib.fluid_synth_add_default_mod.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int]
+    lib.fluid_synth_remove_default_mod.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    lib.fluid_synth_sfload.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    lib.fluid_player_add.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+    lib.fluid_settings_setint.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    lib.fluid_settings_setnum.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_double]
+    lib.fluid_settings_setstr.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
+
+    settings = lib.new_fluid_settings()
+    for key, value in (("synth.reverb.active", 0), ("synth.chorus.active", 0), ("synth.dynamic-sample-loading", 1),
+                       ("synth.lock-memory", 0)):
+        if lib.fluid_settings_setint(settings, key.encode(), value) != 0:
+            sys.exit("fluidsynth setting %s refused" % key)
+    for key, value in (("synth.gain", 0.5), ("synth.sample-rate", float(RATE))):
+        if lib.fluid_settings_setnum(settings, key.encode(), value) != 0:
+            sys.exit("fluidsynth setting %s refused" % key)
+    for key, value in (("audio.file.name", wav), ("audio.file.type", "wav"), ("audio.file.format", "float"),
+                       ("player.timing-source", "sample")):
+        if lib.fluid_settings_setstr(settings, key.encode(), value.encode()) != 0:
+            sys.exit("fluidsynth setting %s refused" % key)
+    synth = lib.new_fluid_synth(settings)
+    # Flags: negative 1, switch 12; sources: velocity 2; destination initialFilterFc 8.
+    gated = lib.new_fluid_mod()
+    lib.fluid_mod_set_source1(gated, 2, 1)
+    lib.fluid_mod_set_source2(gated, 2, 12)
+    lib.fluid_mod_set_dest(gated, 8)
+    lib.fluid_mod_set_amount(gated, -2400.0)
+    text = lib.new_fluid_mod()
+    lib.fluid_mod_set_source1(text, 2, 1)
+    lib.fluid_mod_set_source2(text, 0, 0)
+    lib.fluid_mod_set_dest(text, 8)
+    lib.fluid_mod_set_amount(text, -2400.0)
+    if lib.fluid_synth_remove_default_mod(synth, gated) != 0 or lib.fluid_synth_add_default_mod(synth, text, 1) != 0:
+        sys.exit("fluidsynth's default modulators cannot be changed")
+    if lib.fluid_synth_sfload(synth, font.encode(), 1) < 0:
+        sys.exit("fluidsynth cannot load %s" % font)
+    player = lib.new_fluid_player(synth)
+    lib.fluid_player_add(player, midi.encode())
+    renderer = lib.new_fluid_file_renderer(synth)
+    if not renderer:
+        sys.exit("fluidsynth cannot write %s" % wav)
+    lib.fluid_player_play(player)
+    while lib.fluid_player_get_status(player) == 1:  # playing
+        if lib.fluid_file_renderer_process_block(renderer) != 0:
+            break
+    lib.delete_fluid_file_renderer(renderer)
+    lib.delete_fluid_player(player)
+    lib.delete_fluid_mod(gated)
+    lib.delete_fluid_mod(text)
+    lib.delete_fluid_synth(synth)
+    lib.delete_fluid_settings(settings)
+    return 0
+
+
 def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--render-as-the-text":
+        return render_as_the_text(*sys.argv[2:])
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default="build")
     ap.add_argument("--fonts", nargs="+", default=FONTS)
@@ -507,6 +599,8 @@ def main():
     ap.add_argument("--json", help="write every figure to this file")
     ap.add_argument("--keep", help="keep the imported presets, MIDI and WAV files below this folder")
     ap.add_argument("--report", help="print the tables again from a JSON this script wrote (flags read afresh)")
+    ap.add_argument("--as-the-text", action="store_true",
+                    help="fluidsynth with the SoundFont 2.04 text's default velocity-to-filter modulator")
     args = ap.parse_args()
     if args.report:
         return report_again(args.report)

@@ -180,6 +180,7 @@ void Shaper::start (const KZone& zone, int key, int velocity, double rate, bool 
                        + std::clamp ((double) finiteOr0 (r.filterVelocityCents), -widestCutoffCents, widestCutoffCents)
                              * velocityClamped / 127.0;
     designedCents = 1.0e9;
+    gliding = false;
     stateVariable = filterKind == KBiquad::lowPass || filterKind == KBiquad::highPass || filterKind == KBiquad::bandPass;
     x1 = x2 = y1 = y2 = Pair {};
     b0 = Pair { 1.0f, 1.0f };
@@ -357,18 +358,19 @@ void Shaper::designFilter (double hz)
         const double h0 = d, h1 = c0 * b0 + c1 * b1, h2 = ca[1][0] * b0 + ca[1][1] * b1, h3 = ca[2][0] * b0 + ca[2][1] * b1;
         // Lanes: two samples (left, right each), or s1 and s2 (left, right each).
         const auto lanes = [] (double low, double high) { return Quad { (float) low, (float) low, (float) high, (float) high }; };
-        out01s1 = lanes (ca[0][0], ca[1][0]);
-        out01s2 = lanes (ca[0][1], ca[1][1]);
-        out23s1 = lanes (ca[2][0], ca[3][0]);
-        out23s2 = lanes (ca[2][1], ca[3][1]);
-        out01x[0] = lanes (h0, h1);
-        out01x[1] = lanes (0.0, h0);
-        out23x[0] = lanes (h2, h3);
-        out23x[1] = lanes (h1, h2);
-        nextS1 = lanes (r00, r10);
-        nextS2 = lanes (r01, r11);
+        BlockDesign& to = design;
+        to.out01s1 = lanes (ca[0][0], ca[1][0]);
+        to.out01s2 = lanes (ca[0][1], ca[1][1]);
+        to.out23s1 = lanes (ca[2][0], ca[3][0]);
+        to.out23s2 = lanes (ca[2][1], ca[3][1]);
+        to.out01x[0] = lanes (h0, h1);
+        to.out01x[1] = lanes (0.0, h0);
+        to.out23x[0] = lanes (h2, h3);
+        to.out23x[1] = lanes (h1, h2);
+        to.nextS1 = lanes (r00, r10);
+        to.nextS2 = lanes (r01, r11);
         for (int k = 0; k < 4; ++k)
-            nextX[k] = lanes (ab[3 - k][0], ab[3 - k][1]);
+            to.nextX[k] = lanes (ab[3 - k][0], ab[3 - k][1]);
         return;
     }
     KBiquad section;
@@ -472,10 +474,27 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
         const double total = std::clamp (cutoffFixedCents + (double) modValue * modToCutoff + (double) modLfoValue * modLfoCutoff
                                              + (double) cutoffSmoothed,
                                          -widestCutoffCents, widestCutoffCents);
+        gliding = false;
         if (std::abs (total - designedCents) > 0.1)
         {
+            // The first design holds from the note's first sample; later ones are
+            // glided to when they moved far enough for a step to be heard (a cent: the
+            // sidebands of smaller steps lie some 70 dB down).
+            const bool glide = designedCents < 1.0e8 && std::abs (total - designedCents) >= 1.0;
+            const BlockDesign before = design;
             designedCents = total;
             designFilter (cutoffBaseHz * std::exp2 (total / 1200.0));
+            if (stateVariable && glide)
+            {
+                gliding = true;
+                designFrom = before;
+                const auto move = [] (Quad* to, const Quad* from, const Quad* by, int count) {
+                    for (int i = 0; i < count; ++i)
+                        to[i] = by[i] - from[i];
+                };
+                static_assert (sizeof (BlockDesign) == 14 * sizeof (Quad));
+                move (&designMove.out01s1, &before.out01s1, &design.out01s1, 14);
+            }
         }
         // No denormal runs: a state this small is silence.
         constexpr float tiny = 1.0e-20f;
@@ -647,7 +666,24 @@ int32_t Shaper::envelope (int32_t at, int32_t n, float* levels, bool& ended)
     return n;
 }
 
-[[gnu::always_inline]] inline void Shaper::stepBlock (const float* in, float* out, bool advance)
+Shaper::BlockDesign Shaper::designOfBlock (int32_t m) const
+{
+    if (! gliding)
+        return design;
+    // The share of the way at the block's end: 1/16 ... 16/16 of the interval.
+    constexpr float perBlock = 1.0f / (float) (controlInterval / 4);
+    const float share = (float) (m + 1) * perBlock;
+    const Quad w { share, share, share, share };
+    BlockDesign d;
+    const Quad* from = &designFrom.out01s1;
+    const Quad* move = &designMove.out01s1;
+    Quad* to = &d.out01s1;
+    for (int i = 0; i < 14; ++i)
+        to[i] = from[i] + move[i] * w;
+    return d;
+}
+
+[[gnu::always_inline]] inline void Shaper::stepBlock (const BlockDesign& d, const float* in, float* out, bool advance)
 {
     // Inputs and states with each sample's (or channel's) pair in both halves.
     Quad x01, x23;
@@ -662,12 +698,12 @@ int32_t Shaper::envelope (int32_t at, int32_t n, float* levels, bool& ended)
     // Sample 0 and 1 take no part of inputs 2 and 3; the zero terms are there because
     // the 256-bit blocks compute all four samples with one sum (stepBlocksAvx2).
     const Quad zero {};
-    const Quad y01 = (out01s1 * s1 + out01s2 * s2) + ((out01x[0] * x0 + out01x[1] * x1) + (zero * x2 + zero * x3));
-    const Quad y23 = (out23s1 * s1 + out23s2 * s2) + ((out23x[0] * x0 + out23x[1] * x1) + (out01x[0] * x2 + out01x[1] * x3));
+    const Quad y01 = (d.out01s1 * s1 + d.out01s2 * s2) + ((d.out01x[0] * x0 + d.out01x[1] * x1) + (zero * x2 + zero * x3));
+    const Quad y23 = (d.out23s1 * s1 + d.out23s2 * s2) + ((d.out23x[0] * x0 + d.out23x[1] * x1) + (d.out01x[0] * x2 + d.out01x[1] * x3));
     __builtin_memcpy (out, &y01, sizeof (Quad));
     __builtin_memcpy (out + 4, &y23, sizeof (Quad));
     if (advance)
-        blockState = (nextS1 * s1 + nextS2 * s2) + ((nextX[0] * x0 + nextX[1] * x1) + (nextX[2] * x2 + nextX[3] * x3));
+        blockState = (d.nextS1 * s1 + d.nextS2 * s2) + ((d.nextX[0] * x0 + d.nextX[1] * x1) + (d.nextX[2] * x2 + d.nextX[3] * x3));
 }
 
 #if KSE_VOICE_AVX2
@@ -690,27 +726,57 @@ typedef float Oct __attribute__ ((vector_size (32)));
     __builtin_memcpy (&both, p, sizeof both);
     return (Oct) _mm256_set1_pd (both);
 }
+// A block design's coefficients as 256-bit vectors for the outputs, 128-bit ones for
+// the state.
+template <typename Design>
+[[gnu::target ("avx2"), gnu::always_inline]] inline void wide (const Design& d, Oct (&o)[6], Quad (&q)[6])
+{
+    const Quad zero {};
+    o[0] = join (d.out01s1, d.out23s1), o[1] = join (d.out01s2, d.out23s2);
+    o[2] = join (d.out01x[0], d.out23x[0]), o[3] = join (d.out01x[1], d.out23x[1]);
+    o[4] = join (zero, d.out01x[0]), o[5] = join (zero, d.out01x[1]);
+    q[0] = d.nextS1, q[1] = d.nextS2, q[2] = d.nextX[0], q[3] = d.nextX[1], q[4] = d.nextX[2], q[5] = d.nextX[3];
+}
 } // namespace
 
 // Whole blocks, each lane through the same operations as in stepBlock: a sample's
 // outputs (left and right) in a quarter of a 256-bit vector.
-[[gnu::target ("avx2"), gnu::noinline]] void Shaper::stepBlocksAvx2 (const float* in, float* out, int32_t blocks)
+[[gnu::target ("avx2"), gnu::noinline]] void Shaper::stepBlocksAvx2 (const float* in, float* out, int32_t blocks, int32_t firstBlock)
 {
-    const Quad zero {};
-    const Oct outS1 = join (out01s1, out23s1), outS2 = join (out01s2, out23s2);
-    const Oct outX0 = join (out01x[0], out23x[0]), outX1 = join (out01x[1], out23x[1]);
-    const Oct outX2 = join (zero, out01x[0]), outX3 = join (zero, out01x[1]);
-    const Quad n1 = nextS1, n2 = nextS2, q0 = nextX[0], q1 = nextX[1], q2 = nextX[2], q3 = nextX[3];
+    // The design as 256-bit vectors: a steady one, or where a gliding one starts and
+    // how far it moves across the interval.
+    Oct o[6], oFrom[6], oMove[6];
+    Quad q[6], qFrom[6], qMove[6];
+    const bool glides = gliding;
+    if (glides)
+    {
+        wide (designFrom, oFrom, qFrom);
+        wide (designMove, oMove, qMove);
+    }
+    else
+        wide (design, o, q);
     Quad state = blockState;
+    constexpr float perBlock = 1.0f / (float) (controlInterval / 4);
     for (int32_t b = 0; b < blocks; ++b)
     {
+        if (glides)
+        {
+            // As designOfBlock: the share of the way at the block's end.
+            const float share = (float) (firstBlock + b + 1) * perBlock;
+            const Oct ow { share, share, share, share, share, share, share, share };
+            const Quad qw { share, share, share, share };
+            o[0] = oFrom[0] + oMove[0] * ow, o[1] = oFrom[1] + oMove[1] * ow, o[2] = oFrom[2] + oMove[2] * ow;
+            o[3] = oFrom[3] + oMove[3] * ow, o[4] = oFrom[4] + oMove[4] * ow, o[5] = oFrom[5] + oMove[5] * ow;
+            q[0] = qFrom[0] + qMove[0] * qw, q[1] = qFrom[1] + qMove[1] * qw, q[2] = qFrom[2] + qMove[2] * qw;
+            q[3] = qFrom[3] + qMove[3] * qw, q[4] = qFrom[4] + qMove[4] * qw, q[5] = qFrom[5] + qMove[5] * qw;
+        }
         const float* const p = in + 8 * b;
         const Oct x0 = pairEverywhere (p), x1 = pairEverywhere (p + 2), x2 = pairEverywhere (p + 4), x3 = pairEverywhere (p + 6);
         const Quad s1 = __builtin_shufflevector (state, state, 0, 1, 0, 1);
         const Quad s2 = __builtin_shufflevector (state, state, 2, 3, 2, 3);
-        const Oct y = (outS1 * join (s1, s1) + outS2 * join (s2, s2)) + ((outX0 * x0 + outX1 * x1) + (outX2 * x2 + outX3 * x3));
+        const Oct y = (o[0] * join (s1, s1) + o[1] * join (s2, s2)) + ((o[2] * x0 + o[3] * x1) + (o[4] * x2 + o[5] * x3));
         __builtin_memcpy (out + 8 * b, &y, sizeof y);
-        state = (n1 * s1 + n2 * s2) + ((q0 * lowHalf (x0) + q1 * lowHalf (x1)) + (q2 * lowHalf (x2) + q3 * lowHalf (x3)));
+        state = (q[0] * s1 + q[1] * s2) + ((q[2] * lowHalf (x0) + q[3] * lowHalf (x1)) + (q[4] * lowHalf (x2) + q[5] * lowHalf (x3)));
     }
     blockState = state;
 }
@@ -729,12 +795,12 @@ void Shaper::filterBlocks (const float* in, int32_t at, int32_t n, float* out)
             if (avx2)
             {
                 const int32_t blocks = (n - j) / 4;
-                stepBlocksAvx2 (in + 2 * j, out + 2 * j, blocks);
+                stepBlocksAvx2 (in + 2 * j, out + 2 * j, blocks, (at + j) / 4);
                 j += 4 * blocks;
                 continue;
             }
 #endif
-            stepBlock (in + 2 * j, out + 2 * j, true);
+            stepBlock (designOfBlock ((at + j) / 4), in + 2 * j, out + 2 * j, true);
             j += 4;
             continue;
         }
@@ -743,7 +809,7 @@ void Shaper::filterBlocks (const float* in, int32_t at, int32_t n, float* out)
         std::copy_n (in + 2 * j, 2 * take, blockIn + 2 * first);
         float y[8];
         const bool whole = first + take == 4;
-        stepBlock (blockIn, y, whole);
+        stepBlock (designOfBlock ((at + j) / 4), blockIn, y, whole);
         std::copy_n (y + 2 * first, 2 * take, out + 2 * j);
         if (whole)
             std::fill_n (blockIn, 8, 0.0f);

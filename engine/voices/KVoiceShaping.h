@@ -191,14 +191,27 @@ private:
     bool stateVariable = false;
     Quad blockState {}; // s1 left, s1 right, s2 left, s2 right at the block's start
     float blockIn[8] {};
-    // Outputs of samples 0 and 1 and of 2 and 3: times s1 and s2, and times the inputs
-    // (samples 2 and 3 take the last two inputs as 0 and 1 take the first two).
-    Quad out01s1 {}, out01s2 {}, out23s1 {}, out23s2 {};
-    Quad out01x[2] {}, out23x[2] {};
-    // The state four samples on: times s1 and s2, and times the inputs.
-    Quad nextS1 {}, nextS2 {}, nextX[4] {};
-    void stepBlock (const float* in, float* out, bool advance);
-    void stepBlocksAvx2 (const float* in, float* out, int32_t blocks);
+    // A design in the block's terms. Outputs of samples 0 and 1 and of 2 and 3: times
+    // s1 and s2, and times the inputs (samples 2 and 3 take the last two inputs as 0
+    // and 1 take the first two); the state four samples on: times s1 and s2, and times
+    // the inputs.
+    struct BlockDesign
+    {
+        Quad out01s1 {}, out01s2 {}, out23s1 {}, out23s2 {};
+        Quad out01x[2] {}, out23x[2] {};
+        Quad nextS1 {}, nextS2 {}, nextX[4] {};
+    };
+    // The design the interval ends on. A cutoff that moved at the control step glides
+    // there from the last design, block by block (as the blocks' matrices, each the
+    // share of the way its block has come), so that a sweep moves on smoothly rather
+    // than in steps at the control rate.
+    BlockDesign design;
+    BlockDesign designFrom, designMove;
+    bool gliding = false;
+    // The design of the block at interval position 4 m ... 4 m + 3.
+    BlockDesign designOfBlock (int32_t m) const;
+    void stepBlock (const BlockDesign& d, const float* in, float* out, bool advance);
+    void stepBlocksAvx2 (const float* in, float* out, int32_t blocks, int32_t firstBlock);
     bool avx2 = false;
     // The one-pole kinds: the section in direct form I.
     Pair b0 { 1.0f, 1.0f }, b1 {}, b2 {}, a1 {}, a2 {};

@@ -423,6 +423,38 @@ TEST (VoiceShaping, FilterIsItsRecursionSampleBySample)
     }
 }
 
+// A filter swept by its envelope glides from one control step's design to the next:
+// a tone far above a low-pass falling 17 cents a step keeps its sidebands at the
+// control rate more than 50 dB below it (steps put the lower one 41 dB below).
+TEST (VoiceShaping, ASweptFilterHasNoControlRateSidebands)
+{
+    constexpr double toneHz = 1050.0; // 42 samples a period, a seamless loop
+    const Played p = play (sine (toneHz, 4200), [] (KZoneRecord& z) {
+        z.filterType = KVoiceFilter::LowPass2;
+        z.filterCutoffHz = 250.0f;
+        z.modDecayMs = 200.0f;
+        z.modSustain = 0.0f;
+        z.modEnvToCutoffCents = 2400.0f;
+    }, 60, 9000);
+    ASSERT_TRUE (p.shaped);
+    // The sweep's middle, 50 ... 150 ms, windowed.
+    const auto& x = p.out.left();
+    const size_t from = (size_t) (0.05 * rate), count = (size_t) (0.1 * rate);
+    const auto level = [&] (double hz) {
+        std::complex<double> sum = 0.0;
+        for (size_t k = 0; k < count; ++k)
+        {
+            const double window = 0.5 - 0.5 * std::cos (2.0 * M_PI * (double) k / (double) count);
+            sum += window * x[from + k] * std::polar (1.0, -2.0 * M_PI * hz * (double) k / rate);
+        }
+        return 20.0 * std::log10 (std::abs (sum) + 1.0e-30);
+    };
+    const double tone = level (toneHz);
+    const double controlHz = rate / kse::voice::Shaper::controlInterval;
+    for (const double hz : { toneHz - controlHz, toneHz + controlHz })
+        EXPECT_LT (level (hz) - tone, -50.0) << hz << " Hz";
+}
+
 TEST (VoiceShaping, DesignsMeetTheirAnalyticGains)
 {
     // The low- and high-pass have a gain of q at their frequency, the band-pass 1 at its
