@@ -15,7 +15,8 @@ For every preset of each font (default: FluidR3 GM, TimGM6mb, MuseScore General)
    preset is chosen: SF3 fonts are not decoded whole every run); drum kits (bank 128)
    are played on channel 10 in both;
 3. per note: (a) spectral envelope: third-octave band levels (25 Hz - 20 kHz) over
-   the note's first second, each relative to its own loudest band (floor -60 dB),
+   the note's first second (faded out over its last 100 ms), each relative to its
+   own loudest band (floor -60 dB),
    mean absolute difference in dB; (b) level over time: RMS in 50 ms frames over
    the note and its release, relative to each render's peak frame (floor -60 dB),
    mean absolute difference in dB over the frames where either sounds; (c) velocity
@@ -231,6 +232,13 @@ def note_segment(power, i, rate, length):
 
 
 def spectrum_bands(mono, rate):
+    # The second ends with a raised-cosine fade over its last 100 ms: cut off square, a
+    # note still sounding would spread a step's spectrum (6 dB an octave, its level
+    # set by where in its period the cut falls) over every band above it, which for a
+    # pure tone outweighs the tone's own spectrum there.
+    fade = int(0.1 * rate)
+    mono = mono.copy()
+    mono[-fade:] *= 0.5 * (1 + np.cos(np.pi * np.arange(1, fade + 1) / fade))
     power = np.abs(np.fft.rfft(mono)) ** 2
     freqs = np.fft.rfftfreq(len(mono), 1 / rate)
     levels = np.array([power[(freqs >= lo) & (freqs < hi)].sum() for lo, hi in BANDS])
