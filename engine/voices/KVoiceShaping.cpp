@@ -741,7 +741,8 @@ template <typename Design>
 
 // Whole blocks, each lane through the same operations as in stepBlock: a sample's
 // outputs (left and right) in a quarter of a 256-bit vector.
-[[gnu::target ("avx2"), gnu::noinline]] void Shaper::stepBlocksAvx2 (const float* in, float* out, int32_t blocks, int32_t firstBlock)
+[[gnu::target ("avx2"), gnu::noinline]] void Shaper::stepBlocksAvx2 (const float* in, float* out, int32_t blocks, int32_t firstBlock,
+                                                                    const float* levels, const float* runGain, float* main)
 {
     // The design as 256-bit vectors: a steady one, or where a gliding one starts and
     // how far it moves across the interval.
@@ -775,15 +776,38 @@ template <typename Design>
         const Quad s1 = __builtin_shufflevector (state, state, 0, 1, 0, 1);
         const Quad s2 = __builtin_shufflevector (state, state, 2, 3, 2, 3);
         const Oct y = (o[0] * join (s1, s1) + o[1] * join (s2, s2)) + ((o[2] * x0 + o[3] * x1) + (o[4] * x2 + o[5] * x3));
-        __builtin_memcpy (out + 8 * b, &y, sizeof y);
+        if (main != nullptr)
+        {
+            // Straight into the sums, as shape's last loop would add them.
+            Quad l;
+            Oct gain, sum;
+            __builtin_memcpy (&l, levels + 4 * b, sizeof l);
+            __builtin_memcpy (&gain, runGain + 8 * b, sizeof gain);
+            __builtin_memcpy (&sum, main + 8 * b, sizeof sum);
+            sum += y * __builtin_shufflevector (l, l, 0, 0, 1, 1, 2, 2, 3, 3) * gain;
+            __builtin_memcpy (main + 8 * b, &sum, sizeof sum);
+        }
+        else
+            __builtin_memcpy (out + 8 * b, &y, sizeof y);
         state = (q[0] * s1 + q[1] * s2) + ((q[2] * lowHalf (x0) + q[3] * lowHalf (x1)) + (q[4] * lowHalf (x2) + q[5] * lowHalf (x3)));
     }
     blockState = state;
 }
 #endif
 
-void Shaper::filterBlocks (const float* in, int32_t at, int32_t n, float* out)
+void Shaper::filterBlocks (const float* in, int32_t at, int32_t n, float* out, const float* levels, const Sums* sums)
 {
+    // With levels and sums, the outputs go into the sums (times the levels and the run's
+    // gains) instead of out.
+    const auto add = [&] (int32_t from, int32_t count) {
+        if (sums == nullptr)
+            return;
+        for (int32_t k = from; k < from + count; ++k)
+        {
+            sums->main[2 * k] += out[2 * k] * levels[k] * sums->runGain[2 * k];
+            sums->main[2 * k + 1] += out[2 * k + 1] * levels[k] * sums->runGain[2 * k + 1];
+        }
+    };
     int32_t j = 0;
     while (j < n)
     {
@@ -795,12 +819,16 @@ void Shaper::filterBlocks (const float* in, int32_t at, int32_t n, float* out)
             if (avx2)
             {
                 const int32_t blocks = (n - j) / 4;
-                stepBlocksAvx2 (in + 2 * j, out + 2 * j, blocks, (at + j) / 4);
+                if (sums != nullptr)
+                    stepBlocksAvx2 (in + 2 * j, out + 2 * j, blocks, (at + j) / 4, levels + j, sums->runGain + 2 * j, sums->main + 2 * j);
+                else
+                    stepBlocksAvx2 (in + 2 * j, out + 2 * j, blocks, (at + j) / 4, nullptr, nullptr, nullptr);
                 j += 4 * blocks;
                 continue;
             }
 #endif
             stepBlock (designOfBlock ((at + j) / 4), in + 2 * j, out + 2 * j, true);
+            add (j, 4);
             j += 4;
             continue;
         }
@@ -811,6 +839,7 @@ void Shaper::filterBlocks (const float* in, int32_t at, int32_t n, float* out)
         const bool whole = first + take == 4;
         stepBlock (designOfBlock ((at + j) / 4), blockIn, y, whole);
         std::copy_n (y + 2 * first, 2 * take, out + 2 * j);
+        add (j, take);
         if (whole)
             std::fill_n (blockIn, 8, 0.0f);
         j += take;
@@ -849,17 +878,6 @@ int32_t Shaper::shape (const float* samples, int32_t n, bool& ended, const Sums&
     float levels[controlInterval];
     n = envelope (at, n, levels, ended);
 
-    float filtered[2 * controlInterval];
-    const float* x = samples;
-    if (filterOn)
-    {
-        if (stateVariable)
-            filterBlocks (samples, at, n, filtered);
-        else
-            filterSections (samples, n, filtered);
-        x = filtered;
-    }
-
     // The LFO's volume moves on from its value at the interval's start.
     if (volumeGain != 1.0f || volumeStep != 0.0f)
     {
@@ -877,6 +895,23 @@ int32_t Shaper::shape (const float* samples, int32_t n, bool& ended, const Sums&
         }
         for (; j < n; ++j)
             levels[j] *= volumeGain + (float) (at + j) * volumeStep;
+    }
+
+    // The two-pole filter adds into the sums itself where it has no aux bus to feed.
+    float filtered[2 * controlInterval];
+    const float* x = samples;
+    if (filterOn)
+    {
+        if (stateVariable && sums.auxLeft == nullptr)
+        {
+            filterBlocks (samples, at, n, filtered, levels, &sums);
+            return n;
+        }
+        if (stateVariable)
+            filterBlocks (samples, at, n, filtered, nullptr, nullptr);
+        else
+            filterSections (samples, n, filtered);
+        x = filtered;
     }
 
     const float* const runGain = sums.runGain;

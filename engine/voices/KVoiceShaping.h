@@ -105,8 +105,9 @@ private:
     void anchor (int32_t at, float value) { anchorAt = at, anchorLevel = value; }
     // The table of powers for a stage of this rate.
     void usePowers (float rate);
-    // The two-pole filter over n samples (interleaved) at interval positions at ...
-    void filterBlocks (const float* in, int32_t at, int32_t n, float* out);
+    // The two-pole filter over n samples (interleaved) at interval positions at ...;
+    // with `sums`, the outputs times `levels` and the run's gains go into its main sums.
+    void filterBlocks (const float* in, int32_t at, int32_t n, float* out, const float* levels, const Sums* sums);
     // The one-pole sections over n samples, one at a time.
     void filterSections (const float* in, int32_t n, float* out);
     // Moves the modulation envelope on by `samples` (0: past the stages of no length).
@@ -211,7 +212,8 @@ private:
     // The design of the block at interval position 4 m ... 4 m + 3.
     BlockDesign designOfBlock (int32_t m) const;
     void stepBlock (const BlockDesign& d, const float* in, float* out, bool advance);
-    void stepBlocksAvx2 (const float* in, float* out, int32_t blocks, int32_t firstBlock);
+    void stepBlocksAvx2 (const float* in, float* out, int32_t blocks, int32_t firstBlock, const float* levels,
+                         const float* runGain, float* main);
     bool avx2 = false;
     // The one-pole kinds: the section in direct form I.
     Pair b0 { 1.0f, 1.0f }, b1 {}, b2 {}, a1 {}, a2 {};
