@@ -388,6 +388,55 @@ namespace
                 }
             if (disagree)
                 warnings.add ("set_cc values that differ between regions: the first is kept for the instrument");
+            gatherBendRange();
+        }
+
+        // The pitch wheel's range: bend_up / bend_down (cents; 200 and -200 when not
+        // named) become the start value of controller 6, whose value the player takes
+        // as its bend range in semitones. One range both ways for the whole instrument:
+        // the first region's, the wider of its two directions.
+        void gatherBendRange()
+        {
+            int semitones = -1;
+            bool disagree = false, uneven = false, rounded = false;
+            for (const auto& region : document.regions)
+            {
+                double up = 200.0, down = -200.0;
+                bool named = false;
+                for (const auto& op : region.opcodes)
+                    if (op.name == "bend_up" || op.name == "bend_down")
+                        if (const auto cents = parseNumber (op.value); cents && std::isfinite (*cents))
+                        {
+                            (op.name == "bend_up" ? up : down) = *cents;
+                            named = true;
+                        }
+                if (! named)
+                    continue;
+                uneven = uneven || std::abs (up) != std::abs (down);
+                const double widest = std::max (std::abs (up), std::abs (down));
+                const int range = (int) std::clamp (std::lround (widest / 100.0), 1L, 127L);
+                rounded = rounded || widest != range * 100.0;
+                if (semitones < 0)
+                    semitones = range;
+                else if (semitones != range)
+                    disagree = true;
+            }
+            if (semitones < 0)
+                return;
+            if (uneven)
+                warnings.add ("bend_up and bend_down of different sizes: the wider range is used both ways");
+            if (rounded)
+                warnings.add ("bend_up / bend_down rounded to whole semitones (from 1 to 127)");
+            if (disagree)
+                warnings.add ("bend ranges that differ between regions: the first is kept for the instrument");
+            if (controllerStart[6] >= 0)
+            {
+                if (controllerStart[6] != semitones)
+                    warnings.add ("bend_up / bend_down not imported: set_cc6 gives the bend range");
+                return;
+            }
+            if (semitones != 2)
+                controllerStart[6] = semitones;
         }
 
         // Velocity ---------------------------------------------------------------------
@@ -821,7 +870,7 @@ namespace
                 "ampeg_decay", "ampeg_sustain", "ampeg_release", "ampeg_delay", "ampeg_hold", "trigger", "seq_length",
                 "seq_position", "lorand", "hirand", "sw_lokey", "sw_hikey", "sw_last", "sw_default", "lochan", "hichan",
                 "group", "off_by", "output", "amp_veltrack", "region_label", "group_label", "master_label", "global_label",
-                "sw_label", "off_time", "off_mode", "note_polyphony", "loprog", "hiprog", "cutoff", "resonance", "fil_type",
+                "sw_label", "off_time", "off_mode", "note_polyphony", "loprog", "hiprog", "bend_up", "bend_down", "cutoff", "resonance", "fil_type",
                 "fil_keytrack", "fil_keycenter", "fil_veltrack", "fileg_delay", "fileg_attack", "fileg_hold", "fileg_decay",
                 "fileg_sustain", "fileg_release", "fileg_depth", "fileg_vel2depth", "pitcheg_delay", "pitcheg_attack", "pitcheg_hold",
                 "pitcheg_decay", "pitcheg_sustain", "pitcheg_release", "pitcheg_depth", "amplfo_delay", "amplfo_freq",

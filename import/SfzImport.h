@@ -44,6 +44,9 @@
 //                                          above 127 ignored (warned)
 //   set_ccN, set_hdccN                     the instrument's controllerStart (one value
 //                                          per controller: the first named, warned)
+//   bend_up, bend_down                     the bend range: controller 6's start value
+//                                          in semitones (one range both ways, the
+//                                          wider; the first region's; warned)
 //   off_time, note_polyphony               offTimeMs, notePolyphony
 //   trigger=release                        a release-trigger group
 //   trigger=first, trigger=legato          zoneTrigger

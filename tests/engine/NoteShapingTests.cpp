@@ -400,6 +400,7 @@ TEST (ControllerStart, ControllersTakeTheirStartValuesAtLoadAndReset)
         plan.record.controllerStart[20] = (uint8_t) c.start20;
         plan.record.controllerStart[121] = 5; // the reset has no start value
         plan.record.controllerStart[123] = 5;
+        plan.record.controllerStart[6] = 13;  // the bend range: 12 semitones
         const auto bytes = std::make_shared<std::vector<uint8_t>> (fixtures::buildKse (plan));
         KInstrument instrument;
         instrument.clockMs = &testClock;
@@ -409,6 +410,7 @@ TEST (ControllerStart, ControllersTakeTheirStartValuesAtLoadAndReset)
         render (instrument, {}, 1); // the resets the load queued
         render (instrument, {}, 200); // the master gain settles
         EXPECT_EQ (instrument.controllers[7].load(), c.controller7) << c.name;
+        EXPECT_EQ (instrument.bendRange, 12) << c.name;
         if (c.start7 > 0)
             EXPECT_FLOAT_EQ (instrument.record.gainDb, (float) (127 - c.controller7) / 127.0f * -60.0f) << c.name;
         const auto out = render (instrument, { noteOn (0, 60) }, 64);
@@ -429,6 +431,7 @@ TEST (ControllerStart, ControllersTakeTheirStartValuesAtLoadAndReset)
         EXPECT_EQ (instrument.controllers[74].load(), c.start74 > 0 ? std::min (127, c.start74 - 1) : 0) << c.name;
         EXPECT_EQ (instrument.controllers[20].load(), std::max (0, c.start20 - 1)) << c.name;
         EXPECT_EQ (instrument.controllers[1].load(), 0) << c.name;
+        EXPECT_EQ (instrument.bendRange, 12) << c.name;
         const auto again = render (instrument, { noteOn (0, 62) }, 64);
         if (c.start20 == 0)
             EXPECT_NEAR (again.left()[40] / master, c.level, 1e-4f) << c.name;

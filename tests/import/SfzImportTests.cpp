@@ -623,6 +623,42 @@ TEST_F (SfzFixture, ProgramRangesAndControllerStartValues)
     EXPECT_EQ (warnings.count ("set_cc values that differ between regions: the first is kept for the instrument"), 1);
 }
 
+// bend_up / bend_down: the instrument's bend range, as controller 6's start value in
+// semitones (stored + 1; 0: none, the player's 2).
+TEST_F (SfzFixture, BendRangeIsControllerSixsStartValue)
+{
+    struct Case
+    {
+        const char* text;
+        int stored;
+        const char* warning;
+    };
+    const Case cases[] = {
+        { "<region> sample=a.wav bend_up=1200 bend_down=-1200", 13, nullptr },
+        { "<global> bend_up=700\n<region> sample=a.wav", 8, "bend_up and bend_down of different sizes: the wider range is used both ways" },
+        { "<region> sample=a.wav bend_up=250 bend_down=-250", 4, "bend_up / bend_down rounded to whole semitones (from 1 to 127)" },
+        { "<region> sample=a.wav bend_up=200 bend_down=-200", 0, nullptr },
+        { "<region> sample=a.wav", 0, nullptr },
+        { "<region> sample=a.wav bend_up=1200 bend_down=-1200\n<region> sample=c.wav bend_up=300 bend_down=-300", 13,
+          "bend ranges that differ between regions: the first is kept for the instrument" },
+        { "<control> set_cc6=5\n<region> sample=a.wav bend_up=1200 bend_down=-1200", 6,
+          "bend_up / bend_down not imported: set_cc6 gives the bend range" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        ImportedInstrument imported;
+        Warnings warnings;
+        std::string error;
+        ASSERT_TRUE (import (c.text, imported, warnings, error)) << error;
+        EXPECT_EQ (imported.plan.record.controllerStart[6], c.stored);
+        if (c.warning != nullptr)
+            EXPECT_EQ (warnings.count (c.warning), 1) << ::testing::PrintToString (warnings.lines());
+        else
+            EXPECT_TRUE (warnings.empty()) << ::testing::PrintToString (warnings.lines());
+    }
+}
+
 TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
 {
     struct Case
