@@ -466,15 +466,17 @@ namespace
             }
         }
 
-        // amp_veltrack with amp_veltrack_onccN added at each controller's start value
-        // (a zone's velocity response does not follow a controller).
-        std::optional<double> velocityTracking (const SfzRegion& region)
+        // What the opcodes `prefix`N (the last of each name) add at their controllers'
+        // start values: amount × curve (start / 127), the curve from `curvePrefix`N;
+        // nothing when the region names none. Used where a setting does not follow its
+        // controller once the note plays; `family` names the opcodes in the warnings.
+        std::optional<double> atControllerStarts (const SfzRegion& region, const std::string& prefix, const std::string& curvePrefix,
+                                   const std::string& family)
         {
-            auto track = number (region, "amp_veltrack", -100, 100);
             std::vector<std::pair<std::string, const SfzOpcode*>> latest;
             for (const auto& op : region.opcodes)
             {
-                if (op.name.rfind ("amp_veltrack_oncc", 0) != 0)
+                if (op.name.rfind (prefix, 0) != 0)
                     continue;
                 auto it = std::find_if (latest.begin(), latest.end(), [&] (const auto& e) { return e.first == op.name; });
                 if (it != latest.end())
@@ -482,23 +484,38 @@ namespace
                 else
                     latest.emplace_back (op.name, &op);
             }
+            double sum = 0.0;
             for (const auto& [name, op] : latest)
             {
-                const auto cc = parseNumber (name.substr (17));
+                const auto cc = parseNumber (name.substr (prefix.size()));
                 const auto amount = parseNumber (op->value);
-                if (! cc || ! amount || *cc < 0 || *cc > 127 || *cc != std::floor (*cc))
+                if (! cc || ! amount || *cc < 0 || *cc > 127 || *cc != std::floor (*cc) || ! std::isfinite (*amount))
                 {
-                    warnings.add ("opcode amp_veltrack_onccN not understood");
+                    warnings.add ("opcode " + family + " not understood");
                     continue;
                 }
                 const int controller = (int) *cc;
                 int curve = 0;
-                if (const auto* c = region.find ("amp_veltrack_curvecc" + std::to_string (controller)))
+                if (const auto* c = region.find (curvePrefix + std::to_string (controller)))
                     curve = (int) parseNumber (c->value).value_or (0);
                 const double start = std::max (0, controllerStart[(size_t) controller]) / 127.0;
-                track = std::clamp (track.value_or (100) + *amount * curveValue (curve, start), -100.0, 100.0);
-                warnings.add ("amp_veltrack_onccN taken at its controller's start value");
+                // Percentages: anything beyond a million is as good as a million, and
+                // the sum stays a number.
+                sum += std::clamp (*amount, -1.0e6, 1.0e6) * curveValue (curve, start);
+                warnings.add (family + " taken at its controller's start value");
             }
+            if (latest.empty())
+                return std::nullopt;
+            return std::isfinite (sum) ? sum : 0.0;
+        }
+
+        // amp_veltrack with amp_veltrack_onccN added at each controller's start value
+        // (a zone's velocity response does not follow a controller).
+        std::optional<double> velocityTracking (const SfzRegion& region)
+        {
+            auto track = number (region, "amp_veltrack", -100, 100);
+            if (const auto added = atControllerStarts (region, "amp_veltrack_oncc", "amp_veltrack_curvecc", "amp_veltrack_onccN"))
+                track = std::clamp (track.value_or (100) + *added, -100.0, 100.0);
             return track;
         }
 
@@ -887,6 +904,8 @@ namespace
                 if (op.name.rfind ("locc", 0) == 0 || op.name.rfind ("hicc", 0) == 0 || op.name.rfind ("set_cc", 0) == 0
                     || op.name.rfind ("set_hdcc", 0) == 0 || op.name.rfind ("amp_velcurve_", 0) == 0
                     || op.name.rfind ("amp_veltrack_oncc", 0) == 0 || op.name.rfind ("amp_veltrack_curvecc", 0) == 0
+                    || op.name.rfind ("ampeg_sustain_oncc", 0) == 0 || op.name.rfind ("ampeg_sustaincc", 0) == 0
+                    || op.name.rfind ("ampeg_sustain_curvecc", 0) == 0
                     || modulationOf (op.name, controller) != nullptr || isModulationCurve (op.name))
                     continue;
                 if (op.name == "ampeg_start" && parseNumber (op.value).value_or (1) == 0)
@@ -1033,7 +1052,13 @@ namespace
             r.attackMs = (float) (1000.0 * number (region, "ampeg_attack", 0, 100).value_or (0));
             r.decayMs = (float) (1000.0 * number (region, "ampeg_decay", 0, 100).value_or (0));
             r.releaseMs = (float) (1000.0 * number (region, "ampeg_release", 0, 100).value_or (0.001));
-            const double sustain = number (region, "ampeg_sustain", 0, 100).value_or (100);
+            // ampeg_sustain_onccN (SFZ 1's ampeg_sustainccN) at the controllers' start
+            // values: the sustain level does not follow a controller.
+            const double sustain = std::clamp (
+                number (region, "ampeg_sustain", 0, 100).value_or (100)
+                    + atControllerStarts (region, "ampeg_sustain_oncc", "ampeg_sustain_curvecc", "ampeg_sustain_onccN").value_or (0)
+                    + atControllerStarts (region, "ampeg_sustaincc", "ampeg_sustain_curvecc", "ampeg_sustain_onccN").value_or (0),
+                0.0, 100.0);
             r.sustainDb = sustain <= 0 ? -144.0f : (float) (20.0 * std::log10 (sustain / 100.0));
 
             mapVoiceShaping (region, r);

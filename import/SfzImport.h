@@ -21,6 +21,9 @@
 //                                          velocityGain table (VelocityTable)
 //   amp_veltrack_onccN (+ _curveccN)       approximated: added to amp_veltrack at the
 //                                          controller's start value (warned)
+//   ampeg_sustain_onccN, ampeg_sustainccN (+ ampeg_sustain_curveccN)   approximated:
+//                                          added to ampeg_sustain at the controller's
+//                                          start value (warned)
 //   cutoff, fil_type, resonance, fil_keytrack, fil_keycenter, fil_veltrack
 //                                          the voice filter (a cutoff makes one;
 //                                          lpf/hpf 1p and 2p, bpf_2p; other types
