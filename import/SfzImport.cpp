@@ -499,7 +499,7 @@ namespace
                 if (const auto* c = region.find (curvePrefix + std::to_string (controller)))
                     curve = (int) parseNumber (c->value).value_or (0);
                 const double start = std::max (0, controllerStart[(size_t) controller]) / 127.0;
-                // Percentages: anything beyond a million is as good as a million, and
+                // Amounts beyond a million (percent or frames) count as a million, and
                 // the sum stays a number.
                 sum += std::clamp (*amount, -1.0e6, 1.0e6) * curveValue (curve, start);
                 warnings.add (family + " taken at its controller's start value");
@@ -905,7 +905,8 @@ namespace
                     || op.name.rfind ("set_hdcc", 0) == 0 || op.name.rfind ("amp_velcurve_", 0) == 0
                     || op.name.rfind ("amp_veltrack_oncc", 0) == 0 || op.name.rfind ("amp_veltrack_curvecc", 0) == 0
                     || op.name.rfind ("ampeg_sustain_oncc", 0) == 0 || op.name.rfind ("ampeg_sustaincc", 0) == 0
-                    || op.name.rfind ("ampeg_sustain_curvecc", 0) == 0
+                    || op.name.rfind ("ampeg_sustain_curvecc", 0) == 0 || op.name.rfind ("offset_oncc", 0) == 0
+                    || op.name.rfind ("offset_cc", 0) == 0 || op.name.rfind ("offset_curvecc", 0) == 0
                     || modulationOf (op.name, controller) != nullptr || isModulationCurve (op.name))
                     continue;
                 if (op.name == "ampeg_start" && parseNumber (op.value).value_or (1) == 0)
@@ -1001,8 +1002,14 @@ namespace
 
             // Sample points.
             const double maxFrame = 4294967295.0;
-            if (auto offset = number (region, "offset", 0, maxFrame))
-                r.sampleStart = (uint64_t) *offset;
+            // offset_onccN (SFZ 1's offset_ccN) at the controllers' start values: a note
+            // starts where they put it then.
+            const auto offset = number (region, "offset", 0, maxFrame);
+            const auto byController = atControllerStarts (region, "offset_oncc", "offset_curvecc", "offset_onccN");
+            const auto byControllerOld = atControllerStarts (region, "offset_cc", "offset_curvecc", "offset_onccN");
+            if (offset || byController || byControllerOld)
+                r.sampleStart = (uint64_t) std::clamp (
+                    std::round (offset.value_or (0) + byController.value_or (0) + byControllerOld.value_or (0)), 0.0, maxFrame);
             if (const auto* endOp = region.find ("end"))
             {
                 const auto end = parseNumber (endOp->value);

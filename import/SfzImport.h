@@ -21,8 +21,9 @@
 //                                          velocityGain table (VelocityTable)
 //   amp_veltrack_onccN (+ _curveccN)       approximated: added to amp_veltrack at the
 //                                          controller's start value (warned)
-//   ampeg_sustain_onccN, ampeg_sustainccN (+ ampeg_sustain_curveccN)   approximated:
-//                                          added to ampeg_sustain at the controller's
+//   ampeg_sustain_onccN, ampeg_sustainccN (+ ampeg_sustain_curveccN),
+//   offset_onccN, offset_ccN (+ offset_curveccN)   approximated: added to
+//                                          ampeg_sustain / offset at the controller's
 //                                          start value (warned)
 //   cutoff, fil_type, resonance, fil_keytrack, fil_keycenter, fil_veltrack
 //                                          the voice filter (a cutoff makes one;
