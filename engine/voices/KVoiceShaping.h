@@ -12,13 +12,13 @@
 // are cut. The volume envelope moves per sample, with the same one-pole stages as the
 // plain voice's.
 //
-// Neither recursion is run a sample at a time, where each sample would wait on the
-// last: the envelope's level is the closed form of its stage from an anchor (the
-// level at the interval's start, or where the stage began), aim + (anchor - aim) q^k
-// with the powers of q in a table; the two-pole filter steps four samples at once
-// from its state (the same state, four steps of the same recursion unrolled into
-// matrices). Both are pinned to positions within the control interval, so that how
-// the blocks are cut changes nothing, to the bit.
+// Neither the envelope nor the two-pole filter runs a sample at a time, where each
+// sample would wait on the last: the envelope's level is the closed form of its stage
+// from an anchor (the level at the interval's start, or where the stage began),
+// aim + (anchor - aim) q^k with the powers of q in a table; the two-pole filter steps
+// four samples at once from its state (the same state, four steps of the same
+// recursion unrolled into matrices). Both are pinned to positions within the control
+// interval, so that how the blocks are cut changes nothing, to the bit.
 //
 // Values from the record that are not numbers count as 0; times, rates and depths are
 // clamped to ranges that keep every stage finite. Audio thread only, no allocation.
@@ -202,8 +202,8 @@ private:
         Quad out01x[2] {}, out23x[2] {};
         Quad nextS1 {}, nextS2 {}, nextX[4] {};
     };
-    // The design the interval ends on. A cutoff that moved at the control step glides
-    // there from the last design, block by block (as the blocks' matrices, each the
+    // The design the interval ends on. A cutoff that moved by a cent or more at the
+    // control step glides there from the last design, block by block (as the blocks' matrices, each the
     // share of the way its block has come), so that a sweep moves on smoothly rather
     // than in steps at the control rate.
     BlockDesign design;
