@@ -76,7 +76,7 @@ def main():
         total = {k: sum(v) for k, v in figures.items()}
         print("dense phrase, %d rounds: CPU seconds memory %.2f, streaming %.2f, fluidsynth %.2f" % (
             rounds, total["memory"], total["streaming"], total["fluidsynth"]))
-        print("ratio ours / fluidsynth: memory %.2f (goal 0.67), streaming %.2f (goal 0.8)" % (
+        print("ratio ours / fluidsynth: memory %.2f (goal 0.5), streaming %.2f (goal 0.7)" % (
             total["memory"] / total["fluidsynth"], total["streaming"] / total["fluidsynth"]))
 
         subprocess.run(ours("off", notes, os.path.join(work, "notes-ours.wav")), check=True, stdout=subprocess.DEVNULL)
