@@ -372,9 +372,7 @@ std::vector<Bytes> sf2Seeds()
 {
     using B = hwimport::test::Sf2Build;
     B f;
-    std::vector<int16_t> points (120);
-    for (size_t i = 0; i < points.size(); ++i)
-        points[i] = (int16_t) (std::sin ((double) i * 0.3) * 10000);
+    const std::vector<int16_t> points = B::sine (120, 0.3, 10000);
     B::Sample mono { "Mono", points };
     mono.loopStart = 10, mono.loopEnd = 100;
     B::Sample left { "L", points }, right { "R", points };

@@ -938,10 +938,7 @@ void runStandaloneChecks (const juce::File& app, const juce::File& demoInstrumen
 
         using B = hwimport::test::Sf2Build;
         B font;
-        std::vector<int16_t> points (2000);
-        for (size_t i = 0; i < points.size(); ++i)
-            points[i] = (int16_t) (std::sin ((double) i * 0.0628) * 12000);
-        B::Sample sample { "Tone", points };
+        B::Sample sample { "Tone", B::sine (2000, 0.0628, 12000) };
         sample.loopStart = 100, sample.loopEnd = 1900;
         font.samples = { sample };
         font.instruments = { { "Tone", { { { B::gen (54, 1), B::gen (53, 0) } } } } };

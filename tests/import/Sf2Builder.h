@@ -5,6 +5,7 @@
 // compressed bytes (an Ogg Vorbis stream) make a SoundFont 3 file: "smpl" holds the
 // streams, sample start and end are byte offsets, loop points frames of the sample.
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -43,6 +44,14 @@ struct Sf2Build
 
     static Gen gen (uint16_t oper, int value) { return { oper, (uint16_t) (int16_t) value }; }
     static Gen range (uint16_t oper, int low, int high) { return { oper, (uint16_t) (low | (high << 8)) }; }
+    // `count` points of a sine, `step` radians a point, at `amplitude`.
+    static std::vector<int16_t> sine (size_t count, double step, double amplitude)
+    {
+        std::vector<int16_t> points (count);
+        for (size_t i = 0; i < count; ++i)
+            points[i] = (int16_t) (std::sin ((double) i * step) * amplitude);
+        return points;
+    }
 
     std::vector<uint8_t> build() const
     {

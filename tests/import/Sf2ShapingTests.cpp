@@ -34,10 +34,7 @@ constexpr double unresonantFilterDb = 0.5 * 3.0103;
                           std::vector<B::Gen> presetGens = {}, std::vector<B::Mod> presetMods = {})
     {
         Sf2Build f;
-        std::vector<int16_t> points (400);
-        for (size_t i = 0; i < points.size(); ++i)
-            points[i] = (int16_t) (std::sin ((double) i * 0.1) * 8000);
-        f.samples = { { "Tone", points } };
+        f.samples = { { "Tone", B::sine (400, 0.1, 8000) } };
         instrumentGens.push_back (B::gen (53, 0));
         f.instruments = { { "Inst", { { instrumentGens, 0, instrumentMods } } } };
         presetGens.push_back (B::gen (41, 0));
@@ -483,9 +480,7 @@ namespace
 
 TEST (Sf2Shaping, SoundFont3SamplesAreDecodedWithTheirLoops)
 {
-    std::vector<int16_t> points (6000);
-    for (size_t i = 0; i < points.size(); ++i)
-        points[i] = (int16_t) (std::sin ((double) i * 2 * M_PI * 440 / 44100) * 16000);
+    const std::vector<int16_t> points = B::sine (6000, 2 * M_PI * 440 / 44100, 16000);
     Sf2Build font;
     B::Sample a { "A", {} };
     a.compressed = vorbis (points, 44100);
