@@ -670,9 +670,7 @@ Shaper::BlockDesign Shaper::designOfBlock (int32_t m) const
 {
     if (! gliding)
         return design;
-    // The share of the way at the block's end: 1/16 ... 16/16 of the interval.
-    constexpr float perBlock = 1.0f / (float) (controlInterval / 4);
-    const float share = (float) (m + 1) * perBlock;
+    const float share = glideShare (m);
     const Quad w { share, share, share, share };
     BlockDesign d;
     const Quad* from = &designFrom.out01s1;
@@ -746,8 +744,8 @@ template <typename Design>
 {
     // The design as 256-bit vectors: a steady one, or where a gliding one starts and
     // how far it moves across the interval.
-    Oct o[6], oFrom[6], oMove[6];
-    Quad q[6], qFrom[6], qMove[6];
+    Oct o[6] {}, oFrom[6], oMove[6];
+    Quad q[6] {}, qFrom[6], qMove[6];
     const bool glides = gliding;
     if (glides)
     {
@@ -757,13 +755,12 @@ template <typename Design>
     else
         wide (design, o, q);
     Quad state = blockState;
-    constexpr float perBlock = 1.0f / (float) (controlInterval / 4);
     for (int32_t b = 0; b < blocks; ++b)
     {
-        if (glides)
+        if (glides && (b == 0 || ((firstBlock + b) & (blocksPerGlideStep - 1)) == 0))
         {
-            // As designOfBlock: the share of the way at the block's end.
-            const float share = (float) (firstBlock + b + 1) * perBlock;
+            // As designOfBlock.
+            const float share = glideShare (firstBlock + b);
             const Oct ow { share, share, share, share, share, share, share, share };
             const Quad qw { share, share, share, share };
             o[0] = oFrom[0] + oMove[0] * ow, o[1] = oFrom[1] + oMove[1] * ow, o[2] = oFrom[2] + oMove[2] * ow;

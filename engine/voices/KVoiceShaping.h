@@ -203,12 +203,22 @@ private:
         Quad nextS1 {}, nextS2 {}, nextX[4] {};
     };
     // The design the interval ends on. A cutoff that moved by a cent or more at the
-    // control step glides there from the last design, block by block (as the blocks' matrices, each the
-    // share of the way its block has come), so that a sweep moves on smoothly rather
-    // than in steps at the control rate.
+    // control step glides there from the last design in four steps (the blocks'
+    // matrices each step the share of the way it has come), so that a sweep moves on
+    // smoothly rather than in steps at the control rate: the steps of a quarter of the
+    // way leave their sidebands as far down as a glide block by block does, at a
+    // quarter of the cost.
     BlockDesign design;
     BlockDesign designFrom, designMove;
     bool gliding = false;
+    // The glide's steps: this many blocks each, each step's design the share of the
+    // way at its end (1/4 ... 4/4 of the interval).
+    static constexpr int32_t blocksPerGlideStep = 4;
+    static float glideShare (int32_t m)
+    {
+        constexpr int32_t steps = controlInterval / 4 / blocksPerGlideStep;
+        return (float) (m / blocksPerGlideStep + 1) * (1.0f / (float) steps);
+    }
     // The design of the block at interval position 4 m ... 4 m + 3.
     BlockDesign designOfBlock (int32_t m) const;
     void stepBlock (const BlockDesign& d, const float* in, float* out, bool advance);

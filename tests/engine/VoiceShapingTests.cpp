@@ -451,8 +451,16 @@ TEST (VoiceShaping, ASweptFilterHasNoControlRateSidebands)
     };
     const double tone = level (toneHz);
     const double controlHz = rate / kse::voice::Shaper::controlInterval;
-    for (const double hz : { toneHz - controlHz, toneHz + controlHz })
-        EXPECT_LT (level (hz) - tone, -50.0) << hz << " Hz";
+    // The steps' sidebands lie at multiples of the control rate from the tone (a
+    // glide that moves in steps shows at those multiples too); the one that folds back
+    // close to the tone, in its window's skirt, tells nothing.
+    for (int k = 1; k <= 4; ++k)
+        for (const double hz : { std::abs (toneHz - k * controlHz), toneHz + k * controlHz })
+        {
+            if (std::abs (hz - toneHz) < 100.0)
+                continue;
+            EXPECT_LT (level (hz) - tone, -50.0) << hz << " Hz";
+        }
 }
 
 TEST (VoiceShaping, DesignsMeetTheirAnalyticGains)
