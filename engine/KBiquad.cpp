@@ -76,13 +76,21 @@ inline void sinCosOfQuarterTurn (double x, double& s, double& c)
 }
 } // namespace
 
-double KBiquad::prewarpedGain (double frequency, double sampleRate)
+void KBiquad::prewarpedSinCos (double frequency, double sampleRate, double& s, double& c)
 {
     if (! (sampleRate > 0.0))
-        return 0.0;
+    {
+        s = 0.0, c = 1.0;
+        return;
+    }
     constexpr double pi = 3.14159265358979323846;
-    double s, c;
     sinCosOfQuarterTurn (pi * designedFrequency (frequency, sampleRate) / sampleRate, s, c);
+}
+
+double KBiquad::prewarpedGain (double frequency, double sampleRate)
+{
+    double s, c;
+    prewarpedSinCos (frequency, sampleRate, s, c);
     return s / c;
 }
 

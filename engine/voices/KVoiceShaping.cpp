@@ -324,13 +324,15 @@ void Shaper::designFilter (double hz)
     cutoffNow = KBiquad::designedFrequency (hz, sampleRate);
     if (stateVariable)
     {
-        // The integrators' gain g, damping k = 1/q: a1 = 1 / (1 + g (g + k)),
-        // a2 = g a1, a3 = g a2, with the states moving by twice the stage outputs:
-        // f = 2 a1 - 1, a = 2 a2, b = 2 a3.
-        const double g = KBiquad::prewarpedGain (hz, sampleRate);
+        // The integrators' gain g = sin / cos (the prewarped tangent), damping
+        // k = 1/q: a1 = 1 / (1 + g (g + k)), a2 = g a1, a3 = g a2, with the states
+        // moving by twice the stage outputs: f = 2 a1 - 1, a = 2 a2, b = 2 a3. Over
+        // cos^2, a1 = cos^2 / (cos^2 + sin^2 + k sin cos): one division for all three.
+        double sn, cs;
+        KBiquad::prewarpedSinCos (cutoffNow, sampleRate, sn, cs);
         const double k = 1.0 / filterQ;
-        const double a1d = 1.0 / (1.0 + g * (g + k));
-        const double f = 2.0 * a1d - 1.0, a = 2.0 * g * a1d, b = 2.0 * g * g * a1d;
+        const double over = 1.0 / (cs * cs + sn * (sn + k * cs));
+        const double f = 2.0 * cs * cs * over - 1.0, a = 2.0 * sn * cs * over, b = 2.0 * sn * sn * over;
         double mx = 0.0, mb = 0.0, ml = 0.5;
         if (filterKind == KBiquad::highPass)
             mx = 1.0, mb = -0.5 * k, ml = -0.5;
@@ -341,36 +343,37 @@ void Shaper::designFilter (double hz)
         const double b0 = a, b1 = b;
         const double c0 = mb * (1.0 + f) + ml * a, c1 = -mb * a + ml * (2.0 - b);
         const double d = mx + mb * a + ml * b;
-        // C A^k (row vectors) and A^k B (columns), k = 0 ... 3; A^4 from A^2.
-        double ca[4][2] { { c0, c1 } }, ab[4][2] { { b0, b1 } };
-        for (int k = 1; k < 4; ++k)
-        {
-            ca[k][0] = ca[k - 1][0] * a00 + ca[k - 1][1] * a10;
-            ca[k][1] = ca[k - 1][0] * a01 + ca[k - 1][1] * a11;
-            ab[k][0] = a00 * ab[k - 1][0] + a01 * ab[k - 1][1];
-            ab[k][1] = a10 * ab[k - 1][0] + a11 * ab[k - 1][1];
-        }
+        // A^2 first; then C A^k (rows) and A^k B (columns) for k up to 3 and A^4, each
+        // at most two products from A^2 and the one-step terms.
         const double q00 = a00 * a00 + a01 * a10, q01 = a00 * a01 + a01 * a11;
         const double q10 = a10 * a00 + a11 * a10, q11 = a10 * a01 + a11 * a11;
+        const double ca1[2] { c0 * a00 + c1 * a10, c0 * a01 + c1 * a11 };
+        const double ab1[2] { a00 * b0 + a01 * b1, a10 * b0 + a11 * b1 };
+        const double ca2[2] { c0 * q00 + c1 * q10, c0 * q01 + c1 * q11 };
+        const double ca3[2] { ca1[0] * q00 + ca1[1] * q10, ca1[0] * q01 + ca1[1] * q11 };
+        const double ab2[2] { q00 * b0 + q01 * b1, q10 * b0 + q11 * b1 };
+        const double ab3[2] { q00 * ab1[0] + q01 * ab1[1], q10 * ab1[0] + q11 * ab1[1] };
         const double r00 = q00 * q00 + q01 * q10, r01 = q00 * q01 + q01 * q11;
         const double r10 = q10 * q00 + q11 * q10, r11 = q10 * q01 + q11 * q11;
         // The impulse response: h0 = D, h(m) = C A^(m-1) B.
-        const double h0 = d, h1 = c0 * b0 + c1 * b1, h2 = ca[1][0] * b0 + ca[1][1] * b1, h3 = ca[2][0] * b0 + ca[2][1] * b1;
+        const double h0 = d, h1 = c0 * b0 + c1 * b1, h2 = ca1[0] * b0 + ca1[1] * b1, h3 = ca2[0] * b0 + ca2[1] * b1;
         // Lanes: two samples (left, right each), or s1 and s2 (left, right each).
         const auto lanes = [] (double low, double high) { return Quad { (float) low, (float) low, (float) high, (float) high }; };
         BlockDesign& to = design;
-        to.out01s1 = lanes (ca[0][0], ca[1][0]);
-        to.out01s2 = lanes (ca[0][1], ca[1][1]);
-        to.out23s1 = lanes (ca[2][0], ca[3][0]);
-        to.out23s2 = lanes (ca[2][1], ca[3][1]);
+        to.out01s1 = lanes (c0, ca1[0]);
+        to.out01s2 = lanes (c1, ca1[1]);
+        to.out23s1 = lanes (ca2[0], ca3[0]);
+        to.out23s2 = lanes (ca2[1], ca3[1]);
         to.out01x[0] = lanes (h0, h1);
         to.out01x[1] = lanes (0.0, h0);
         to.out23x[0] = lanes (h2, h3);
         to.out23x[1] = lanes (h1, h2);
         to.nextS1 = lanes (r00, r10);
         to.nextS2 = lanes (r01, r11);
-        for (int k = 0; k < 4; ++k)
-            to.nextX[k] = lanes (ab[3 - k][0], ab[3 - k][1]);
+        to.nextX[0] = lanes (ab3[0], ab3[1]);
+        to.nextX[1] = lanes (ab2[0], ab2[1]);
+        to.nextX[2] = lanes (ab1[0], ab1[1]);
+        to.nextX[3] = lanes (b0, b1);
         return;
     }
     KBiquad section;
