@@ -351,6 +351,9 @@ std::vector<Bytes> sfzSeeds()
         "<control> set_cc103=127 set_cc6=3\n<global> bend_up=1250 bend_down=-99999 ampeg_sustain=0 ampeg_sustain_oncc103=100\n"
         "<region> sample=*sine bend_up=nan ampeg_sustaincc999=5 ampeg_sustain_oncc1=1e30 ampeg_sustain_curvecc1=-3\n"
         "<region> sample=*saw offset=5 offset_oncc103=-1e9 offset_cc103=4100 offset_curvecc103=2 offset_oncc=1\n",
+        // The headers' volumes and amplitudes.
+        "<global> global_volume=1e30 global_amplitude=-5\n<master> master_volume=nan master_amplitude=1e9\n"
+        "<group> group_volume=13.3 amplitude=0\n<region> sample=*sine volume=-1e30 group_volume=24\n<region> sample=*saw\n",
         // The voice's shaping.
         "<region> sample=a.wav cutoff=1000 fil_type=lpf_4p resonance=500 fil_keytrack=100 fil_keycenter=c3 fil_veltrack=2400 "
         "fileg_attack=1 fileg_depth=100 fileg_sustain=50 pitcheg_attack=0.2 pitcheg_depth=50 amplfo_freq=2 amplfo_depth=3 "

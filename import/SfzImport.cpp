@@ -883,7 +883,8 @@ namespace
         {
             static const std::set<std::string> mapped {
                 "sample", "lokey", "hikey", "key", "lovel", "hivel", "pitch_keycenter", "pitch_keytrack", "tune",
-                "transpose", "volume", "pan", "offset", "end", "loop_mode", "loop_start", "loop_end", "ampeg_attack",
+                "transpose", "volume", "group_volume", "master_volume", "global_volume", "amplitude", "group_amplitude",
+                "master_amplitude", "global_amplitude", "pan", "offset", "end", "loop_mode", "loop_start", "loop_end", "ampeg_attack",
                 "ampeg_decay", "ampeg_sustain", "ampeg_release", "ampeg_delay", "ampeg_hold", "trigger", "seq_length",
                 "seq_position", "lorand", "hirand", "sw_lokey", "sw_hikey", "sw_last", "sw_default", "lochan", "hichan",
                 "group", "off_by", "output", "amp_veltrack", "region_label", "group_label", "master_label", "global_label",
@@ -996,7 +997,18 @@ namespace
                 r.fixedPitch = 1;
 
             // Level.
-            r.volumeDb = (float) number (region, "volume", -144, 6).value_or (0);
+            // The region's volume and those its group, master and global headers set
+            // (each an opcode of its own, inherited as any other) add up; the
+            // amplitudes (percent) multiply. Within the zone's range, up to +24 dB.
+            double volumeDb = 0.0;
+            for (const char* name : { "volume", "group_volume", "master_volume", "global_volume" })
+                volumeDb += number (region, name, -144, 24).value_or (0);
+            for (const char* name : { "amplitude", "group_amplitude", "master_amplitude", "global_amplitude" })
+                if (auto percent = number (region, name, 0, 10000))
+                    volumeDb += *percent > 0.0 ? 20.0 * std::log10 (*percent / 100.0) : -144.0;
+            if (volumeDb < -144.0 || volumeDb > 24.0)
+                warnings.add ("volume and amplitude beyond -144 ... +24 dB together, clamped");
+            r.volumeDb = (float) std::clamp (volumeDb, -144.0, 24.0);
             r.pan = (float) (number (region, "pan", -100, 100).value_or (0) / 100.0);
             mapVelocityResponse (region, r);
 

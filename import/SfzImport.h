@@ -11,6 +11,8 @@
 //                                          with pitchKeyTrackCents
 //   tune + 100 x transpose                 zone tuneCents
 //   volume, pan (-100 ... 100)             zone volumeDb, pan (-1 ... 1)
+//   group_volume, master_volume, global_volume   added to volume
+//   amplitude, group_/master_/global_amplitude (%)   multiplied into it
 //   offset, end                            sampleStart, sampleEnd
 //   loop_mode, loop_start, loop_end        loopMode (loop_continuous and loop_sustain
 //                                          both loop), loop points; the file's own

@@ -166,6 +166,13 @@ TEST_F (SfzFixture, LoopsPointsPitchLevelAndEnvelope)
           [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.tuneCents, -170.0f); } },
         { "volume and pan", "<region> sample=a.wav volume=-6.5 pan=-50",
           [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.volumeDb, -6.5f); EXPECT_FLOAT_EQ (r.pan, -0.5f); } },
+        { "the headers' volumes add to the region's, amplitudes multiply",
+          "<global> global_volume=-1 <master> master_volume=2.5 <group> group_volume=13.3 amplitude=50\n<region> sample=a.wav volume=-2",
+          [] (const KZoneRecord& r) { EXPECT_NEAR (r.volumeDb, -1.0f + 2.5f + 13.3f - 2.0f - 6.0206f, 1e-4); } },
+        { "a volume above the old +6 dB ceiling, and the sum clamped at +24 dB", "<group> group_volume=20 <region> sample=a.wav volume=10",
+          [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.volumeDb, 24.0f); } },
+        { "amplitude 0 is silence", "<region> sample=a.wav amplitude=0",
+          [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.volumeDb, -144.0f); } },
         { "envelope in seconds and percent", "<region> sample=a.wav ampeg_attack=0.5 ampeg_decay=1 ampeg_sustain=50 ampeg_release=1.2",
           [] (const KZoneRecord& r) {
               EXPECT_FLOAT_EQ (r.attackMs, 500.0f);
