@@ -849,6 +849,13 @@ namespace
                     continue;
                 }
                 double amount = *value * m->scale;
+                if (m->target == KModTarget::AmplitudePercent && amount > 0 && amount != 100)
+                {
+                    // The amplitude is the amount (percent) times the controller: the
+                    // whole gain follows the controller, and the amount is a level.
+                    r.volumeDb = (float) std::clamp (r.volumeDb + 20.0 * std::log10 (std::min (amount, 10000.0) / 100.0), -144.0, 24.0);
+                    amount = 100;
+                }
                 if (amount < m->low || amount > m->high)
                 {
                     warnings.add ("opcode " + std::string (m->stem) + "N out of range, clamped");

@@ -41,7 +41,9 @@
 //   pitchlfo_* (delay, freq, fade, depth)  the vibrato LFO
 //   xfin_/xfout_ lovel/hivel/lokey/hikey, xf_velcurve/xf_keycurve   crossfades (one
 //                                          curve for both: xf_velcurve's, warned)
-//   amplitude_oncc/_cc, volume_oncc/gain_cc, pan_oncc, tune_oncc/pitch_oncc,
+//   amplitude_oncc/_cc (the amount times the controller: the whole gain follows the
+//   controller, an amount other than 100 % adds its level to the zone's volume),
+//   volume_oncc/gain_cc, pan_oncc, tune_oncc/pitch_oncc,
 //   cutoff_oncc/_cc, ampeg_{attack,hold,decay,release}_oncc (and ...cc),
 //   pitchlfo_depthcc/_depth_oncc           controllerModulation slots (at most 8 a
 //                                          zone), with their *_curveccN: SFZ curves

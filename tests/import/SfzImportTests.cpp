@@ -530,6 +530,17 @@ TEST_F (SfzFixture, VoiceShapingOpcodesFillTheZoneRecord)
               EXPECT_EQ (r.crossfadeOutVelocity[1], 0);   // none named: no fade
               EXPECT_EQ (r.crossfadeCurve, KCrossfadeCurve::Gain);
           } },
+        { "an amplitude amount other than 100 % is a level, with the whole gain on the controller",
+          "<region> sample=a.wav volume=-3 amplitude_oncc70=200 amplitude_cc71=50",
+          [] (const KZoneRecord& r) {
+              EXPECT_NEAR (r.volumeDb, -3.0f + 6.0206f - 6.0206f, 1e-4);
+              for (int k : { 0, 1 })
+              {
+                  EXPECT_EQ (r.controllerModulation[k].target, KModTarget::AmplitudePercent);
+                  EXPECT_FLOAT_EQ (r.controllerModulation[k].amount, 100.0f);
+              }
+              EXPECT_EQ (r.controllerModulation[0].controller, 70);
+          } },
         { "controllers: amplitude and pan with SFZ's built-in curves",
           "<region> sample=a.wav amplitude_oncc7=100 amplitude_curvecc7=4 pan_oncc10=100 pan_curvecc10=1",
           [] (const KZoneRecord& r) {
@@ -698,9 +709,9 @@ TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
         { "controllers above 127 have no slot", "<region> sample=a.wav ampeg_hold_oncc133=-6 amplitude_oncc300=100",
           "controller modulation by a controller above 127 ignored (ampeg_hold_oncc)",
           [] (const KZoneRecord& r) { EXPECT_EQ (r.controllerModulation[0].target, KModTarget::None); } },
-        { "amounts are clamped", "<region> sample=a.wav amplitude_oncc70=200",
-          "opcode amplitude_onccN out of range, clamped",
-          [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.controllerModulation[0].amount, 100.0f); } },
+        { "amounts are clamped", "<region> sample=a.wav pan_oncc10=300",
+          "opcode pan_onccN out of range, clamped",
+          [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.controllerModulation[0].amount, 2.0f); } },
         { "nine controller modulations: eight slots",
           "<region> sample=a.wav tune_oncc1=1 tune_oncc2=1 tune_oncc3=1 tune_oncc4=1 tune_oncc5=1 tune_oncc6=1 tune_oncc7=1 tune_oncc8=1 tune_oncc9=1",
           "more than 8 controller modulations on a region: the rest ignored",
