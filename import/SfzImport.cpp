@@ -58,11 +58,12 @@ namespace
         int32_t output = 0;
         int32_t sequenceLength = 0;
         int32_t programRange = 0, programLow = 0, programHigh = 127;
+        int32_t layer = 0; // round robin regions sounding together (see add)
 
         auto tie() const
         {
             return std::tie (triggerMode, triggerChannel, keyswitchNote, triggerController, controllerLow, controllerHigh,
-                             playMode, releaseTrigger, output, sequenceLength, programRange, programLow, programHigh);
+                             playMode, releaseTrigger, output, sequenceLength, programRange, programLow, programHigh, layer);
         }
         bool operator< (const GroupKey& o) const { return tie() < o.tie(); }
     };
@@ -817,6 +818,79 @@ namespace
             return (uint8_t) best;
         }
 
+        // xfin_loccN/xfin_hiccN and xfout_loccN/xfout_hiccN: the crossfades' gain at the
+        // controllers' start values, as a level on the zone (which does not follow the
+        // controller); xf_cccurve power (the default) or gain. Ranges as the velocity
+        // and key crossfades': a fade in is silent below its low end and whole from its
+        // high end, a fade out the other way; one of no length does nothing.
+        void mapControllerCrossfades (const SfzRegion& region, KZoneRecord& r)
+        {
+            struct Fade
+            {
+                int controller;
+                bool in;
+                double low, high;
+            };
+            std::vector<Fade> fades;
+            for (const auto& op : region.opcodes)
+            {
+                const bool in = op.name.rfind ("xfin_", 0) == 0;
+                if (! in && op.name.rfind ("xfout_", 0) != 0)
+                    continue;
+                const std::string rest = op.name.substr (in ? 5 : 6);
+                const bool low = rest.rfind ("locc", 0) == 0;
+                if (! low && rest.rfind ("hicc", 0) != 0)
+                    continue;
+                const auto cc = parseNumber (rest.substr (4));
+                const auto value = parseNumber (op.value);
+                if (! cc || *cc != std::floor (*cc) || *cc < 0 || ! value)
+                {
+                    warnings.add ("opcode " + std::string (in ? "xfin_" : "xfout_") + (low ? "locc" : "hicc") + "N not understood");
+                    continue;
+                }
+                if (*cc > 127)
+                {
+                    warnings.add ("controller crossfade by a controller above 127 ignored");
+                    continue;
+                }
+                auto it = std::find_if (fades.begin(), fades.end(), [&] (const Fade& f) { return f.controller == (int) *cc && f.in == in; });
+                if (it == fades.end())
+                    it = fades.insert (fades.end(), Fade { (int) *cc, in, in ? 0.0 : 127.0, in ? 0.0 : 127.0 });
+                (low ? it->low : it->high) = std::clamp (*value, 0.0, 127.0);
+            }
+            if (fades.empty())
+                return;
+            bool power = true;
+            if (const auto* op = region.find ("xf_cccurve"))
+            {
+                const auto v = lowerCase (op->value);
+                if (v == "gain")
+                    power = false;
+                else if (v != "power")
+                    warnings.add ("xf_cccurve " + v + " not understood, power used");
+            }
+            double gain = 1.0;
+            bool any = false;
+            for (const Fade& f : fades)
+            {
+                const double at = std::max (0, controllerStart[(size_t) f.controller]);
+                const double length = f.high - f.low;
+                if (length <= 0.0)
+                    continue;
+                any = true;
+                double g = 1.0;
+                if (f.in)
+                    g = at < f.low ? 0.0 : std::min (1.0, (at - f.low) / length);
+                else if (at > f.low)
+                    g = std::max (0.0, 1.0 - (at - f.low) / length);
+                gain *= power ? std::sqrt (g) : g;
+            }
+            if (! any)
+                return;
+            warnings.add ("controller crossfade taken at its controller's start value");
+            r.volumeDb = gain <= 0.0 ? -144.0f : (float) std::clamp (r.volumeDb + 20.0 * std::log10 (gain), -144.0, 24.0);
+        }
+
         void mapControllerModulation (const SfzRegion& region, KZoneRecord& r)
         {
             // The last value of each opcode wins (a region's own after its group's).
@@ -901,7 +975,7 @@ namespace
                 "pitcheg_decay", "pitcheg_sustain", "pitcheg_release", "pitcheg_depth", "amplfo_delay", "amplfo_freq",
                 "amplfo_fade", "amplfo_depth", "fillfo_delay", "fillfo_freq", "fillfo_fade", "fillfo_depth",
                 "pitchlfo_delay", "pitchlfo_freq", "pitchlfo_fade", "pitchlfo_depth", "xfin_lovel", "xfin_hivel",
-                "xfout_lovel", "xfout_hivel", "xfin_lokey", "xfin_hikey", "xfout_lokey", "xfout_hikey", "xf_velcurve",
+                "xfout_lovel", "xfout_hivel", "xfin_lokey", "xfin_hikey", "xfout_lokey", "xfout_hikey", "xf_velcurve", "xf_cccurve",
                 "xf_keycurve" };
             std::set<std::string> seen;
             for (const auto& op : region.opcodes)
@@ -915,6 +989,8 @@ namespace
                     || op.name.rfind ("ampeg_sustain_oncc", 0) == 0 || op.name.rfind ("ampeg_sustaincc", 0) == 0
                     || op.name.rfind ("ampeg_sustain_curvecc", 0) == 0 || op.name.rfind ("offset_oncc", 0) == 0
                     || op.name.rfind ("offset_cc", 0) == 0 || op.name.rfind ("offset_curvecc", 0) == 0
+                    || op.name.rfind ("xfin_locc", 0) == 0 || op.name.rfind ("xfin_hicc", 0) == 0
+                    || op.name.rfind ("xfout_locc", 0) == 0 || op.name.rfind ("xfout_hicc", 0) == 0
                     || modulationOf (op.name, controller) != nullptr || isModulationCurve (op.name))
                     continue;
                 if (op.name == "ampeg_start" && parseNumber (op.value).value_or (1) == 0)
@@ -1089,6 +1165,7 @@ namespace
 
             mapVoiceShaping (region, r);
             mapControllerModulation (region, r);
+            mapControllerCrossfades (region, r);
 
             // Exclusive classes are assigned once every region is known.
             planned.sfzGroup = (int) number (region, "group", -2147483648.0, 2147483647.0).value_or (0);
@@ -1189,8 +1266,28 @@ namespace
             add (key, planned);
         }
 
-        void add (const GroupKey& key, const PlannedZone& planned)
+        void add (GroupKey key, const PlannedZone& planned)
         {
+            // A round robin group plays one of the zones under a note, in turn; SFZ plays
+            // every region of the sequence's position there (a second microphone, a
+            // layer). Regions of one position that overlap go to groups of their own
+            // (layers), which step through their positions together.
+            if (key.playMode == KPlayMode::RoundRobin)
+            {
+                const KZoneRecord& z = planned.zone.record;
+                const auto overlaps = [&] (const PlannedZone& o) {
+                    const KZoneRecord& r = o.zone.record;
+                    return o.sequencePosition == planned.sequencePosition && r.keyLow <= z.keyHigh && z.keyLow <= r.keyHigh
+                           && r.velocityLow <= z.velocityHigh && z.velocityLow <= r.velocityHigh;
+                };
+                for (;;)
+                {
+                    const auto it = groups.find (key);
+                    if (it == groups.end() || std::none_of (it->second.begin(), it->second.end(), overlaps))
+                        break;
+                    ++key.layer;
+                }
+            }
             auto [it, isNew] = groups.try_emplace (key);
             if (isNew)
                 groupOrder.push_back (key);
@@ -1228,7 +1325,8 @@ namespace
                       + std::to_string (key.controllerHigh));
             if (key.triggerMode == KTriggerMode::Channel) part ("Channel " + std::to_string (key.triggerChannel + 1));
             if (key.releaseTrigger) part ("Release");
-            if (key.playMode == KPlayMode::RoundRobin) part ("Round Robin " + std::to_string (key.sequenceLength));
+            if (key.playMode == KPlayMode::RoundRobin)
+                part ("Round Robin " + std::to_string (key.sequenceLength) + (key.layer > 0 ? " layer " + std::to_string (key.layer + 1) : ""));
             if (key.playMode == KPlayMode::TotalRandom) part ("Random");
             if (key.output > 0) part ("Aux " + std::to_string (key.output));
             if (key.programRange) part ("Program " + std::to_string (key.programLow) + "-" + std::to_string (key.programHigh));

@@ -92,6 +92,12 @@ TEST_F (SfzFixture, TextsGiveTheirGroupsAndZones)
         { "round robin: zones in sequence, the last position first (the group's pick moves on before it plays)",
           "<group> seq_length=3 key=60\n<region> sample=b.wav seq_position=2\n<region> sample=a.wav seq_position=1\n<region> sample=c.wav seq_position=3\n",
           "Round Robin 3{always,play1,on}:[60-60/0-127 r60 c.wav][60-60/0-127 r60 a.wav][60-60/0-127 r60 b.wav]" },
+        { "round robin regions of one position that overlap (two microphones) sound together: a group each",
+          "<group> seq_length=2 key=60\n<region> sample=a.wav\n<region> sample=b.wav seq_position=2\n"
+          "<region> sample=c.wav\n<region> sample=c.wav seq_position=2\n<region> sample=b.wav seq_position=2 lovel=100\n",
+          "Round Robin 2{always,play1,on}:[60-60/0-127 r60 b.wav][60-60/0-127 r60 a.wav] "
+          "Round Robin 2 layer 2{always,play1,on}:[60-60/0-127 r60 c.wav][60-60/0-127 r60 c.wav] "
+          "Round Robin 2 layer 3{always,play1,on}:[60-60/100-127 r60 b.wav]" },
         { "random choice: lorand/hirand make a Total Random group",
           "<region> sample=a.wav lorand=0 hirand=0.5\n<region> sample=c.wav lorand=0.5 hirand=1\n",
           "Random{always,play3,on}:[0-127/0-127 r60 a.wav][0-127/0-127 r60 c.wav]" },
@@ -709,6 +715,23 @@ TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
         { "controllers above 127 have no slot", "<region> sample=a.wav ampeg_hold_oncc133=-6 amplitude_oncc300=100",
           "controller modulation by a controller above 127 ignored (ampeg_hold_oncc)",
           [] (const KZoneRecord& r) { EXPECT_EQ (r.controllerModulation[0].target, KModTarget::None); } },
+        { "a controller crossfade in, at its controller's start value",
+          "<control> set_cc120=40\n<region> sample=a.wav volume=-1 xfin_hicc120=127",
+          "controller crossfade taken at its controller's start value",
+          [] (const KZoneRecord& r) { EXPECT_NEAR (r.volumeDb, -1.0 + 10.0 * std::log10 (40.0 / 127.0), 1e-4); } },
+        { "below a crossfade in: silent", "<region> sample=a.wav xfin_hicc120=127",
+          "controller crossfade taken at its controller's start value",
+          [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.volumeDb, -144.0f); } },
+        { "crossfades in and out on a curve of gain, within their ranges",
+          "<control> set_cc1=60 set_cc2=127\n<region> sample=a.wav xf_cccurve=gain xfin_locc1=20 xfin_hicc1=100 "
+          "xfout_locc2=0 xfout_hicc2=127 xfout_locc3=0 xfout_hicc3=127",
+          "controller crossfade taken at its controller's start value",
+          [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.volumeDb, -144.0f); } },
+        { "a fade of no length and a controller beyond 127 do nothing",
+          "<control> set_cc1=60\n<region> sample=a.wav xf_cccurve=gain xfin_locc1=20 xfin_hicc1=100 xfout_locc5=30 xfout_hicc5=30 "
+          "xfin_hicc300=127",
+          "controller crossfade by a controller above 127 ignored",
+          [] (const KZoneRecord& r) { EXPECT_NEAR (r.volumeDb, 20.0 * std::log10 (0.5), 1e-4); } },
         { "amounts are clamped", "<region> sample=a.wav pan_oncc10=300",
           "opcode pan_onccN out of range, clamped",
           [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.controllerModulation[0].amount, 2.0f); } },
