@@ -1235,8 +1235,17 @@ namespace
                     continue;
                 if (haveCondition && ! (key.triggerMode == KTriggerMode::Controller && key.triggerController == (int) *cc))
                 {
-                    warnings.add ("more than one keyswitch, controller or channel condition on a region: only the first is kept");
-                    continue;
+                    // A group answers one condition: the first, unless it holds at the
+                    // start and this one does not. A region its conditions keep silent
+                    // at the start then stays silent, until this controller brings it in.
+                    warnings.add ("more than one keyswitch, controller or channel condition on a region: only one is kept");
+                    GroupKey byThis = key;
+                    byThis.triggerMode = KTriggerMode::Controller;
+                    byThis.triggerController = (int) *cc;
+                    byThis.controllerLow = lo;
+                    byThis.controllerHigh = hi;
+                    if (! startsActive (key) || startsActive (byThis))
+                        continue;
                 }
                 key.triggerMode = KTriggerMode::Controller;
                 key.triggerController = (int) *cc;
@@ -1249,7 +1258,7 @@ namespace
             if (loChan > 1 || hiChan < 16)
             {
                 if (haveCondition)
-                    warnings.add ("more than one keyswitch, controller or channel condition on a region: only the first is kept");
+                    warnings.add ("more than one keyswitch, controller or channel condition on a region: only one is kept");
                 else
                 {
                     // A Channel group answers one channel: the region goes into one group per channel.
