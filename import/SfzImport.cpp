@@ -743,6 +743,8 @@ namespace
                 { "pan_oncc", "pan_curvecc", KModTarget::Pan, 0.01, -2, 2 },
                 { "tune_oncc", "tune_curvecc", KModTarget::TuneCents, 1, -9600, 9600 },
                 { "pitch_oncc", "pitch_curvecc", KModTarget::TuneCents, 1, -9600, 9600 },
+                { "tune_cc", "tune_curvecc", KModTarget::TuneCents, 1, -9600, 9600 },
+                { "pitch_cc", "pitch_curvecc", KModTarget::TuneCents, 1, -9600, 9600 },
                 { "cutoff_oncc", "cutoff_curvecc", KModTarget::CutoffCents, 1, -9600, 9600 },
                 { "cutoff_cc", "cutoff_curvecc", KModTarget::CutoffCents, 1, -9600, 9600 },
                 { "ampeg_attack_oncc", "ampeg_attack_curvecc", KModTarget::AttackMs, 1000, -100000, 100000 },

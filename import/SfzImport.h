@@ -46,7 +46,7 @@
 //                                          zone (warned)
 //   amplitude_oncc/_cc (the amount times the controller: the whole gain follows the
 //   controller, an amount other than 100 % adds its level to the zone's volume),
-//   volume_oncc/gain_cc, pan_oncc, tune_oncc/pitch_oncc,
+//   volume_oncc/gain_cc, pan_oncc, tune_oncc/pitch_oncc (tune_cc/pitch_cc),
 //   cutoff_oncc/_cc, ampeg_{attack,hold,decay,release}_oncc (and ...cc),
 //   pitchlfo_depthcc/_depth_oncc           controllerModulation slots (at most 8 a
 //                                          zone), with their *_curveccN: SFZ curves

@@ -564,6 +564,15 @@ TEST_F (SfzFixture, VoiceShapingOpcodesFillTheZoneRecord)
               EXPECT_FLOAT_EQ (r.controllerModulation[1].amount, 1.0f);
               EXPECT_EQ (r.controllerModulation[2].target, KModTarget::None);
           } },
+        { "tune_cc and pitch_cc are tune_oncc's other names", "<region> sample=a.wav tune_cc41=1200 tune_curvecc41=1 pitch_cc2=-30",
+          [] (const KZoneRecord& r) {
+              EXPECT_EQ (r.controllerModulation[0].target, KModTarget::TuneCents);
+              EXPECT_EQ (r.controllerModulation[0].controller, 41);
+              EXPECT_EQ (r.controllerModulation[0].curve, KModCurve::Bipolar);
+              EXPECT_FLOAT_EQ (r.controllerModulation[0].amount, 1200.0f);
+              EXPECT_EQ (r.controllerModulation[1].target, KModTarget::TuneCents);
+              EXPECT_FLOAT_EQ (r.controllerModulation[1].amount, -30.0f);
+          } },
         { "controllers: tune, volume, cutoff, envelope times (seconds to ms), vibrato depth; a region's own value wins",
           "<group> tune_oncc1=50\n<region> sample=a.wav tune_oncc1=200 volume_oncc11=-6 cutoff_oncc74=1200 ampeg_attack_oncc5=0.1 "
           "ampeg_hold_oncc6=0.2 ampeg_decay_oncc8=3 ampeg_release_oncc72=2 pitchlfo_depthcc1=50",
