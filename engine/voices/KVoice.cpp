@@ -493,7 +493,14 @@ void KVoice::renderShapedRun (const KVoiceRun& run, int32_t k)
             {
                 // No sample of the run re-pitches, and nothing glides: past the first
                 // sample, no pitch value is read.
-                std::fill_n (pitch, n, run.pitchFactor[k] * ratio);
+                // Four at a time (a plain fill goes one by one); n is at most `most`,
+                // a multiple of four, so the last four stay within the array.
+                static_assert (most % 4 == 0);
+                typedef float Quad __attribute__ ((vector_size (16)));
+                const float value = run.pitchFactor[k] * ratio;
+                const Quad four { value, value, value, value };
+                for (int32_t j = 0; j < n; j += 4)
+                    __builtin_memcpy (pitch + j, &four, sizeof four);
                 std::fill_n (repitch, n, uint8_t { 0 });
             }
             else

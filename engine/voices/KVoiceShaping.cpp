@@ -884,10 +884,12 @@ int32_t Shaper::shape (const float* samples, int32_t n, bool& ended, const Sums&
         int32_t j = 0;
         const Quad from { volumeGain, volumeGain, volumeGain, volumeGain };
         const Quad step { volumeStep, volumeStep, volumeStep, volumeStep };
-        for (; j + 4 <= n; j += 4)
+        const float p = (float) at;
+        // Positions are small whole numbers: counting them up by 4 is exact.
+        Quad position { p, p + 1.0f, p + 2.0f, p + 3.0f };
+        const Quad four { 4.0f, 4.0f, 4.0f, 4.0f };
+        for (; j + 4 <= n; j += 4, position += four)
         {
-            const float p = (float) (at + j);
-            const Quad position { p, p + 1.0f, p + 2.0f, p + 3.0f };
             Quad l;
             __builtin_memcpy (&l, levels + j, sizeof (Quad));
             l *= from + position * step;
