@@ -55,26 +55,20 @@ void KBiquad::design (Kind kind, double frequency, double sampleRate, double q)
     a2 = (float) ((1.0 - alpha) / a0);
 }
 
-namespace
+void KBiquad::sinCosOfQuarterTurn (double x, double& s, double& c)
 {
-// Sine and cosine of x in 0 ... pi/2 from their Taylor series to the x^13 and x^14
-// terms (the next terms are below 7e-10 there).
-inline void sinCosOfQuarterTurn (double x, double& s, double& c)
-{
-    const double x2 = x * x;
-    s = x
-        * (1.0
-           + x2
-                 * (-1.0 / 6.0
-                    + x2 * (1.0 / 120.0 + x2 * (-1.0 / 5040.0 + x2 * (1.0 / 362880.0 + x2 * (-1.0 / 39916800.0 + x2 * (1.0 / 6227020800.0)))))));
-    c = 1.0
-        + x2
-              * (-0.5
-                 + x2
-                       * (1.0 / 24.0
-                          + x2 * (-1.0 / 720.0 + x2 * (1.0 / 40320.0 + x2 * (-1.0 / 3628800.0 + x2 * (1.0 / 479001600.0 + x2 * (-1.0 / 87178291200.0)))))));
+    // From the nearer end of the quarter turn, where the series to the x^9 and x^10
+    // terms are within 3e-9 (the next terms at pi/4); the far half is the near half
+    // with sine and cosine exchanged.
+    constexpr double quarterTurn = 1.57079632679489661923, eighthTurn = quarterTurn / 2.0;
+    const bool far = x > eighthTurn;
+    const double y = far ? quarterTurn - x : x;
+    const double y2 = y * y;
+    const double sy = y * (1.0 + y2 * (-1.0 / 6.0 + y2 * (1.0 / 120.0 + y2 * (-1.0 / 5040.0 + y2 * (1.0 / 362880.0)))));
+    const double cy = 1.0 + y2 * (-0.5 + y2 * (1.0 / 24.0 + y2 * (-1.0 / 720.0 + y2 * (1.0 / 40320.0 + y2 * (-1.0 / 3628800.0)))));
+    s = far ? cy : sy;
+    c = far ? sy : cy;
 }
-} // namespace
 
 void KBiquad::prewarpedSinCos (double frequency, double sampleRate, double& s, double& c)
 {

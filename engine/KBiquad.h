@@ -53,6 +53,9 @@ struct KBiquad
     // Its sine and cosine (the gain is s / c), for designs that fold the division into
     // their own.
     static void prewarpedSinCos (double frequency, double sampleRate, double& s, double& c);
+    // Sine and cosine of an angle in 0 ... pi/2 from polynomials (within 1e-8 of the
+    // library's): for a design that has its angle at hand.
+    static void sinCosOfQuarterTurn (double x, double& s, double& c);
     // The frequency a design for `frequency` at `sampleRate` uses (the lowest for one
     // that is not a number).
     static double designedFrequency (double frequency, double sampleRate);

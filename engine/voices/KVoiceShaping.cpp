@@ -174,6 +174,8 @@ void Shaper::start (const KZone& zone, int key, int velocity, double rate, bool 
         default: filterKind = KBiquad::lowPass; break;
     }
     filterQ = KBiquad::qForResonanceDb (std::clamp (finiteOr0 (r.filterResonanceDb), 0.0f, 40.0f));
+    filterDamping = 1.0 / filterQ;
+    piOverRate = 3.14159265358979323846 / sampleRate;
     cutoffBaseHz = baseHz;
     cutoffFixedCents = std::clamp ((double) finiteOr0 (r.filterKeyTrackCents) * (key - r.filterKeyCenter), -widestCutoffCents,
                                    widestCutoffCents)
@@ -329,8 +331,8 @@ void Shaper::designFilter (double hz)
         // moving by twice the stage outputs: f = 2 a1 - 1, a = 2 a2, b = 2 a3. Over
         // cos^2, a1 = cos^2 / (cos^2 + sin^2 + k sin cos): one division for all three.
         double sn, cs;
-        KBiquad::prewarpedSinCos (cutoffNow, sampleRate, sn, cs);
-        const double k = 1.0 / filterQ;
+        KBiquad::sinCosOfQuarterTurn (piOverRate * cutoffNow, sn, cs);
+        const double k = filterDamping;
         const double over = 1.0 / (cs * cs + sn * (sn + k * cs));
         const double f = 2.0 * cs * cs * over - 1.0, a = 2.0 * sn * cs * over, b = 2.0 * sn * sn * over;
         double mx = 0.0, mb = 0.0, ml = 0.5;

@@ -172,7 +172,7 @@ private:
     // state of both channels.
     bool filterOn = false;
     KBiquad::Kind filterKind = KBiquad::lowPass;
-    double filterQ = 0.7071;
+    double filterQ = 0.7071, filterDamping = 1.0 / 0.7071, piOverRate = 0.0;
     double cutoffBaseHz = 0.0, cutoffFixedCents = 0.0, designedCents = 1.0e9, cutoffNow = 0.0;
     // Both channels go through the one-pole sections as one two-lane vector.
     typedef float Pair __attribute__ ((vector_size (8)));
