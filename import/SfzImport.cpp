@@ -86,6 +86,10 @@ namespace
         bool generated = false;          // "*sine" and the like: `data` made here
     };
 
+    // The loudest a zone's volume goes: a region's volume with its headers', its
+    // amplitudes and crossfades.
+    constexpr double loudestZoneDb = 48.0;
+
     class Mapper
     {
     public:
@@ -890,7 +894,7 @@ namespace
             if (! any)
                 return;
             warnings.add ("controller crossfade taken at its controller's start value");
-            r.volumeDb = gain <= 0.0 ? -144.0f : (float) std::clamp (r.volumeDb + 20.0 * std::log10 (gain), -144.0, 24.0);
+            r.volumeDb = gain <= 0.0 ? -144.0f : (float) std::clamp (r.volumeDb + 20.0 * std::log10 (gain), -144.0, loudestZoneDb);
         }
 
         void mapControllerModulation (const SfzRegion& region, KZoneRecord& r)
@@ -929,7 +933,7 @@ namespace
                 {
                     // The amplitude is the amount (percent) times the controller: the
                     // whole gain follows the controller, and the amount is a level.
-                    r.volumeDb = (float) std::clamp (r.volumeDb + 20.0 * std::log10 (std::min (amount, 10000.0) / 100.0), -144.0, 24.0);
+                    r.volumeDb = (float) std::clamp (r.volumeDb + 20.0 * std::log10 (std::min (amount, 10000.0) / 100.0), -144.0, loudestZoneDb);
                     amount = 100;
                 }
                 if (amount < m->low || amount > m->high)
@@ -1084,16 +1088,17 @@ namespace
             // Level.
             // The region's volume and those its group, master and global headers set
             // (each an opcode of its own, inherited as any other) add up; the
-            // amplitudes (percent) multiply. Within the zone's range, up to +24 dB.
+            // amplitudes (percent) multiply. Up to +48 dB, as players take them
+            // (libraries lift their quietest layers by 30 dB and more).
             double volumeDb = 0.0;
             for (const char* name : { "volume", "group_volume", "master_volume", "global_volume" })
-                volumeDb += number (region, name, -144, 24).value_or (0);
+                volumeDb += number (region, name, -144, loudestZoneDb).value_or (0);
             for (const char* name : { "amplitude", "group_amplitude", "master_amplitude", "global_amplitude" })
                 if (auto percent = number (region, name, 0, 10000))
                     volumeDb += *percent > 0.0 ? 20.0 * std::log10 (*percent / 100.0) : -144.0;
-            if (volumeDb < -144.0 || volumeDb > 24.0)
-                warnings.add ("volume and amplitude beyond -144 ... +24 dB together, clamped");
-            r.volumeDb = (float) std::clamp (volumeDb, -144.0, 24.0);
+            if (volumeDb < -144.0 || volumeDb > loudestZoneDb)
+                warnings.add ("volume and amplitude beyond -144 ... +48 dB together, clamped");
+            r.volumeDb = (float) std::clamp (volumeDb, -144.0, loudestZoneDb);
             r.pan = (float) (number (region, "pan", -100, 100).value_or (0) / 100.0);
             mapVelocityResponse (region, r);
 
