@@ -1242,16 +1242,17 @@ namespace
                     continue;
                 if (haveCondition && ! (key.triggerMode == KTriggerMode::Controller && key.triggerController == (int) *cc))
                 {
-                    // A group answers one condition: the first, unless it holds at the
-                    // start and this one does not. A region its conditions keep silent
-                    // at the start then stays silent, until this controller brings it in.
+                    // A group answers one condition: a keyswitch (the articulation)
+                    // before any controller; of controllers, the first, unless it holds
+                    // at the start and this one does not. A region its controllers keep
+                    // silent at the start then stays silent, until this one brings it in.
                     warnings.add ("more than one keyswitch, controller or channel condition on a region: only one is kept");
                     GroupKey byThis = key;
                     byThis.triggerMode = KTriggerMode::Controller;
                     byThis.triggerController = (int) *cc;
                     byThis.controllerLow = lo;
                     byThis.controllerHigh = hi;
-                    if (! startsActive (key) || startsActive (byThis))
+                    if (key.triggerMode != KTriggerMode::Controller || ! startsActive (key) || startsActive (byThis))
                         continue;
                 }
                 key.triggerMode = KTriggerMode::Controller;

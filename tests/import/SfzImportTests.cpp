@@ -98,10 +98,11 @@ TEST_F (SfzFixture, TextsGiveTheirGroupsAndZones)
           "Round Robin 2{always,play1,on}:[60-60/0-127 r60 b.wav][60-60/0-127 r60 a.wav] "
           "Round Robin 2 layer 2{always,play1,on}:[60-60/0-127 r60 c.wav][60-60/0-127 r60 c.wav] "
           "Round Robin 2 layer 3{always,play1,on}:[60-60/100-127 r60 b.wav]" },
-        { "of two conditions, the one that holds the region silent at the start is kept",
+        { "a keyswitch before a controller; of two controllers, the one that holds the region silent at the start",
           "<control> set_cc21=10\n<global> sw_lokey=30 sw_hikey=40 sw_default=36\n<region> sample=a.wav sw_last=36 locc20=1\n"
-          "<region> sample=b.wav sw_last=36 locc21=0 hicc21=63\n",
-          "CC20 1-127{cc20=1-127,play0,off}:[0-127/0-127 r60 a.wav] Keyswitch C2{ks36,play0,on}:[0-127/0-127 r60 b.wav]" },
+          "<region> sample=b.wav locc21=0 hicc21=63 locc20=1\n<region> sample=c.wav locc20=1 locc21=0 hicc21=63\n",
+          "Keyswitch C2{ks36,play0,on}:[0-127/0-127 r60 a.wav] CC20 1-127{cc20=1-127,play0,off}:[0-127/0-127 r60 b.wav]"
+          "[0-127/0-127 r60 c.wav]" },
         { "random choice: lorand/hirand make a Total Random group",
           "<region> sample=a.wav lorand=0 hirand=0.5\n<region> sample=c.wav lorand=0.5 hirand=1\n",
           "Random{always,play3,on}:[0-127/0-127 r60 a.wav][0-127/0-127 r60 c.wav]" },
