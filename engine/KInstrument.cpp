@@ -853,7 +853,16 @@ void KInstrument::applyEvent (const KMidiEvent& event)
                 else
                     velocity = 0;
             }
-            triggerGroup (*group, d1, velocity, event);
+            // A level falling with the time held (decibels a second), for the whole of
+            // it: a release after a long note is quieter, in whichever layer it plays.
+            float gain = 1.0f;
+            const float dbPerSecond = group->record.releaseDecayDbPerSecond;
+            if (dbPerSecond > 0.0f && std::isfinite (dbPerSecond))
+            {
+                const double db = std::min (144.0, (double) dbPerSecond * std::max (0.0, heldMs (d1)) / 1000.0);
+                gain = db >= 144.0 ? 0.0f : (float) std::pow (10.0, -db / 20.0);
+            }
+            triggerGroup (*group, d1, velocity, event, gain);
         }
     }
 
@@ -1036,7 +1045,7 @@ void KInstrument::switchGroups (const KMidiEvent& event)
     }
 }
 
-void KInstrument::triggerGroup (KGroup& group, int note, int velocity, const KMidiEvent& event)
+void KInstrument::triggerGroup (KGroup& group, int note, int velocity, const KMidiEvent& event, float gain)
 {
     KSE_EXPECT_THREAD (kse::threads::audio);
     const auto& r = group.record;
@@ -1064,7 +1073,7 @@ void KInstrument::triggerGroup (KGroup& group, int note, int velocity, const KMi
         voice->setStartTime (nowMs());
         // The crossfades go by the velocity that chose the zone (a fixed velocity only
         // changes the response).
-        voice->setStartGain (zone->crossfadeGain (note, velocity));
+        voice->setStartGain (zone->crossfadeGain (note, velocity) * gain);
         voice->start (zone, (uint8_t) note, (uint8_t) startVelocity, channelTag);
         lastNote = note;
     };

@@ -131,7 +131,8 @@ public:
 
     // Note handling, public for tests and tools. [audio]
     void switchGroups (const KMidiEvent& event);
-    void triggerGroup (KGroup& group, int note, int velocity, const KMidiEvent& event);
+    // `gain`: the started voices' level (a release after a long note, quieter).
+    void triggerGroup (KGroup& group, int note, int velocity, const KMidiEvent& event, float gain = 1.0f);
     // Releases the voices of an exclusive group, each over its zone's off time.
     void stopExclusive (int exclusiveGroup);
     // Keeps at most `limit` - 1 unreleased voices of the zone on the note (releasing

@@ -193,7 +193,8 @@ static constexpr RecordField kKGroupRecord[] = {
     HW_FIELD (KGroupRecord, programRange).value (0, 0, 1),
     HW_FIELD (KGroupRecord, programLow).value (0, 0, 127),
     HW_FIELD (KGroupRecord, programHigh).value (0, 0, 127),
-    HW_FIELD (KGroupRecord, reserved108),
+    HW_FIELD (KGroupRecord, releaseDecayDbPerSecond).value (0, 0, 100),
+    HW_FIELD (KGroupRecord, reserved112),
 };
 
 std::span<const RecordField> groupRecordFields() { return kKGroupRecord; }

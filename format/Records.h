@@ -217,7 +217,10 @@ struct KGroupRecord
     int32_t programRange;
     int32_t programLow;
     int32_t programHigh;
-    uint8_t reserved108[472];
+    // Release triggering: the release zones' level falls by this many decibels for
+    // each second the note was held (0: stays).
+    float releaseDecayDbPerSecond;
+    uint8_t reserved112[468];
 };
 
 static_assert(std::is_standard_layout_v<KGroupRecord> && std::is_trivially_copyable_v<KGroupRecord>);
@@ -247,7 +250,8 @@ static_assert(offsetof(KGroupRecord, pan) == 84);
 static_assert(offsetof(KGroupRecord, active) == 88);
 static_assert(offsetof(KGroupRecord, tuneSemitones) == 92);
 static_assert(offsetof(KGroupRecord, programRange) == 96);
-static_assert(offsetof(KGroupRecord, reserved108) == 108);
+static_assert(offsetof(KGroupRecord, releaseDecayDbPerSecond) == 108);
+static_assert(offsetof(KGroupRecord, reserved112) == 112);
 
 // ---------------------------------------------------------------------------------
 // A controller moving one of a zone's settings: the controller (0 ... 127), its curve

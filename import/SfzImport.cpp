@@ -59,11 +59,13 @@ namespace
         int32_t sequenceLength = 0;
         int32_t programRange = 0, programLow = 0, programHigh = 127;
         int32_t layer = 0; // round robin regions sounding together (see add)
+        float releaseDecayDb = 0.0f;
 
         auto tie() const
         {
             return std::tie (triggerMode, triggerChannel, keyswitchNote, triggerController, controllerLow, controllerHigh,
-                             playMode, releaseTrigger, output, sequenceLength, programRange, programLow, programHigh, layer);
+                             playMode, releaseTrigger, output, sequenceLength, programRange, programLow, programHigh, layer,
+                             releaseDecayDb);
         }
         bool operator< (const GroupKey& o) const { return tie() < o.tie(); }
     };
@@ -155,6 +157,7 @@ namespace
                 group.record.programRange = key.programRange;
                 group.record.programLow = key.programLow;
                 group.record.programHigh = key.programHigh;
+                group.record.releaseDecayDbPerSecond = key.releaseDecayDb;
 
                 if (key.playMode == KPlayMode::RoundRobin && key.sequenceLength > 1)
                 {
@@ -974,7 +977,7 @@ namespace
                 "master_amplitude", "global_amplitude", "pan", "offset", "end", "loop_mode", "loop_start", "loop_end", "ampeg_attack",
                 "ampeg_decay", "ampeg_sustain", "ampeg_release", "ampeg_delay", "ampeg_hold", "trigger", "seq_length",
                 "seq_position", "lorand", "hirand", "sw_lokey", "sw_hikey", "sw_last", "sw_default", "lochan", "hichan",
-                "group", "off_by", "output", "amp_veltrack", "region_label", "group_label", "master_label", "global_label",
+                "group", "off_by", "output", "amp_veltrack", "rt_decay", "region_label", "group_label", "master_label", "global_label",
                 "sw_label", "off_time", "off_mode", "note_polyphony", "loprog", "hiprog", "bend_up", "bend_down", "cutoff", "resonance", "fil_type",
                 "fil_keytrack", "fil_keycenter", "fil_veltrack", "fileg_delay", "fileg_attack", "fileg_hold", "fileg_decay",
                 "fileg_sustain", "fileg_release", "fileg_depth", "fileg_vel2depth", "pitcheg_delay", "pitcheg_attack", "pitcheg_hold",
@@ -1184,7 +1187,11 @@ namespace
             {
                 const auto t = lowerCase (op->value);
                 if (t == "release")
+                {
                     key.releaseTrigger = 1;
+                    // rt_decay: the release's level falls by this much a second held.
+                    key.releaseDecayDb = (float) number (region, "rt_decay", 0, 100).value_or (0);
+                }
                 else if (t == "first")
                     r.zoneTrigger = KZoneTrigger::First;
                 else if (t == "legato")

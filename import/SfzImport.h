@@ -59,7 +59,8 @@
 //                                          in semitones (one range both ways, the
 //                                          wider; the first region's; warned)
 //   off_time, note_polyphony               offTimeMs, notePolyphony
-//   trigger=release                        a release-trigger group
+//   trigger=release (rt_decay)             a release-trigger group (its releaseDecay-
+//                                          DbPerSecond)
 //   trigger=first, trigger=legato          zoneTrigger
 //   loprog/hiprog                          the group's program range (groups of their
 //                                          own)

@@ -351,6 +351,43 @@ TEST (NoteHandling, ReleaseVelocityOnAWholeStepIsTheSameWhereverTheNoteFalls)
     }
 }
 
+// A release's level falls in decibels with the time held, on top of its velocity, and
+// nothing is left of it from 144 dB down.
+TEST (NoteHandling, ReleaseLevelFallsByDecibelsASecondHeld)
+{
+    struct Case
+    {
+        float dbPerSecond;
+        int64_t held;    // samples at 48 kHz
+        float expectedDb;
+    };
+    const Case cases[] = { { 0.0f, 48000, 0.0f }, { 3.0f, 48000, -3.0f }, { 6.0f, 12000, -1.5f }, { 100.0f, 48000 * 2, -144.0f } };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (c.dbPerSecond);
+        auto instrument = makeInstrument();
+        instrument->setSampleRate (48000.0f);
+        instrument->setRenderedTimeClock (true);
+        testNow() = 0.0;
+        addZone (*instrument, firstGroup (*instrument), constantSamples (0.25f, 48000));
+        KGroup* releaseGroup = instrument->addGroup ("Release");
+        releaseGroup->record.releaseTrigger = 1;
+        releaseGroup->record.releaseDecayDbPerSecond = c.dbPerSecond;
+        addZone (*instrument, *releaseGroup, constantSamples (0.125f, 48000), { .loopMode = 1 });
+        render (*instrument, { noteOn (0, 60, 127), noteOff (c.held, 60) }, c.held + 64, 512);
+        KVoice* releaseVoice = nullptr;
+        for (auto* voice : instrument->voicePool)
+            if (voice->isActive() && voice->zone()->group == releaseGroup)
+                releaseVoice = voice;
+        ASSERT_NE (releaseVoice, nullptr);
+        const float full = kse::dbToGain (0.0f);
+        if (c.expectedDb <= -144.0f)
+            EXPECT_EQ (releaseVoice->velocityGainNow(), 0.0f);
+        else
+            EXPECT_NEAR (releaseVoice->velocityGainNow(), full * std::pow (10.0f, c.expectedDb / 20.0f), 1e-5f);
+    }
+}
+
 TEST (NoteHandling, KeyswitchClearsAlwaysGroupsUntilTheNextEvent)
 {
     auto instrument = makeInstrument();

@@ -676,6 +676,24 @@ TEST_F (SfzFixture, ProgramRangesAndControllerStartValues)
     EXPECT_EQ (warnings.count ("set_cc values that differ between regions: the first is kept for the instrument"), 1);
 }
 
+TEST_F (SfzFixture, ReleaseDecayGoesToTheReleaseGroups)
+{
+    ImportedInstrument imported;
+    Warnings warnings;
+    std::string error;
+    ASSERT_TRUE (import ("<global> rt_decay=3\n<region> sample=a.wav\n<region> sample=c.wav trigger=release\n"
+                         "<region> sample=b.wav trigger=release rt_decay=500\n",
+                         imported, warnings, error)) << error;
+    const auto& groups = imported.plan.groups;
+    ASSERT_EQ (groups.size(), 3u);
+    EXPECT_EQ (groups[0].record.releaseTrigger, 0);
+    EXPECT_EQ (groups[0].record.releaseDecayDbPerSecond, 0.0f); // an attack region's is nothing
+    EXPECT_EQ (groups[1].record.releaseTrigger, 1);
+    EXPECT_EQ (groups[1].record.releaseDecayDbPerSecond, 3.0f);
+    EXPECT_EQ (groups[2].record.releaseDecayDbPerSecond, 100.0f);
+    EXPECT_EQ (warnings.count ("opcode rt_decay out of range, clamped"), 1);
+}
+
 // bend_up / bend_down: the instrument's bend range, as controller 6's start value in
 // semitones (stored + 1; 0: none, the player's 2).
 TEST_F (SfzFixture, BendRangeIsControllerSixsStartValue)
