@@ -855,14 +855,9 @@ void KInstrument::applyEvent (const KMidiEvent& event)
             }
             // A level falling with the time held (decibels a second), for the whole of
             // it: a release after a long note is quieter, in whichever layer it plays.
-            float gain = 1.0f;
             const float dbPerSecond = group->record.releaseDecayDbPerSecond;
-            if (dbPerSecond > 0.0f && std::isfinite (dbPerSecond))
-            {
-                const double db = std::min (144.0, (double) dbPerSecond * std::max (0.0, heldMs (d1)) / 1000.0);
-                gain = db >= 144.0 ? 0.0f : (float) std::pow (10.0, -db / 20.0);
-            }
-            triggerGroup (*group, d1, velocity, event, gain);
+            triggerGroup (*group, d1, velocity, event,
+                          dbPerSecond > 0.0f && std::isfinite (dbPerSecond) ? releaseGain (dbPerSecond, heldMs (d1)) : 1.0f);
         }
     }
 
@@ -1043,6 +1038,12 @@ void KInstrument::switchGroups (const KMidiEvent& event)
                 break;
         }
     }
+}
+
+float KInstrument::releaseGain (float dbPerSecond, double heldMs)
+{
+    const double db = std::min (144.0, (double) dbPerSecond * std::max (0.0, heldMs) / 1000.0);
+    return db >= 144.0 ? 0.0f : (float) std::pow (10.0, -db / 20.0);
 }
 
 void KInstrument::triggerGroup (KGroup& group, int note, int velocity, const KMidiEvent& event, float gain)

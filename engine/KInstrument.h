@@ -133,6 +133,8 @@ public:
     void switchGroups (const KMidiEvent& event);
     // `gain`: the started voices' level (a release after a long note, quieter).
     void triggerGroup (KGroup& group, int note, int velocity, const KMidiEvent& event, float gain = 1.0f);
+    // A release trigger's level after the note was held `heldMs`, falling `dbPerSecond`.
+    static float releaseGain (float dbPerSecond, double heldMs);
     // Releases the voices of an exclusive group, each over its zone's off time.
     void stopExclusive (int exclusiveGroup);
     // Keeps at most `limit` - 1 unreleased voices of the zone on the note (releasing
