@@ -287,6 +287,35 @@ TEST (NoteHandling, ReleaseTriggerVelocityFallsWithTime)
     EXPECT_EQ (releaseVoices, 2);
 }
 
+// An instrument at `rate` counting rendered time (the wall clock stands still), with
+// a zone that plays on note-on and a release-trigger group of one looping zone.
+struct ReleaseSetup
+{
+    std::unique_ptr<KInstrument> instrument;
+    KGroup* releaseGroup = nullptr;
+
+    explicit ReleaseSetup (float rate)
+        : instrument (makeInstrument())
+    {
+        instrument->setSampleRate (rate);
+        instrument->setRenderedTimeClock (true);
+        testNow() = 0.0;
+        addZone (*instrument, firstGroup (*instrument), constantSamples (0.25f, (size_t) rate));
+        releaseGroup = instrument->addGroup ("Release");
+        releaseGroup->record.releaseTrigger = 1;
+        addZone (*instrument, *releaseGroup, constantSamples (0.125f, (size_t) rate), { .loopMode = 1 });
+    }
+    // The release zone's voice playing, or nullptr.
+    KVoice* releaseVoice() const
+    {
+        KVoice* found = nullptr;
+        for (auto* voice : instrument->voicePool)
+            if (voice->isActive() && voice->zone()->group == releaseGroup)
+                found = voice;
+        return found;
+    }
+};
+
 TEST (NoteHandling, RenderedTimeClockMakesReleaseTriggersIndependentOfBlockSize)
 {
     // Offline, note times are counted in rendered samples: the release velocity after
@@ -295,21 +324,11 @@ TEST (NoteHandling, RenderedTimeClockMakesReleaseTriggersIndependentOfBlockSize)
     for (int blockSize : { 1, 64, 441, 4096 })
     {
         SCOPED_TRACE (blockSize);
-        auto instrument = makeInstrument();
-        instrument->setRenderedTimeClock (true);
-        testNow() = 0.0; // the wall clock stands still: only rendered time may count
-        addZone (*instrument, firstGroup (*instrument), constantSamples (0.25f, 44100));
-        KGroup* releaseGroup = instrument->addGroup ("Release");
-        releaseGroup->record.releaseTrigger = 1;
-        releaseGroup->record.releaseDecayMs = 1000.0f;
-        addZone (*instrument, *releaseGroup, constantSamples (0.125f, 44100), { .loopMode = 1 });
-
+        ReleaseSetup setup (44100.0f); // only rendered time may count
+        setup.releaseGroup->record.releaseDecayMs = 1000.0f;
         const int64_t held = 11025; // 250 ms at 44.1 kHz
-        const auto out = render (*instrument, { noteOn (100, 60, 100), noteOff (100 + held, 60) }, 20000, blockSize);
-        KVoice* releaseVoice = nullptr;
-        for (auto* voice : instrument->voicePool)
-            if (voice->isActive() && voice->zone()->group == releaseGroup)
-                releaseVoice = voice;
+        const auto out = render (*setup.instrument, { noteOn (100, 60, 100), noteOff (100 + held, 60) }, 20000, blockSize);
+        KVoice* releaseVoice = setup.releaseVoice();
         ASSERT_NE (releaseVoice, nullptr);
         EXPECT_FLOAT_EQ (releaseVoice->velocityGainNow(), kse::dbToGain (75.0f / 127.0f * 48.0f - 48.0f));
         if (reference.empty())
@@ -330,22 +349,12 @@ TEST (NoteHandling, ReleaseVelocityOnAWholeStepIsTheSameWhereverTheNoteFalls)
     for (int64_t before : { 0, 16, 752, 768, 97008, 97024, 172640, 172688 })
     {
         SCOPED_TRACE (before);
-        auto instrument = makeInstrument();
-        instrument->setSampleRate (48000.0f);
-        instrument->setRenderedTimeClock (true);
-        testNow() = 0.0;
-        addZone (*instrument, firstGroup (*instrument), constantSamples (0.25f, 48000));
-        KGroup* releaseGroup = instrument->addGroup ("Release");
-        releaseGroup->record.releaseTrigger = 1;
-        releaseGroup->record.releaseDecayMs = 4000.0f;
-        addZone (*instrument, *releaseGroup, constantSamples (0.125f, 48000), { .loopMode = 1 });
+        ReleaseSetup setup (48000.0f);
+        setup.releaseGroup->record.releaseDecayMs = 4000.0f;
         if (before > 0)
-            render (*instrument, {}, before, 4096);
-        render (*instrument, { noteOn (0, 60, 96), noteOff (24000, 60) }, 24100, 512);
-        KVoice* releaseVoice = nullptr;
-        for (auto* voice : instrument->voicePool)
-            if (voice->isActive() && voice->zone()->group == releaseGroup)
-                releaseVoice = voice;
+            render (*setup.instrument, {}, before, 4096);
+        render (*setup.instrument, { noteOn (0, 60, 96), noteOff (24000, 60) }, 24100, 512);
+        KVoice* releaseVoice = setup.releaseVoice();
         ASSERT_NE (releaseVoice, nullptr);
         EXPECT_FLOAT_EQ (releaseVoice->velocityGainNow(), expected);
     }
@@ -365,20 +374,10 @@ TEST (NoteHandling, ReleaseLevelFallsByDecibelsASecondHeld)
     for (const Case& c : cases)
     {
         SCOPED_TRACE (c.dbPerSecond);
-        auto instrument = makeInstrument();
-        instrument->setSampleRate (48000.0f);
-        instrument->setRenderedTimeClock (true);
-        testNow() = 0.0;
-        addZone (*instrument, firstGroup (*instrument), constantSamples (0.25f, 48000));
-        KGroup* releaseGroup = instrument->addGroup ("Release");
-        releaseGroup->record.releaseTrigger = 1;
-        releaseGroup->record.releaseDecayDbPerSecond = c.dbPerSecond;
-        addZone (*instrument, *releaseGroup, constantSamples (0.125f, 48000), { .loopMode = 1 });
-        render (*instrument, { noteOn (0, 60, 127), noteOff (c.held, 60) }, c.held + 64, 512);
-        KVoice* releaseVoice = nullptr;
-        for (auto* voice : instrument->voicePool)
-            if (voice->isActive() && voice->zone()->group == releaseGroup)
-                releaseVoice = voice;
+        ReleaseSetup setup (48000.0f);
+        setup.releaseGroup->record.releaseDecayDbPerSecond = c.dbPerSecond;
+        render (*setup.instrument, { noteOn (0, 60, 127), noteOff (c.held, 60) }, c.held + 64, 512);
+        KVoice* releaseVoice = setup.releaseVoice();
         ASSERT_NE (releaseVoice, nullptr);
         const float full = kse::dbToGain (0.0f);
         if (c.expectedDb <= -144.0f)
