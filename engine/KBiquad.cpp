@@ -70,21 +70,13 @@ void KBiquad::sinCosOfQuarterTurn (double x, double& s, double& c)
     c = far ? sy : cy;
 }
 
-void KBiquad::prewarpedSinCos (double frequency, double sampleRate, double& s, double& c)
-{
-    if (! (sampleRate > 0.0))
-    {
-        s = 0.0, c = 1.0;
-        return;
-    }
-    constexpr double pi = 3.14159265358979323846;
-    sinCosOfQuarterTurn (pi * designedFrequency (frequency, sampleRate) / sampleRate, s, c);
-}
-
 double KBiquad::prewarpedGain (double frequency, double sampleRate)
 {
+    if (! (sampleRate > 0.0))
+        return 0.0;
+    constexpr double pi = 3.14159265358979323846;
     double s, c;
-    prewarpedSinCos (frequency, sampleRate, s, c);
+    sinCosOfQuarterTurn (pi * designedFrequency (frequency, sampleRate) / sampleRate, s, c);
     return s / c;
 }
 

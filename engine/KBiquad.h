@@ -50,11 +50,9 @@ struct KBiquad
     // trapezoidal integrator, for filters of other forms with the designs' responses,
     // designed again every few dozen samples while an envelope or LFO moves them.
     static double prewarpedGain (double frequency, double sampleRate);
-    // Its sine and cosine (the gain is s / c), for designs that fold the division into
-    // their own.
-    static void prewarpedSinCos (double frequency, double sampleRate, double& s, double& c);
     // Sine and cosine of an angle in 0 ... pi/2 from polynomials (within 1e-8 of the
-    // library's): for a design that has its angle at hand.
+    // library's): the prewarped gain is their ratio at pi f / rate, for a design that
+    // folds the division into its own.
     static void sinCosOfQuarterTurn (double x, double& s, double& c);
     // The frequency a design for `frequency` at `sampleRate` uses (the lowest for one
     // that is not a number).

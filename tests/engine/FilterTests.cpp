@@ -66,6 +66,14 @@ TEST (Biquad, ThePrewarpedGainIsTheTangent)
             ASSERT_NEAR (KBiquad::prewarpedGain (frequency, rate), expected, 1.0e-8 * expected) << frequency << " Hz at " << rate;
         }
     EXPECT_EQ (KBiquad::prewarpedGain (1000.0, 0.0), 0.0);
+    // Sine and cosine themselves, on both sides of the eighth turn where they swap.
+    for (double x = 0.0; x <= std::numbers::pi / 2.0; x += 0.001)
+    {
+        double s, c;
+        KBiquad::sinCosOfQuarterTurn (x, s, c);
+        ASSERT_NEAR (s, std::sin (x), 1.0e-8) << x;
+        ASSERT_NEAR (c, std::cos (x), 1.0e-8) << x;
+    }
 }
 
 // A rate that is not positive leaves the coefficients as they were.
