@@ -627,7 +627,8 @@ KVoiceControllerState KZone::controllerStateFor (const ControllerValues& values)
     {
         if (m.target == KModTarget::None || m.target >= KModTarget::Count || m.controller >= 128 || ! std::isfinite (m.amount))
             continue;
-        const float value = (float) values[m.controller].load (std::memory_order_relaxed) / 127.0f;
+        const int raw = values[m.controller].load (std::memory_order_relaxed);
+        const float value = (float) raw / 127.0f;
         const float c = kse::modulationCurve (m.curve, value);
         // Amounts far beyond any instrument's are cut, so sums stay finite.
         const float amount = std::clamp (m.amount, -100000.0f, 100000.0f);
@@ -648,6 +649,8 @@ KVoiceControllerState KZone::controllerStateFor (const ControllerValues& values)
             case KModTarget::ReleaseMs: state.releaseMs += amount * c; break;
             case KModTarget::HoldMs: state.holdMs += amount * c; break;
             case KModTarget::VibratoCents: state.vibratoCents += amount * c; break;
+            case KModTarget::CrossfadeIn: state.gain *= kse::crossfadeInGain (m.low, (int) std::lround (amount), raw, m.curve); break;
+            case KModTarget::CrossfadeOut: state.gain *= kse::crossfadeOutGain (m.low, (int) std::lround (amount), raw, m.curve); break;
             default: break;
         }
     }

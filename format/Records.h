@@ -36,7 +36,11 @@ namespace KCrossfadeCurve { enum : int32_t { Power = 0, Gain = 1 }; }
 // What a controller moves in a zone (KControllerModulation::target). With c the
 // controller's value (0 ... 1) after its curve, the amount is in the target's unit at
 // c = 1 and adds amount × c; AmplitudePercent instead lets that share of the gain
-// follow the controller: gain × (1 − amount/100 × (1 − c)).
+// follow the controller: gain × (1 − amount/100 × (1 − c)). The crossfades take the
+// controller's own value (0 ... 127) and multiply the gain by a fade between `low` and
+// `amount` (the fade's high end, 0 ... 127) on their curve (KCrossfadeCurve), as the
+// velocity and key crossfades do: a fade in is silent below its low end and whole from
+// its high end, a fade out the other way; one of no length does nothing.
 namespace KModTarget
 {
     enum : uint8_t
@@ -52,7 +56,9 @@ namespace KModTarget
         ReleaseMs = 8,
         HoldMs = 9,
         VibratoCents = 10,      // depth added to the vibrato LFO's pitch depth
-        Count = 11
+        CrossfadeIn = 11,
+        CrossfadeOut = 12,
+        Count = 13
     };
 }
 // The shape a controller's value (0 ... 1) goes through before it scales the amount.
@@ -256,13 +262,14 @@ static_assert(offsetof(KGroupRecord, reserved112) == 112);
 // ---------------------------------------------------------------------------------
 // A controller moving one of a zone's settings: the controller (0 ... 127), its curve
 // (KModCurve) and the target (KModTarget; None: an empty slot), by `amount` at the
-// controller's full value.
+// controller's full value. A crossfade's curve is a KCrossfadeCurve and its range
+// `low` ... `amount`; `low` is 0 for every other target.
 struct KControllerModulation
 {
     uint8_t target;
     uint8_t controller;
     uint8_t curve;
-    uint8_t unused;
+    uint8_t low;
     float amount;
 };
 static_assert(sizeof(KControllerModulation) == 8);

@@ -827,11 +827,13 @@ namespace
             return (uint8_t) best;
         }
 
-        // xfin_loccN/xfin_hiccN and xfout_loccN/xfout_hiccN: the crossfades' gain at the
-        // controllers' start values, as a level on the zone (which does not follow the
-        // controller); xf_cccurve power (the default) or gain. Ranges as the velocity
-        // and key crossfades': a fade in is silent below its low end and whole from its
-        // high end, a fade out the other way; one of no length does nothing.
+        // xfin_loccN/xfin_hiccN and xfout_loccN/xfout_hiccN: a controller slot each
+        // (the zone's gain follows the controller), in the slots the controller
+        // modulations leave; xf_cccurve power (the default) or gain. Ranges as the
+        // velocity and key crossfades': a fade in is silent below its low end and whole
+        // from its high end, a fade out the other way; one of no length does nothing.
+        // Fades beyond the slots are taken at their controllers' start values, as a
+        // level on the zone.
         void mapControllerCrossfades (const SfzRegion& region, KZoneRecord& r)
         {
             struct Fade
@@ -865,7 +867,7 @@ namespace
                 auto it = std::find_if (fades.begin(), fades.end(), [&] (const Fade& f) { return f.controller == (int) *cc && f.in == in; });
                 if (it == fades.end())
                     it = fades.insert (fades.end(), Fade { (int) *cc, in, in ? 0.0 : 127.0, in ? 0.0 : 127.0 });
-                (low ? it->low : it->high) = std::clamp (*value, 0.0, 127.0);
+                (low ? it->low : it->high) = std::round (std::clamp (*value, 0.0, 127.0));
             }
             if (fades.empty())
                 return;
@@ -879,24 +881,28 @@ namespace
                     warnings.add ("xf_cccurve " + v + " not understood, power used");
             }
             double gain = 1.0;
-            bool any = false;
+            bool beyondSlots = false;
             for (const Fade& f : fades)
             {
-                const double at = std::max (0, controllerStart[(size_t) f.controller]);
-                const double length = f.high - f.low;
-                if (length <= 0.0)
+                if (f.high <= f.low)
                     continue;
-                any = true;
-                double g = 1.0;
-                if (f.in)
-                    g = at < f.low ? 0.0 : std::min (1.0, (at - f.low) / length);
-                else if (at > f.low)
-                    g = std::max (0.0, 1.0 - (at - f.low) / length);
-                gain *= power ? std::sqrt (g) : g;
+                auto* slot = std::find_if (std::begin (r.controllerModulation), std::end (r.controllerModulation),
+                                           [] (const KControllerModulation& m) { return m.target == KModTarget::None; });
+                if (slot != std::end (r.controllerModulation))
+                {
+                    *slot = { f.in ? KModTarget::CrossfadeIn : KModTarget::CrossfadeOut, (uint8_t) f.controller,
+                              (uint8_t) (power ? KCrossfadeCurve::Power : KCrossfadeCurve::Gain), (uint8_t) f.low, (float) f.high };
+                    continue;
+                }
+                beyondSlots = true;
+                const double at = std::max (0, controllerStart[(size_t) f.controller]);
+                const double g = f.in ? kse::crossfadeInGain ((int) f.low, (int) f.high, (int) at, power ? KCrossfadeCurve::Power : KCrossfadeCurve::Gain)
+                                      : kse::crossfadeOutGain ((int) f.low, (int) f.high, (int) at, power ? KCrossfadeCurve::Power : KCrossfadeCurve::Gain);
+                gain *= g;
             }
-            if (! any)
+            if (! beyondSlots)
                 return;
-            warnings.add ("controller crossfade taken at its controller's start value");
+            warnings.add ("controller crossfade beyond the 8 controller slots taken at its controller's start value");
             r.volumeDb = gain <= 0.0 ? -144.0f : (float) std::clamp (r.volumeDb + 20.0 * std::log10 (gain), -144.0, loudestZoneDb);
         }
 

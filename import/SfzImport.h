@@ -41,9 +41,11 @@
 //   pitchlfo_* (delay, freq, fade, depth)  the vibrato LFO
 //   xfin_/xfout_ lovel/hivel/lokey/hikey, xf_velcurve/xf_keycurve   crossfades (one
 //                                          curve for both: xf_velcurve's, warned)
-//   xfin_/xfout_ loccN/hiccN, xf_cccurve   approximated: the crossfade's gain at the
-//                                          controllers' start values, a level on the
-//                                          zone (warned)
+//   xfin_/xfout_ loccN/hiccN, xf_cccurve   a controller slot each (the gain follows
+//                                          the controller), in the slots the controller
+//                                          modulations below leave; beyond the eight
+//                                          slots, the gain at the controllers' start
+//                                          values, a level on the zone (warned)
 //   amplitude_oncc/_cc (the amount times the controller: the whole gain follows the
 //   controller, an amount other than 100 % adds its level to the zone's volume),
 //   volume_oncc/gain_cc, pan_oncc, tune_oncc/pitch_oncc (tune_cc/pitch_cc),

@@ -227,6 +227,7 @@ TEST (ControllerModulation, EachTarget)
         float amount;
         Field field;
         float expected;
+        uint8_t low = 0;
     };
     const float c64 = 64.0f / 127.0f;
     const std::vector<Case> cases {
@@ -248,6 +249,15 @@ TEST (ControllerModulation, EachTarget)
         { "vibrato", KModTarget::VibratoCents, KModCurve::Linear, 127, 30.0f, &KVoiceControllerState::vibratoCents, 30.0f },
         { "volume, far too much", KModTarget::VolumeDb, KModCurve::Linear, 127, -1.0e30f, &KVoiceControllerState::volumeDb, -144.0f },
         { "pan, far too much", KModTarget::Pan, KModCurve::Linear, 127, 50.0f, &KVoiceControllerState::pan, 2.0f },
+        // Crossfades: from `low` to the amount, on the controller's own value.
+        { "crossfade in, below", KModTarget::CrossfadeIn, KCrossfadeCurve::Power, 19, 100.0f, &KVoiceControllerState::gain, 0.0f, 20 },
+        { "crossfade in, half way on power", KModTarget::CrossfadeIn, KCrossfadeCurve::Power, 60, 100.0f,
+          &KVoiceControllerState::gain, std::sqrt (0.5f), 20 },
+        { "crossfade in, at its top", KModTarget::CrossfadeIn, KCrossfadeCurve::Gain, 100, 100.0f, &KVoiceControllerState::gain, 1.0f, 20 },
+        { "crossfade out, a quarter on gain", KModTarget::CrossfadeOut, KCrossfadeCurve::Gain, 40, 100.0f,
+          &KVoiceControllerState::gain, 0.75f, 20 },
+        { "crossfade out, above", KModTarget::CrossfadeOut, KCrossfadeCurve::Power, 127, 100.0f, &KVoiceControllerState::gain, 0.0f, 20 },
+        { "crossfade of no length", KModTarget::CrossfadeIn, KCrossfadeCurve::Power, 0, 50.0f, &KVoiceControllerState::gain, 1.0f, 50 },
     };
     const std::vector<Field> fields { &KVoiceControllerState::gain, &KVoiceControllerState::volumeDb, &KVoiceControllerState::pan,
                                       &KVoiceControllerState::tuneCents, &KVoiceControllerState::cutoffCents,
@@ -262,7 +272,7 @@ TEST (ControllerModulation, EachTarget)
     for (const auto& c : cases)
     {
         std::memset (zone->record.controllerModulation, 0, sizeof (zone->record.controllerModulation));
-        zone->record.controllerModulation[3] = { c.target, 21, c.curve, 0, c.amount };
+        zone->record.controllerModulation[3] = { c.target, 21, c.curve, c.low, c.amount };
         zone->updateCoefficients();
         EXPECT_TRUE (zone->modulatedBy (21)) << c.name;
         EXPECT_FALSE (zone->modulatedBy (22)) << c.name;

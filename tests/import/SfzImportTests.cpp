@@ -730,6 +730,67 @@ TEST_F (SfzFixture, BendRangeIsControllerSixsStartValue)
     }
 }
 
+// xfin_ and xfout_ loccN / hiccN: a controller slot each, after the controller
+// modulations; beyond the eight slots, the gain at the controllers' start values.
+TEST_F (SfzFixture, ControllerCrossfadesTakeControllerSlots)
+{
+    struct Case
+    {
+        const char* what;
+        const char* sfz;
+        const char* warning; // nullptr: none
+        std::function<void (const KZoneRecord&)> check;
+    };
+    auto slotIs = [] (const KControllerModulation& m, uint8_t target, int controller, int curve, int low, float high) {
+        EXPECT_EQ (m.target, target);
+        EXPECT_EQ (m.controller, controller);
+        EXPECT_EQ (m.curve, curve);
+        EXPECT_EQ (m.low, low);
+        EXPECT_FLOAT_EQ (m.amount, high);
+    };
+    const Case cases[] = {
+        { "a fade in follows its controller; the zone's level stays its own",
+          "<control> set_cc120=40\n<region> sample=a.wav volume=-1 xfin_hicc120=127", nullptr,
+          [&] (const KZoneRecord& r) {
+              EXPECT_FLOAT_EQ (r.volumeDb, -1.0f);
+              slotIs (r.controllerModulation[0], KModTarget::CrossfadeIn, 120, KCrossfadeCurve::Power, 0, 127.0f);
+              EXPECT_EQ (r.controllerModulation[1].target, KModTarget::None);
+          } },
+        { "in and out on the gain curve (an unnamed end at its default); a fade of no length and a controller beyond 127: nothing",
+          "<region> sample=a.wav xf_cccurve=gain xfin_locc1=20 xfin_hicc1=100.4 xfout_locc2=10 xfout_locc5=30 xfout_hicc5=30 "
+          "xfin_hicc300=127",
+          "controller crossfade by a controller above 127 ignored",
+          [&] (const KZoneRecord& r) {
+              EXPECT_FLOAT_EQ (r.volumeDb, 0.0f);
+              slotIs (r.controllerModulation[0], KModTarget::CrossfadeIn, 1, KCrossfadeCurve::Gain, 20, 100.0f);
+              slotIs (r.controllerModulation[1], KModTarget::CrossfadeOut, 2, KCrossfadeCurve::Gain, 10, 127.0f);
+              EXPECT_EQ (r.controllerModulation[2].target, KModTarget::None);
+          } },
+        { "after seven modulations one slot is left: the second fade at its start value",
+          "<control> set_cc2=64\n<region> sample=a.wav xf_cccurve=gain tune_oncc11=1 tune_oncc12=1 tune_oncc13=1 tune_oncc14=1 "
+          "tune_oncc15=1 tune_oncc16=1 tune_oncc17=1 xfin_hicc1=127 xfout_locc2=0 xfout_hicc2=127",
+          "controller crossfade beyond the 8 controller slots taken at its controller's start value",
+          [&] (const KZoneRecord& r) {
+              EXPECT_EQ (r.controllerModulation[6].target, KModTarget::TuneCents);
+              slotIs (r.controllerModulation[7], KModTarget::CrossfadeIn, 1, KCrossfadeCurve::Gain, 0, 127.0f);
+              EXPECT_NEAR (r.volumeDb, 20.0 * std::log10 (63.0 / 127.0), 1e-4);
+          } },
+    };
+    for (const auto& c : cases)
+    {
+        ImportedInstrument imported;
+        Warnings warnings;
+        std::string error;
+        ASSERT_TRUE (import (c.sfz, imported, warnings, error)) << c.what << ": " << error;
+        SCOPED_TRACE (c.what);
+        if (c.warning != nullptr)
+            EXPECT_EQ (warnings.count (c.warning), 1) << ::testing::PrintToString (warnings.lines());
+        else
+            EXPECT_TRUE (warnings.empty()) << ::testing::PrintToString (warnings.lines());
+        c.check (onlyZone (imported));
+    }
+}
+
 TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
 {
     struct Case
@@ -750,23 +811,6 @@ TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
         { "controllers above 127 have no slot", "<region> sample=a.wav ampeg_hold_oncc133=-6 amplitude_oncc300=100",
           "controller modulation by a controller above 127 ignored (ampeg_hold_oncc)",
           [] (const KZoneRecord& r) { EXPECT_EQ (r.controllerModulation[0].target, KModTarget::None); } },
-        { "a controller crossfade in, at its controller's start value",
-          "<control> set_cc120=40\n<region> sample=a.wav volume=-1 xfin_hicc120=127",
-          "controller crossfade taken at its controller's start value",
-          [] (const KZoneRecord& r) { EXPECT_NEAR (r.volumeDb, -1.0 + 10.0 * std::log10 (40.0 / 127.0), 1e-4); } },
-        { "below a crossfade in: silent", "<region> sample=a.wav xfin_hicc120=127",
-          "controller crossfade taken at its controller's start value",
-          [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.volumeDb, -144.0f); } },
-        { "crossfades in and out on a curve of gain, within their ranges",
-          "<control> set_cc1=60 set_cc2=127\n<region> sample=a.wav xf_cccurve=gain xfin_locc1=20 xfin_hicc1=100 "
-          "xfout_locc2=0 xfout_hicc2=127 xfout_locc3=0 xfout_hicc3=127",
-          "controller crossfade taken at its controller's start value",
-          [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.volumeDb, -144.0f); } },
-        { "a fade of no length and a controller beyond 127 do nothing",
-          "<control> set_cc1=60\n<region> sample=a.wav xf_cccurve=gain xfin_locc1=20 xfin_hicc1=100 xfout_locc5=30 xfout_hicc5=30 "
-          "xfin_hicc300=127",
-          "controller crossfade by a controller above 127 ignored",
-          [] (const KZoneRecord& r) { EXPECT_NEAR (r.volumeDb, 20.0 * std::log10 (0.5), 1e-4); } },
         { "amounts are clamped", "<region> sample=a.wav pan_oncc10=300",
           "opcode pan_onccN out of range, clamped",
           [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.controllerModulation[0].amount, 2.0f); } },
