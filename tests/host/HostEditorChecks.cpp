@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -780,12 +781,14 @@ namespace
 // its window, and where its editor is on the screen once the panel shows.
 struct StandaloneRun
 {
+    juce::File app;
     juce::ChildProcess process;
     unsigned long window = 0;
     juce::Rectangle<int> editor;
     bool started = false, shown = false;
 
     StandaloneRun (xdisplay::Connection& x, const juce::File& app, const juce::File& home, const juce::File& library, juce::Point<int> layoutSize)
+        : app (app)
     {
         const auto previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
         setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
@@ -817,14 +820,21 @@ struct StandaloneRun
     }
 
     // Closes the window as a window manager's close button does; true when the app
-    // ended within 15 s (else it is killed).
+    // ended within 15 s (else it is killed, after its threads' stacks are printed
+    // where gdb is at hand: an app that does not quit is stuck somewhere).
     bool close (xdisplay::Connection& x)
     {
         if (window != 0)
             x.askToClose (window);
         const bool ended = waitFor ([&] { return ! process.isRunning(); }, 15000);
         if (! ended)
+        {
+            std::cerr << "the standalone app did not quit within 15 s; its threads:" << std::endl;
+            const auto command = "command -v gdb >/dev/null && gdb -batch -p \"$(pgrep -n -x '" + app.getFileName().toStdString()
+                                 + "')\" -ex 'thread apply all bt' 1>&2";
+            [[maybe_unused]] const int status = std::system (command.c_str());
             process.kill();
+        }
         return ended;
     }
 };
@@ -975,7 +985,8 @@ void runStandaloneChecks (const juce::File& app, const juce::File& demoInstrumen
             const auto state = savedState (kindHome);
             record (juce::String ("standalone: ") + kind.what + " dropped on the window loads and is what the app saves",
                     drop.finished && closed && settingsInState (state, juce::File (kind.saved)).has_value(),
-                    drop.toString() + ", " + juce::String ((int) state.getSize()) + " bytes saved");
+                    drop.toString() + (closed ? ", quit" : ", did not quit (killed)") + ", " + juce::String ((int) state.getSize())
+                        + " bytes saved");
         }
     }
     home.deleteRecursively();
