@@ -239,7 +239,10 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
         ++noteSerial;
         shaped = z.shaped;
         if (shaped)
+        {
             shaper.start (z, noteNumber, velocity, engineRate, runsUseAvx2);
+            kse::voice::Shaper::gainTargets (z, controllerState, velocityGain, leftGain, rightGain);
+        }
     }
     else
     {

@@ -395,6 +395,17 @@ bool Shaper::pitchSettled (const KVoiceControllerState& controls) const
            && (! vibLfoOn || (vibLfoPitch == 0.0f && vibratoSmoothed == 0.0f && vibrato == 0.0f));
 }
 
+void Shaper::gainTargets (const KZone& zone, const KVoiceControllerState& controls, float velocityGain, double& left, double& right)
+{
+    double leftPan, rightPan;
+    panGains ((double) zone.combinedPan + finiteOr0 (controls.pan), leftPan, rightPan);
+    const double gain = std::clamp ((double) finiteOr0 (controls.gain), 0.0, 16.0)
+                        * std::pow (10.0, std::clamp ((double) finiteOr0 (controls.volumeDb), -144.0, 24.0) / 20.0);
+    const double common = (double) zone.volumeGain * velocityGain * gain;
+    left = std::isfinite (common) ? common * leftPan : 0.0;
+    right = std::isfinite (common) ? common * rightPan : 0.0;
+}
+
 void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, float velocityGain)
 {
     // Controllers: tuning, cutoff and vibrato depth move smoothly toward theirs.
@@ -436,13 +447,7 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
         zonePan = zone.combinedPan;
         zoneVolumeGain = zone.volumeGain;
         lastVelocityGain = velocityGain;
-        double left, right;
-        panGains ((double) zonePan + finiteOr0 (controls.pan), left, right);
-        const double gain = std::clamp ((double) finiteOr0 (controls.gain), 0.0, 16.0)
-                            * std::pow (10.0, std::clamp ((double) finiteOr0 (controls.volumeDb), -144.0, 24.0) / 20.0);
-        const double common = (double) zoneVolumeGain * velocityGain * gain;
-        leftTarget = std::isfinite (common) ? common * left : 0.0;
-        rightTarget = std::isfinite (common) ? common * right : 0.0;
+        gainTargets (zone, controls, velocityGain, leftTarget, rightTarget);
     }
     lastGain = controls.gain;
     lastVolumeDb = controls.volumeDb;

@@ -63,6 +63,11 @@ public:
     bool pitchChanged = false;
     // The voice's gain targets (volume, pan, velocity, controllers).
     double leftTarget = 0.0, rightTarget = 0.0;
+    // Those targets for a zone, its controllers and a velocity gain: the gains a
+    // shaped voice starts at, so that a controller that silences, lowers or pans it
+    // does so from its first sample.
+    static void gainTargets (const KZone& zone, const KVoiceControllerState& controls, float velocityGain, double& left,
+                             double& right);
 
     // The volume envelope's delay: samples the voice stays silent without playing on.
     int64_t delayLeft = 0;

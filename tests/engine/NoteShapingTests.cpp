@@ -352,6 +352,45 @@ TEST (ControllerModulation, VoicesFollowTheirControllers)
     EXPECT_FLOAT_EQ (voicesOn (*instrument, 50).at (0)->controllerState.volumeDb, -24.0f * 64.0f / 127.0f);
 }
 
+// A voice starts at the gains its controllers give, from its first sample: a fade
+// that is closed stays silent, a controller's pan and volume hold from the start
+// rather than sliding there.
+TEST (ControllerModulation, AVoiceStartsAtItsControllersGains)
+{
+    struct Case
+    {
+        const char* name;
+        KControllerModulation slot;
+        float left, right; // every sample's, times the steady 0.5 and the velocity's gain
+    };
+    // Controller 30 stands at 50 when the note starts.
+    const float c50 = 50.0f / 127.0f;
+    const std::vector<Case> cases {
+        { "a fade in still closed", { KModTarget::CrossfadeIn, 30, KCrossfadeCurve::Power, 60, 100.0f }, 0.0f, 0.0f },
+        { "a fade out half way, on gain", { KModTarget::CrossfadeOut, 30, KCrossfadeCurve::Gain, 0, 100.0f }, 0.5f, 0.5f },
+        { "panned beyond hard left: hard left", { KModTarget::Pan, 30, KModCurve::Linear, 0, -5.0f }, 1.0f, 0.0f },
+        { "a volume down", { KModTarget::VolumeDb, 30, KModCurve::Linear, 0, -12.0f }, std::pow (10.0f, -12.0f * c50 / 20.0f),
+          std::pow (10.0f, -12.0f * c50 / 20.0f) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto instrument = makeInstrument();
+        KZone* zone = steadyZone (*instrument, firstGroup (*instrument));
+        ASSERT_NE (zone, nullptr);
+        zone->record.controllerModulation[0] = c.slot;
+        zone->updateCoefficients();
+        ASSERT_TRUE (zone->shaped);
+        const auto out = render (*instrument, { controller (0, 30, 50), noteOn (0, 60, 127) }, 256);
+        const float full = 0.5f * curveGain (*instrument, 127);
+        for (size_t i = 0; i < 256; ++i)
+        {
+            ASSERT_NEAR (out.left()[i], full * c.left, 1e-5f) << "sample " << i;
+            ASSERT_NEAR (out.right()[i], full * c.right, 1e-5f) << "sample " << i;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------
 namespace
 {
