@@ -54,6 +54,32 @@ namespace
             return imported.plan.groups.at (0).zones.at (0).record;
         }
 
+        // A text of one region, the warning it gives once (nullptr: none at all) and
+        // what its zone must hold.
+        struct ZoneCase
+        {
+            const char* what;
+            const char* sfz;
+            const char* warning;
+            std::function<void (const KZoneRecord&)> check;
+        };
+        void checkZones (std::initializer_list<ZoneCase> cases)
+        {
+            for (const auto& c : cases)
+            {
+                ImportedInstrument imported;
+                Warnings warnings;
+                std::string error;
+                ASSERT_TRUE (import (c.sfz, imported, warnings, error)) << c.what << ": " << error;
+                SCOPED_TRACE (c.what);
+                if (c.warning != nullptr)
+                    EXPECT_EQ (warnings.count (c.warning), 1) << ::testing::PrintToString (warnings.lines());
+                else
+                    EXPECT_TRUE (warnings.empty()) << ::testing::PrintToString (warnings.lines());
+                c.check (onlyZone (imported));
+            }
+        }
+
         ScratchDir dir;
     };
 }
@@ -734,13 +760,6 @@ TEST_F (SfzFixture, BendRangeIsControllerSixsStartValue)
 // modulations; beyond the eight slots, the gain at the controllers' start values.
 TEST_F (SfzFixture, ControllerCrossfadesTakeControllerSlots)
 {
-    struct Case
-    {
-        const char* what;
-        const char* sfz;
-        const char* warning; // nullptr: none
-        std::function<void (const KZoneRecord&)> check;
-    };
     auto slotIs = [] (const KControllerModulation& m, uint8_t target, int controller, int curve, int low, float high) {
         EXPECT_EQ (m.target, target);
         EXPECT_EQ (m.controller, controller);
@@ -748,7 +767,7 @@ TEST_F (SfzFixture, ControllerCrossfadesTakeControllerSlots)
         EXPECT_EQ (m.low, low);
         EXPECT_FLOAT_EQ (m.amount, high);
     };
-    const Case cases[] = {
+    checkZones ({
         { "a fade in follows its controller; the zone's level stays its own",
           "<control> set_cc120=40\n<region> sample=a.wav volume=-1 xfin_hicc120=127", nullptr,
           [&] (const KZoneRecord& r) {
@@ -775,32 +794,12 @@ TEST_F (SfzFixture, ControllerCrossfadesTakeControllerSlots)
               slotIs (r.controllerModulation[7], KModTarget::CrossfadeIn, 1, KCrossfadeCurve::Gain, 0, 127.0f);
               EXPECT_NEAR (r.volumeDb, 20.0 * std::log10 (63.0 / 127.0), 1e-4);
           } },
-    };
-    for (const auto& c : cases)
-    {
-        ImportedInstrument imported;
-        Warnings warnings;
-        std::string error;
-        ASSERT_TRUE (import (c.sfz, imported, warnings, error)) << c.what << ": " << error;
-        SCOPED_TRACE (c.what);
-        if (c.warning != nullptr)
-            EXPECT_EQ (warnings.count (c.warning), 1) << ::testing::PrintToString (warnings.lines());
-        else
-            EXPECT_TRUE (warnings.empty()) << ::testing::PrintToString (warnings.lines());
-        c.check (onlyZone (imported));
-    }
+    });
 }
 
 TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
 {
-    struct Case
-    {
-        const char* what;
-        const char* sfz;
-        const char* warning;
-        std::function<void (const KZoneRecord&)> check;
-    };
-    const Case cases[] = {
+    checkZones ({
         { "a <curve> near x² becomes the concave curve",
           "<curve> curve_index=9 v000=0 v064=0.25 v127=1\n<region> sample=a.wav amplitude_oncc7=50 amplitude_curvecc7=9",
           "controller curve from a <curve> approximated by the nearest built-in curve",
@@ -847,17 +846,7 @@ TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
         { "xf_velcurve and xf_keycurve disagreeing", "<region> sample=a.wav xf_velcurve=gain xf_keycurve=power",
           "xf_velcurve and xf_keycurve differ: one curve for both, xf_velcurve's kept",
           [] (const KZoneRecord& r) { EXPECT_EQ (r.crossfadeCurve, KCrossfadeCurve::Gain); } },
-    };
-    for (const auto& c : cases)
-    {
-        ImportedInstrument imported;
-        Warnings warnings;
-        std::string error;
-        ASSERT_TRUE (import (c.sfz, imported, warnings, error)) << c.what << ": " << error;
-        SCOPED_TRACE (c.what);
-        EXPECT_EQ (warnings.count (c.warning), 1) << ::testing::PrintToString (warnings.lines());
-        c.check (onlyZone (imported));
-    }
+    });
 }
 
 TEST (SfzNotes, NamesAndNumbers)
