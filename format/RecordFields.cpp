@@ -210,7 +210,7 @@ static constexpr RecordField kKZoneRecord[] = {
     HW_FIELD (KZoneRecord, sampleEnd).value (0, 0, 1.8e19),
     HW_FIELD (KZoneRecord, loopStart).value (0, 0, 1.8e19),
     HW_FIELD (KZoneRecord, loopEnd).value (0, 0, 1.8e19),
-    HW_FIELD (KZoneRecord, volumeDb).value (0, -144, 24),
+    HW_FIELD (KZoneRecord, volumeDb).value (0, -144, 48),
     HW_FIELD (KZoneRecord, pan).value (0, -1, 1),
     HW_FIELD (KZoneRecord, attackMs).value (0, 0, 1.0e6),
     HW_FIELD (KZoneRecord, decayMs).value (0, 0, 1.0e6),
