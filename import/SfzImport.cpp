@@ -136,7 +136,12 @@ namespace
             plan.record = importedInstrumentRecord (options, ! deepSamples);
             for (size_t cc = 0; cc < 128; ++cc)
                 if (controllerStart[cc] >= 0)
-                    plan.record.controllerStart[cc] = (uint8_t) (controllerStart[cc] + 1);
+                {
+                    if (playersOwnController ((long) cc))
+                        warnings.add ("set_cc7, 10 and 11 taken into the regions only: the player's own volume, pan and expression stay as they are");
+                    else
+                        plan.record.controllerStart[cc] = (uint8_t) (controllerStart[cc] + 1);
+                }
 
             for (const auto& key : groupOrder)
             {
@@ -453,6 +458,18 @@ namespace
         // 1 − t·(1 − curve), t < 0 gives |t|·(1 − curve).
         // The value of SFZ curve `index` at controller value x (0 ... 1): a <curve>'s
         // own table, else the built-in curve of that number (linear when none).
+        // The player's own volume, pan and expression: controllers 7, 10 and 11 move
+        // the player's settings, so a file's regions do not take them as modulations;
+        // what the file does with them is taken at their start values, which default
+        // to the MIDI ones (100, 64, 127) as SFZ players start them.
+        static bool playersOwnController (long cc) { return cc == 7 || cc == 10 || cc == 11; }
+        int startValue (size_t cc) const
+        {
+            if (controllerStart[cc] >= 0)
+                return controllerStart[cc];
+            return cc == 7 ? 100 : cc == 10 ? 64 : cc == 11 ? 127 : 0;
+        }
+
         double curveValue (int index, double x) const
         {
             if (auto it = document.curves.find (index); it != document.curves.end())
@@ -506,7 +523,7 @@ namespace
                 int curve = 0;
                 if (const auto* c = region.find (curvePrefix + std::to_string (controller)))
                     curve = (int) parseNumber (c->value).value_or (0);
-                const double start = std::max (0, controllerStart[(size_t) controller]) / 127.0;
+                const double start = startValue ((size_t) controller) / 127.0;
                 // Amounts beyond a million (percent or frames) count as a million, and
                 // the sum stays a number.
                 sum += std::clamp (*amount, -1.0e6, 1.0e6) * curveValue (curve, start);
@@ -895,7 +912,7 @@ namespace
                     continue;
                 }
                 beyondSlots = true;
-                const double at = std::max (0, controllerStart[(size_t) f.controller]);
+                const double at = startValue ((size_t) f.controller);
                 const double g = f.in ? kse::crossfadeInGain ((int) f.low, (int) f.high, (int) at, power ? KCrossfadeCurve::Power : KCrossfadeCurve::Gain)
                                       : kse::crossfadeOutGain ((int) f.low, (int) f.high, (int) at, power ? KCrossfadeCurve::Power : KCrossfadeCurve::Gain);
                 gain *= g;
@@ -922,6 +939,7 @@ namespace
                     latest.emplace_back (op.name, &op);
             }
             size_t slot = 0;
+            bool playersOwn = false;
             for (const auto& [name, op] : latest)
             {
                 long controller = 0;
@@ -952,6 +970,25 @@ namespace
                 }
                 if (amount == 0)
                     continue;
+                if (playersOwnController (controller)
+                    && (m->target == KModTarget::AmplitudePercent || m->target == KModTarget::VolumeDb || m->target == KModTarget::Pan))
+                {
+                    int curveIndex = 0;
+                    if (const auto* c = region.find (m->curveStem + std::to_string (controller)))
+                        curveIndex = (int) std::clamp (parseNumber (c->value).value_or (0), 0.0, 255.0);
+                    const double c = curveValue (curveIndex, startValue ((size_t) controller) / 127.0);
+                    if (m->target == KModTarget::AmplitudePercent)
+                    {
+                        const double gain = std::max (0.0, 1.0 - amount / 100.0 * (1.0 - c));
+                        r.volumeDb = gain <= 0.0 ? -144.0f : (float) std::clamp (r.volumeDb + 20.0 * std::log10 (gain), -144.0, loudestZoneDb);
+                    }
+                    else if (m->target == KModTarget::VolumeDb)
+                        r.volumeDb = (float) std::clamp (r.volumeDb + amount * c, -144.0, loudestZoneDb);
+                    else
+                        r.pan = (float) std::clamp (r.pan + amount * c, -1.0, 1.0);
+                    playersOwn = true;
+                    continue;
+                }
                 if (slot >= std::size (r.controllerModulation))
                 {
                     warnings.add ("more than 8 controller modulations on a region: the rest ignored");
@@ -972,6 +1009,9 @@ namespace
                 out.curve = curve;
                 out.amount = (float) amount;
             }
+            if (playersOwn)
+                warnings.add ("amplitude, volume and pan by controllers 7, 10 and 11 taken at their start values: "
+                              "the player's own volume, pan and expression follow them");
         }
 
         // Regions --------------------------------------------------------------------
@@ -1331,7 +1371,7 @@ namespace
                 case KTriggerMode::Note: return key.keyswitchNote == switchDefault;
                 case KTriggerMode::Controller:
                 {
-                    const int v = std::max (0, controllerStart[(size_t) std::clamp (key.triggerController, 0, 127)]);
+                    const int v = startValue ((size_t) std::clamp (key.triggerController, 0, 127));
                     return v >= key.controllerLow && v <= key.controllerHigh;
                 }
                 case KTriggerMode::Channel: return key.triggerChannel == 0;

@@ -54,9 +54,16 @@
 //                                          zone), with their *_curveccN: SFZ curves
 //                                          0 ... 6 as they are, a <curve> as the
 //                                          nearest built-in one (warned); controllers
-//                                          above 127 ignored (warned)
+//                                          above 127 ignored (warned). Amplitude,
+//                                          volume and pan by controllers 7, 10 and 11
+//                                          (the player's own volume, pan and
+//                                          expression) are taken at their start values
+//                                          (MIDI's 100, 64 and 127 unless set), warned
 //   set_ccN, set_hdccN                     the instrument's controllerStart (one value
-//                                          per controller: the first named, warned)
+//                                          per controller: the first named, warned);
+//                                          for 7, 10 and 11 only the regions' start
+//                                          values (warned): the player's own volume,
+//                                          pan and expression stay as they are
 //   bend_up, bend_down                     the bend range: controller 6's start value
 //                                          in semitones (one range both ways, the
 //                                          wider; the first region's; warned)

@@ -582,14 +582,14 @@ TEST_F (SfzFixture, VoiceShapingOpcodesFillTheZoneRecord)
               EXPECT_EQ (r.controllerModulation[0].controller, 70);
           } },
         { "controllers: amplitude and pan with SFZ's built-in curves",
-          "<region> sample=a.wav amplitude_oncc7=100 amplitude_curvecc7=4 pan_oncc10=100 pan_curvecc10=1",
+          "<region> sample=a.wav amplitude_oncc70=100 amplitude_curvecc70=4 pan_oncc20=100 pan_curvecc20=1",
           [] (const KZoneRecord& r) {
               EXPECT_EQ (r.controllerModulation[0].target, KModTarget::AmplitudePercent);
-              EXPECT_EQ (r.controllerModulation[0].controller, 7);
+              EXPECT_EQ (r.controllerModulation[0].controller, 70);
               EXPECT_EQ (r.controllerModulation[0].curve, KModCurve::Concave);
               EXPECT_FLOAT_EQ (r.controllerModulation[0].amount, 100.0f);
               EXPECT_EQ (r.controllerModulation[1].target, KModTarget::Pan);
-              EXPECT_EQ (r.controllerModulation[1].controller, 10);
+              EXPECT_EQ (r.controllerModulation[1].controller, 20);
               EXPECT_EQ (r.controllerModulation[1].curve, KModCurve::Bipolar);
               EXPECT_FLOAT_EQ (r.controllerModulation[1].amount, 1.0f);
               EXPECT_EQ (r.controllerModulation[2].target, KModTarget::None);
@@ -604,11 +604,11 @@ TEST_F (SfzFixture, VoiceShapingOpcodesFillTheZoneRecord)
               EXPECT_FLOAT_EQ (r.controllerModulation[1].amount, -30.0f);
           } },
         { "controllers: tune, volume, cutoff, envelope times (seconds to ms), vibrato depth; a region's own value wins",
-          "<group> tune_oncc1=50\n<region> sample=a.wav tune_oncc1=200 volume_oncc11=-6 cutoff_oncc74=1200 ampeg_attack_oncc5=0.1 "
+          "<group> tune_oncc1=50\n<region> sample=a.wav tune_oncc1=200 volume_oncc12=-6 cutoff_oncc74=1200 ampeg_attack_oncc5=0.1 "
           "ampeg_hold_oncc6=0.2 ampeg_decay_oncc8=3 ampeg_release_oncc72=2 pitchlfo_depthcc1=50",
           [] (const KZoneRecord& r) {
               const std::tuple<uint8_t, uint8_t, float> expected[] = {
-                  { KModTarget::TuneCents, 1, 200.0f }, { KModTarget::VolumeDb, 11, -6.0f }, { KModTarget::CutoffCents, 74, 1200.0f },
+                  { KModTarget::TuneCents, 1, 200.0f }, { KModTarget::VolumeDb, 12, -6.0f }, { KModTarget::CutoffCents, 74, 1200.0f },
                   { KModTarget::AttackMs, 5, 100.0f }, { KModTarget::HoldMs, 6, 200.0f }, { KModTarget::DecayMs, 8, 3000.0f },
                   { KModTarget::ReleaseMs, 72, 2000.0f }, { KModTarget::VibratoCents, 1, 50.0f } };
               for (size_t i = 0; i < 8; ++i)
@@ -694,9 +694,10 @@ TEST_F (SfzFixture, ProgramRangesAndControllerStartValues)
     EXPECT_EQ (plan.groups[1].record.programHigh, 9);
     EXPECT_EQ (plan.groups[2].record.programRange, 0);   // every program: no range
     EXPECT_EQ (plan.groups[2].record.active, 1);         // controller 74 starts at 127
-    EXPECT_EQ (plan.record.controllerStart[7], 101);
+    EXPECT_EQ (plan.record.controllerStart[7], 0);      // the player's own volume and pan stay as they are
     EXPECT_EQ (plan.record.controllerStart[74], 128);
-    EXPECT_EQ (plan.record.controllerStart[10], 65);
+    EXPECT_EQ (plan.record.controllerStart[10], 0);
+    EXPECT_EQ (warnings.count ("set_cc7, 10 and 11 taken into the regions only: the player's own volume, pan and expression stay as they are"), 2);
     EXPECT_EQ (plan.record.controllerStart[1], 11);     // the first region's value
     EXPECT_EQ (plan.record.controllerStart[64], 0);
     EXPECT_EQ (warnings.count ("set_cc values that differ between regions: the first is kept for the instrument"), 1);
@@ -800,17 +801,30 @@ TEST_F (SfzFixture, ControllerCrossfadesTakeControllerSlots)
 TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
 {
     checkZones ({
+        { "volume, pan and expression are the player's own: the regions take them at their start values (MIDI's by default)",
+          "<control> set_cc7=64\n<region> sample=a.wav amplitude_oncc7=100 amplitude_curvecc7=4 pan=-100 pan_oncc10=200 "
+          "volume_oncc11=-6 cutoff_oncc10=100",
+          "amplitude, volume and pan by controllers 7, 10 and 11 taken at their start values: the player's own volume, pan and "
+          "expression follow them",
+          [] (const KZoneRecord& r) {
+              EXPECT_NEAR (r.volumeDb, 20.0 * std::log10 (64.0 / 127.0 * 64.0 / 127.0) - 6.0, 1e-4);
+              EXPECT_NEAR (r.pan, -1.0 + 2.0 * 64.0 / 127.0, 1e-6);
+              // Other settings of the player's controllers still follow them.
+              EXPECT_EQ (r.controllerModulation[0].target, KModTarget::CutoffCents);
+              EXPECT_EQ (r.controllerModulation[0].controller, 10);
+              EXPECT_EQ (r.controllerModulation[1].target, KModTarget::None);
+          } },
         { "a <curve> near x² becomes the concave curve",
-          "<curve> curve_index=9 v000=0 v064=0.25 v127=1\n<region> sample=a.wav amplitude_oncc7=50 amplitude_curvecc7=9",
+          "<curve> curve_index=9 v000=0 v064=0.25 v127=1\n<region> sample=a.wav amplitude_oncc70=50 amplitude_curvecc70=9",
           "controller curve from a <curve> approximated by the nearest built-in curve",
           [] (const KZoneRecord& r) { EXPECT_EQ (r.controllerModulation[0].curve, KModCurve::Concave); } },
-        { "a curve index nothing defines", "<region> sample=a.wav pan_oncc10=100 pan_curvecc10=20",
+        { "a curve index nothing defines", "<region> sample=a.wav pan_oncc20=100 pan_curvecc20=20",
           "controller curve not defined by a <curve>, linear used",
           [] (const KZoneRecord& r) { EXPECT_EQ (r.controllerModulation[0].curve, KModCurve::Linear); } },
         { "controllers above 127 have no slot", "<region> sample=a.wav ampeg_hold_oncc133=-6 amplitude_oncc300=100",
           "controller modulation by a controller above 127 ignored (ampeg_hold_oncc)",
           [] (const KZoneRecord& r) { EXPECT_EQ (r.controllerModulation[0].target, KModTarget::None); } },
-        { "amounts are clamped", "<region> sample=a.wav pan_oncc10=300",
+        { "amounts are clamped", "<region> sample=a.wav pan_oncc20=300",
           "opcode pan_onccN out of range, clamped",
           [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.controllerModulation[0].amount, 2.0f); } },
         { "nine controller modulations: eight slots",
