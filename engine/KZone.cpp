@@ -581,6 +581,9 @@ float kse::modulationCurve (int curve, float c)
         case KModCurve::Concave: return concave (c);
         case KModCurve::Convex: return 1.0f - concave (1.0f - c);
         case KModCurve::Switch: return c >= 0.5f ? 1.0f : 0.0f;
+        case KModCurve::Square: return c * c;
+        case KModCurve::SquareRoot: return std::sqrt (c);
+        case KModCurve::InverseSquareRoot: return std::sqrt (1.0f - c);
         default: return c;
     }
 }

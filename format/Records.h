@@ -61,8 +61,17 @@ namespace KModTarget
         Count = 13
     };
 }
-// The shape a controller's value (0 ... 1) goes through before it scales the amount.
-namespace KModCurve { enum : uint8_t { Linear = 0, Bipolar = 1, Inverse = 2, InverseBipolar = 3, Concave = 4, Convex = 5, Switch = 6, Count = 7 }; }
+// The shape a controller's value (0 ... 1) goes through before it scales the amount:
+// the SoundFont's curves (Concave, Convex and Switch as its modulators shape them) and
+// SFZ's (Square, SquareRoot and InverseSquareRoot: x², √x and √(1 − x)).
+namespace KModCurve
+{
+    enum : uint8_t
+    {
+        Linear = 0, Bipolar = 1, Inverse = 2, InverseBipolar = 3, Concave = 4, Convex = 5, Switch = 6,
+        Square = 7, SquareRoot = 8, InverseSquareRoot = 9, Count = 10
+    };
+}
 // Flags of a zone's extensions.
 namespace KZoneFlags
 {

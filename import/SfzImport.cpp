@@ -477,19 +477,24 @@ namespace
             return builtInCurve (index, x);
         }
 
+        // SFZ's built-in curves 0 ... 6 (any other index without a <curve>: linear),
+        // and the engine's curve for each.
         static double builtInCurve (int curve, double x)
         {
             switch (curve)
             {
-                case KModCurve::Bipolar: return 2 * x - 1;
-                case KModCurve::Inverse: return 1 - x;
-                case KModCurve::InverseBipolar: return 1 - 2 * x;
-                case KModCurve::Concave: return x * x;
-                case KModCurve::Convex: return std::sqrt (x);
-                case KModCurve::Switch: return x >= 0.5 ? 1.0 : 0.0;
+                case 1: return 2 * x - 1;
+                case 2: return 1 - x;
+                case 3: return 1 - 2 * x;
+                case 4: return x * x;
+                case 5: return std::sqrt (x);
+                case 6: return std::sqrt (1 - x);
                 default: return x;
             }
         }
+        static constexpr uint8_t builtInCurves[] = { KModCurve::Linear, KModCurve::Bipolar, KModCurve::Inverse,
+                                                     KModCurve::InverseBipolar, KModCurve::Square, KModCurve::SquareRoot,
+                                                     KModCurve::InverseSquareRoot };
 
         // What the opcodes `prefix`N (the last of each name) add at their controllers'
         // start values: amount × curve (start / 127), the curve from `curvePrefix`N;
@@ -813,27 +818,27 @@ namespace
                                                          [&] (const ModulationOpcode& m) { return stem == m.curveStem; });
         }
 
-        // An SFZ curve index → KModCurve: 0 ... 6 are SFZ's built-in curves in the same
-        // order; a <curve> goes to the built-in one nearest to it.
+        // An SFZ curve index → KModCurve: 0 ... 6 are SFZ's built-in curves; a <curve>
+        // goes to the built-in one nearest to it.
         uint8_t modulationCurve (int index)
         {
+            constexpr int builtIns = (int) std::size (builtInCurves);
             auto it = document.curves.find (index);
             if (it == document.curves.end())
             {
-                if (index >= 0 && index < KModCurve::Count)
-                    return (uint8_t) index;
+                if (index >= 0 && index < builtIns)
+                    return builtInCurves[index];
                 warnings.add ("controller curve not defined by a <curve>, linear used");
                 return KModCurve::Linear;
             }
-            const auto builtIn = builtInCurve;
             int best = 0;
             double bestError = std::numeric_limits<double>::max();
-            for (int c = 0; c < KModCurve::Count; ++c)
+            for (int c = 0; c < builtIns; ++c)
             {
                 double error = 0;
                 for (int v = 0; v < 128; ++v)
                 {
-                    const double d = it->second[(size_t) v] - builtIn (c, v / 127.0);
+                    const double d = it->second[(size_t) v] - builtInCurve (c, v / 127.0);
                     error += d * d;
                 }
                 if (error < bestError - 1e-9)
@@ -841,7 +846,7 @@ namespace
             }
             if (bestError > 1e-6)
                 warnings.add ("controller curve from a <curve> approximated by the nearest built-in curve");
-            return (uint8_t) best;
+            return builtInCurves[best];
         }
 
         // xfin_loccN/xfin_hiccN and xfout_loccN/xfout_hiccN: a controller slot each

@@ -205,6 +205,14 @@ TEST (ControllerModulation, Curves)
         { KModCurve::Convex, 127, 1.0f },
         { KModCurve::Switch, 63, 0.0f },
         { KModCurve::Switch, 64, 1.0f },
+        // SFZ's: x², √x, √(1 − x).
+        { KModCurve::Square, 64, (64.0f / 127.0f) * (64.0f / 127.0f) },
+        { KModCurve::Square, 127, 1.0f },
+        { KModCurve::SquareRoot, 64, std::sqrt (64.0f / 127.0f) },
+        { KModCurve::SquareRoot, 0, 0.0f },
+        { KModCurve::InverseSquareRoot, 0, 1.0f },
+        { KModCurve::InverseSquareRoot, 64, std::sqrt (63.0f / 127.0f) },
+        { KModCurve::InverseSquareRoot, 127, 0.0f },
         { 99, 64, 64.0f / 127.0f }, // out of range: linear
     };
     for (const auto& c : cases)

@@ -582,17 +582,20 @@ TEST_F (SfzFixture, VoiceShapingOpcodesFillTheZoneRecord)
               EXPECT_EQ (r.controllerModulation[0].controller, 70);
           } },
         { "controllers: amplitude and pan with SFZ's built-in curves",
-          "<region> sample=a.wav amplitude_oncc70=100 amplitude_curvecc70=4 pan_oncc20=100 pan_curvecc20=1",
+          "<region> sample=a.wav amplitude_oncc70=100 amplitude_curvecc70=4 pan_oncc20=100 pan_curvecc20=1 "
+          "cutoff_oncc21=100 cutoff_curvecc21=5 tune_oncc22=10 tune_curvecc22=6",
           [] (const KZoneRecord& r) {
               EXPECT_EQ (r.controllerModulation[0].target, KModTarget::AmplitudePercent);
               EXPECT_EQ (r.controllerModulation[0].controller, 70);
-              EXPECT_EQ (r.controllerModulation[0].curve, KModCurve::Concave);
+              EXPECT_EQ (r.controllerModulation[0].curve, KModCurve::Square);
               EXPECT_FLOAT_EQ (r.controllerModulation[0].amount, 100.0f);
               EXPECT_EQ (r.controllerModulation[1].target, KModTarget::Pan);
               EXPECT_EQ (r.controllerModulation[1].controller, 20);
               EXPECT_EQ (r.controllerModulation[1].curve, KModCurve::Bipolar);
               EXPECT_FLOAT_EQ (r.controllerModulation[1].amount, 1.0f);
-              EXPECT_EQ (r.controllerModulation[2].target, KModTarget::None);
+              EXPECT_EQ (r.controllerModulation[2].curve, KModCurve::SquareRoot);
+              EXPECT_EQ (r.controllerModulation[3].curve, KModCurve::InverseSquareRoot);
+              EXPECT_EQ (r.controllerModulation[4].target, KModTarget::None);
           } },
         { "tune_cc and pitch_cc are tune_oncc's other names", "<region> sample=a.wav tune_cc41=1200 tune_curvecc41=1 pitch_cc2=-30",
           [] (const KZoneRecord& r) {
@@ -814,10 +817,10 @@ TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
               EXPECT_EQ (r.controllerModulation[0].controller, 10);
               EXPECT_EQ (r.controllerModulation[1].target, KModTarget::None);
           } },
-        { "a <curve> near x² becomes the concave curve",
+        { "a <curve> near x² becomes the square",
           "<curve> curve_index=9 v000=0 v064=0.25 v127=1\n<region> sample=a.wav amplitude_oncc70=50 amplitude_curvecc70=9",
           "controller curve from a <curve> approximated by the nearest built-in curve",
-          [] (const KZoneRecord& r) { EXPECT_EQ (r.controllerModulation[0].curve, KModCurve::Concave); } },
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.controllerModulation[0].curve, KModCurve::Square); } },
         { "a curve index nothing defines", "<region> sample=a.wav pan_oncc20=100 pan_curvecc20=20",
           "controller curve not defined by a <curve>, linear used",
           [] (const KZoneRecord& r) { EXPECT_EQ (r.controllerModulation[0].curve, KModCurve::Linear); } },
