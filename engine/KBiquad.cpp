@@ -70,16 +70,6 @@ void KBiquad::sinCosOfQuarterTurn (double x, double& s, double& c)
     c = far ? sy : cy;
 }
 
-double KBiquad::prewarpedGain (double frequency, double sampleRate)
-{
-    if (! (sampleRate > 0.0))
-        return 0.0;
-    constexpr double pi = 3.14159265358979323846;
-    double s, c;
-    sinCosOfQuarterTurn (pi * designedFrequency (frequency, sampleRate) / sampleRate, s, c);
-    return s / c;
-}
-
 double KBiquad::qForResonanceDb (double decibels)
 {
     // The cookbook low-pass has a gain of exactly q at its frequency.

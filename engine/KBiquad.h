@@ -5,7 +5,7 @@
 // and the first-order low-pass and high-pass (1 / (s + 1) and s / (s + 1), the same
 // transform; q unused). The instrument's main filter, the effect chain's delay filters
 // and the voices' one-pole filters are this section; the voices' two-pole filters have
-// its responses in a state-variable form (prewarpedGain), which a cutoff moving fast
+// its responses in a state-variable form (sinCosOfQuarterTurn), which a cutoff moving fast
 // does not set ringing.
 //
 // Thread marks: design and clear [any] (the settings thread writes coefficients
@@ -45,14 +45,11 @@ struct KBiquad
     // designedFrequency). Nothing changes for a rate that is not positive.
     // The history stays.
     void design (Kind kind, double frequency, double sampleRate, double q);
-    // tan (pi f / rate) for the designed frequency f, from polynomials (within 1e-8 of
-    // the library's tangent, for a fraction of its cost): the prewarped gain of a
-    // trapezoidal integrator, for filters of other forms with the designs' responses,
-    // designed again every few dozen samples while an envelope or LFO moves them.
-    static double prewarpedGain (double frequency, double sampleRate);
     // Sine and cosine of an angle in 0 ... pi/2 from polynomials (within 1e-8 of the
-    // library's): the prewarped gain is their ratio at pi f / rate, for a design that
-    // folds the division into its own.
+    // library's, for a fraction of its cost). At pi f / rate for the designed frequency
+    // f their ratio is the prewarped gain of a trapezoidal integrator, for filters of
+    // other forms with the designs' responses, designed again every few dozen samples
+    // while an envelope or LFO moves them (and which fold the division into their own).
     static void sinCosOfQuarterTurn (double x, double& s, double& c);
     // The frequency a design for `frequency` at `sampleRate` uses (the lowest for one
     // that is not a number).

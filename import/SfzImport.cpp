@@ -452,12 +452,6 @@ namespace
                 controllerStart[6] = semitones;
         }
 
-        // Velocity ---------------------------------------------------------------------
-        // amp_velcurve_N points (linear between them; velocity 0 gives 0 and 127 gives 1
-        // unless named) or SFZ's own square law, then amp_veltrack: t ≥ 0 gives
-        // 1 − t·(1 − curve), t < 0 gives |t|·(1 − curve).
-        // The value of SFZ curve `index` at controller value x (0 ... 1): a <curve>'s
-        // own table, else the built-in curve of that number (linear when none).
         // The player's own volume, pan and expression: controllers 7, 10 and 11 move
         // the player's settings, so a file's regions do not take them as modulations;
         // what the file does with them is taken at their start values, which default
@@ -470,6 +464,12 @@ namespace
             return cc == 7 ? 100 : cc == 10 ? 64 : cc == 11 ? 127 : 0;
         }
 
+        // Velocity ---------------------------------------------------------------------
+        // amp_velcurve_N points (linear between them; velocity 0 gives 0 and 127 gives 1
+        // unless named) or SFZ's own square law, then amp_veltrack: t ≥ 0 gives
+        // 1 − t·(1 − curve), t < 0 gives |t|·(1 − curve).
+        // The value of SFZ curve `index` at controller value x (0 ... 1): a <curve>'s
+        // own table, else the built-in curve of that number (linear when none).
         double curveValue (int index, double x) const
         {
             if (auto it = document.curves.find (index); it != document.curves.end())
@@ -893,12 +893,12 @@ namespace
             }
             if (fades.empty())
                 return;
-            bool power = true;
+            int curve = KCrossfadeCurve::Power;
             if (const auto* op = region.find ("xf_cccurve"))
             {
                 const auto v = lowerCase (op->value);
                 if (v == "gain")
-                    power = false;
+                    curve = KCrossfadeCurve::Gain;
                 else if (v != "power")
                     warnings.add ("xf_cccurve " + v + " not understood, power used");
             }
@@ -912,15 +912,13 @@ namespace
                                            [] (const KControllerModulation& m) { return m.target == KModTarget::None; });
                 if (slot != std::end (r.controllerModulation))
                 {
-                    *slot = { f.in ? KModTarget::CrossfadeIn : KModTarget::CrossfadeOut, (uint8_t) f.controller,
-                              (uint8_t) (power ? KCrossfadeCurve::Power : KCrossfadeCurve::Gain), (uint8_t) f.low, (float) f.high };
+                    *slot = { f.in ? KModTarget::CrossfadeIn : KModTarget::CrossfadeOut, (uint8_t) f.controller, (uint8_t) curve,
+                              (uint8_t) f.low, (float) f.high };
                     continue;
                 }
                 beyondSlots = true;
-                const double at = startValue ((size_t) f.controller);
-                const double g = f.in ? kse::crossfadeInGain ((int) f.low, (int) f.high, (int) at, power ? KCrossfadeCurve::Power : KCrossfadeCurve::Gain)
-                                      : kse::crossfadeOutGain ((int) f.low, (int) f.high, (int) at, power ? KCrossfadeCurve::Power : KCrossfadeCurve::Gain);
-                gain *= g;
+                const int at = startValue ((size_t) f.controller);
+                gain *= f.in ? kse::crossfadeInGain ((int) f.low, (int) f.high, at, curve) : kse::crossfadeOutGain ((int) f.low, (int) f.high, at, curve);
             }
             if (! beyondSlots)
                 return;
@@ -975,13 +973,20 @@ namespace
                 }
                 if (amount == 0)
                     continue;
+                // The curve its *_curveccN names (SFZ's numbering), if any that is understood.
+                std::optional<int> curveIndex;
+                if (const auto* c = region.find (m->curveStem + std::to_string (controller)))
+                {
+                    const auto index = parseNumber (c->value);
+                    if (! index || *index < 0 || *index > 255 || *index != std::floor (*index))
+                        warnings.add ("opcode " + std::string (m->curveStem) + "N not understood, linear used");
+                    else
+                        curveIndex = (int) *index;
+                }
                 if (playersOwnController (controller)
                     && (m->target == KModTarget::AmplitudePercent || m->target == KModTarget::VolumeDb || m->target == KModTarget::Pan))
                 {
-                    int curveIndex = 0;
-                    if (const auto* c = region.find (m->curveStem + std::to_string (controller)))
-                        curveIndex = (int) std::clamp (parseNumber (c->value).value_or (0), 0.0, 255.0);
-                    const double c = curveValue (curveIndex, startValue ((size_t) controller) / 127.0);
+                    const double c = curveValue (curveIndex.value_or (0), startValue ((size_t) controller) / 127.0);
                     if (m->target == KModTarget::AmplitudePercent)
                     {
                         const double gain = std::max (0.0, 1.0 - amount / 100.0 * (1.0 - c));
@@ -999,19 +1004,10 @@ namespace
                     warnings.add ("more than 8 controller modulations on a region: the rest ignored");
                     break;
                 }
-                uint8_t curve = KModCurve::Linear;
-                if (const auto* c = region.find (m->curveStem + std::to_string (controller)))
-                {
-                    const auto index = parseNumber (c->value);
-                    if (! index || *index < 0 || *index > 255 || *index != std::floor (*index))
-                        warnings.add ("opcode " + std::string (m->curveStem) + "N not understood, linear used");
-                    else
-                        curve = modulationCurve ((int) *index);
-                }
                 auto& out = r.controllerModulation[slot++];
                 out.target = m->target;
                 out.controller = (uint8_t) controller;
-                out.curve = curve;
+                out.curve = curveIndex ? modulationCurve (*curveIndex) : (uint8_t) KModCurve::Linear;
                 out.amount = (float) amount;
             }
             if (playersOwn)

@@ -55,17 +55,19 @@ TEST (Biquad, EveryDesignIsStableAtEveryRate)
     }
 }
 
-// The prewarped gain from polynomials is the library's tangent, across the range the
-// voices' filters take (1 Hz to the highest designed frequency) at the host rates.
+// The prewarped gain from the polynomial sine and cosine is the library's tangent,
+// across the range the voices' filters take (1 Hz to the highest designed frequency)
+// at the host rates.
 TEST (Biquad, ThePrewarpedGainIsTheTangent)
 {
     for (double rate : { 22050.0, 44100.0, 96000.0, 192000.0 })
         for (double frequency = 1.0; frequency < rate; frequency *= 1.07)
         {
-            const double expected = std::tan (std::numbers::pi * KBiquad::designedFrequency (frequency, rate) / rate);
-            ASSERT_NEAR (KBiquad::prewarpedGain (frequency, rate), expected, 1.0e-8 * expected) << frequency << " Hz at " << rate;
+            const double angle = std::numbers::pi * KBiquad::designedFrequency (frequency, rate) / rate;
+            double s, c;
+            KBiquad::sinCosOfQuarterTurn (angle, s, c);
+            ASSERT_NEAR (s / c, std::tan (angle), 1.0e-8 * std::tan (angle)) << frequency << " Hz at " << rate;
         }
-    EXPECT_EQ (KBiquad::prewarpedGain (1000.0, 0.0), 0.0);
     // Sine and cosine themselves, on both sides of the eighth turn where they swap.
     for (double x = 0.0; x <= std::numbers::pi / 2.0; x += 0.001)
     {

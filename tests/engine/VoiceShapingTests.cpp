@@ -14,6 +14,7 @@
 #include <complex>
 #include <functional>
 #include <limits>
+#include <numbers>
 
 using namespace playing;
 
@@ -395,7 +396,7 @@ TEST (VoiceShaping, FilterIsItsRecursionSampleBySample)
             z.filterResonanceDb = c.resonanceDb;
         }, 60, frames, -1, 127, {}, 17);
         ASSERT_TRUE (filtered.shaped && open.shaped);
-        const double g = KBiquad::prewarpedGain (c.cutoffHz, rate);
+        const double g = std::tan (std::numbers::pi * KBiquad::designedFrequency (c.cutoffHz, rate) / rate);
         const double k = 1.0 / KBiquad::qForResonanceDb (c.resonanceDb);
         const double a1 = 1.0 / (1.0 + g * (g + k)), a2 = g * a1, a3 = g * a2;
         for (int side = 0; side < 2; ++side)
