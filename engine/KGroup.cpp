@@ -111,9 +111,21 @@ KZone* KGroup::pickZone (int note, int velocity)
     if (note < record.keyLow || note > record.keyHigh || velocity < record.velocityLow || velocity > record.velocityHigh)
         return nullptr;
     const auto zonesHere = cell (note, velocity);
-    const int64_t count = (int64_t) zonesHere.size();
+    const int64_t i = nextPick ((int64_t) zonesHere.size());
+    return i < 0 ? nullptr : zonesHere[(size_t) i];
+}
+
+KZone* KGroup::pickOfAll()
+{
+    KSE_EXPECT_THREAD (kse::threads::audio);
+    const int64_t i = nextPick ((int64_t) zones.size());
+    return i < 0 ? nullptr : zones[(size_t) i].get();
+}
+
+int64_t KGroup::nextPick (int64_t count)
+{
     if (count == 0)
-        return nullptr;
+        return -1;
 
     int64_t i;
     if (record.playMode < KPlayMode::RandomRobin)
@@ -130,12 +142,12 @@ KZone* KGroup::pickZone (int note, int velocity)
         while (i == rrIndex)
         {
             if (++tries >= 2 * count)
-                return nullptr;
+                return -1;
             i = (i + 1) % count;
         }
     }
     rrIndex = (int32_t) i;
-    return zonesHere[(size_t) i];
+    return i;
 }
 
 KZone* KGroup::zoneAt (int index) const

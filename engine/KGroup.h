@@ -43,6 +43,9 @@ public:
     // One zone of the cell for the note and velocity by the play mode (round robin,
     // random robin, total random), or none. [audio]
     KZone* pickZone (int note, int velocity);
+    // One of all the group's zones by the play mode, whatever their ranges, or none.
+    // [audio]
+    KZone* pickOfAll();
     // The zones of a cell, in zone order; empty outside 0 ... 127. [audio] or [off]
     std::span<KZone* const> cell (int note, int velocity) const;
 
@@ -76,6 +79,9 @@ public:
     int32_t stackIndex = 0;
 
 private:
+    // The index the play mode picks next among `count` zones (the last one picked
+    // being rrIndex), or -1 for none.
+    int64_t nextPick (int64_t count);
     // The cells as one list: cell (note, velocity) is cellZones[cellStart[i] ...
     // cellStart[i + 1]) with i = note × 128 + velocity. Both are empty while the group
     // has no zones.

@@ -816,6 +816,7 @@ void KInstrument::applyEvent (const KMidiEvent& event)
     const bool noteOn = type == 0x90 && d2 > 0;
     const bool noteOff = type == 0x80 || (type == 0x90 && d2 == 0);
 
+    const int controllerBefore = controllers[(size_t) d1].load (std::memory_order_relaxed);
     if (type == 0xB0)
     {
         controllers[(size_t) d1].store ((uint8_t) d2, std::memory_order_relaxed);
@@ -828,6 +829,18 @@ void KInstrument::applyEvent (const KMidiEvent& event)
     }
 
     switchGroups (event);
+
+    // Groups a controller starts: when it moves into their range (a value sent again,
+    // or moving within the range, starts nothing).
+    if (type == 0xB0)
+        for (size_t k = 0; k < activeGroups.size(); ++k)
+        {
+            KGroup* group = activeGroups[k];
+            const auto& r = group->record;
+            const auto inRange = [&r] (int value) { return r.startControllerLow <= value && value <= r.startControllerHigh; };
+            if (r.startsByController != 0 && r.startController == d1 && inRange (d2) && ! inRange (controllerBefore))
+                startByController (*group, event);
+        }
 
     // Index loop: the active set does not change while its groups are triggered.
     for (size_t k = 0; k < activeGroups.size(); ++k)
@@ -1104,6 +1117,38 @@ void KInstrument::triggerGroup (KGroup& group, int note, int velocity, const KMi
 
     if (record.lfoDepthSource == KLfoDepthSource::Velocity)
         record.lfoDepth = kse::velocityCurveValue (record.velocityCurve, velocity);
+}
+
+void KInstrument::startByController (KGroup& group, const KMidiEvent& event)
+{
+    KSE_EXPECT_THREAD (kse::threads::audio);
+    const auto& r = group.record;
+    const int channelProgramNow = channelProgram[(size_t) (event.status & 0x0F)];
+    if (r.programRange != 0 && (channelProgramNow < r.programLow || channelProgramNow > r.programHigh))
+        return;
+    const auto start = [this] (KZone* zone) {
+        if (zone == nullptr)
+            return;
+        const auto& z = zone->record;
+        const int note = std::clamp ((int) z.rootKey, 0, 127);
+        stopExclusive (z.exclusiveGroup);
+        if (z.notePolyphony > 0)
+            limitNotePolyphony (*zone, note, z.notePolyphony);
+        KVoice* voice = allocateVoice();
+        if (voice == nullptr)
+            return;
+        voice->setStartTime (nowMs());
+        voice->setStartGain (1.0f);
+        voice->start (zone, (uint8_t) note, 127, controllerStartedTag);
+    };
+    if (r.playMode == KPlayMode::Stack)
+    {
+        // Index loop: a zone's start cannot change the group's zones.
+        for (int i = 0; i < group.zoneCount(); ++i)
+            start (group.zoneAt (i));
+    }
+    else
+        start (group.pickOfAll());
 }
 
 void KInstrument::stopExclusive (int exclusiveGroup)

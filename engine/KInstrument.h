@@ -133,6 +133,11 @@ public:
     void switchGroups (const KMidiEvent& event);
     // `gain`: the started voices' level (a release after a long note, quieter).
     void triggerGroup (KGroup& group, int note, int velocity, const KMidiEvent& event, float gain = 1.0f);
+    // The group's zones a controller starts (KGroupRecord::startsByController): each at
+    // its root key and full velocity, by the play mode, answering no note-off.
+    void startByController (KGroup& group, const KMidiEvent& event);
+    // The channel tag of voices a controller started: no note-off's channel.
+    static constexpr uint8_t controllerStartedTag = 0xFF;
     // A release trigger's level after the note was held `heldMs`, falling `dbPerSecond`.
     static float releaseGain (float dbPerSecond, double heldMs);
     // Releases the voices of an exclusive group, each over its zone's off time.

@@ -194,7 +194,11 @@ static constexpr RecordField kKGroupRecord[] = {
     HW_FIELD (KGroupRecord, programLow).value (0, 0, 127),
     HW_FIELD (KGroupRecord, programHigh).value (0, 0, 127),
     HW_FIELD (KGroupRecord, releaseDecayDbPerSecond).value (0, 0, 100),
-    HW_FIELD (KGroupRecord, reserved112),
+    HW_FIELD (KGroupRecord, startsByController).value (0, 0, 1),
+    HW_FIELD (KGroupRecord, startController).value (0, 0, 127),
+    HW_FIELD (KGroupRecord, startControllerLow).value (0, 0, 127),
+    HW_FIELD (KGroupRecord, startControllerHigh).value (0, 0, 127),
+    HW_FIELD (KGroupRecord, reserved128),
 };
 
 std::span<const RecordField> groupRecordFields() { return kKGroupRecord; }

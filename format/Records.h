@@ -235,7 +235,17 @@ struct KGroupRecord
     // Release triggering: the release zones' level falls by this many decibels for
     // each second the note was held (0: stays).
     float releaseDecayDbPerSecond;
-    uint8_t reserved112[468];
+    // Starting by a controller (startsByController 1): when controller startController
+    // moves into startControllerLow ... startControllerHigh, the group's zones start as
+    // a note at each zone's root key would (by the play mode: all of them, or the next
+    // or a random one), at full velocity, and play on through note-offs: a pedal's
+    // sound, say. The group starts them while it is active, whatever the zones' key
+    // and velocity ranges.
+    int32_t startsByController;
+    int32_t startController;
+    int32_t startControllerLow;
+    int32_t startControllerHigh;
+    uint8_t reserved128[452];
 };
 
 static_assert(std::is_standard_layout_v<KGroupRecord> && std::is_trivially_copyable_v<KGroupRecord>);
@@ -266,7 +276,11 @@ static_assert(offsetof(KGroupRecord, active) == 88);
 static_assert(offsetof(KGroupRecord, tuneSemitones) == 92);
 static_assert(offsetof(KGroupRecord, programRange) == 96);
 static_assert(offsetof(KGroupRecord, releaseDecayDbPerSecond) == 108);
-static_assert(offsetof(KGroupRecord, reserved112) == 112);
+static_assert(offsetof(KGroupRecord, startsByController) == 112);
+static_assert(offsetof(KGroupRecord, startController) == 116);
+static_assert(offsetof(KGroupRecord, startControllerLow) == 120);
+static_assert(offsetof(KGroupRecord, startControllerHigh) == 124);
+static_assert(offsetof(KGroupRecord, reserved128) == 128);
 
 // ---------------------------------------------------------------------------------
 // A controller moving one of a zone's settings: the controller (0 ... 127), its curve

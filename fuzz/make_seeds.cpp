@@ -358,6 +358,9 @@ std::vector<Bytes> sfzSeeds()
         "<control> set_cc120=40\n<group> seq_length=2 xfin_hicc120=127 xfout_locc121=0 xf_cccurve=bogus rt_decay=nan\n"
         "<region> sample=*sine\n<region> sample=*sine seq_position=2\n<region> sample=*saw seq_position=99 xfin_locc999=5\n"
         "<region> sample=*square trigger=release rt_decay=1e30 sw_last=36 locc20=1 locc21=0 hicc21=-5\n",
+        // Regions controllers start, some with no key, broken ranges and controllers.
+        "<group> lokey=-1 hikey=-1 seq_length=2 on_locc64=127\n<region> sample=*sine\n<region> sample=*saw seq_position=2\n"
+        "<group> key=-1 on_hicc64=-3 on_locc65=200 start_locc999=1\n<region> sample=*noise on_locc=5 on_hiccx=2\n",
         // The voice's shaping.
         "<region> sample=a.wav cutoff=1000 fil_type=lpf_4p resonance=500 fil_keytrack=100 fil_keycenter=c3 fil_veltrack=2400 "
         "fileg_attack=1 fileg_depth=100 fileg_sustain=50 pitcheg_attack=0.2 pitcheg_depth=50 amplfo_freq=2 amplfo_depth=3 "

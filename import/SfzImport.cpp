@@ -60,12 +60,13 @@ namespace
         int32_t programRange = 0, programLow = 0, programHigh = 127;
         int32_t layer = 0; // round robin regions sounding together (see add)
         float releaseDecayDb = 0.0f;
+        int32_t startsByController = 0, startController = 0, startLow = 0, startHigh = 127;
 
         auto tie() const
         {
             return std::tie (triggerMode, triggerChannel, keyswitchNote, triggerController, controllerLow, controllerHigh,
                              playMode, releaseTrigger, output, sequenceLength, programRange, programLow, programHigh, layer,
-                             releaseDecayDb);
+                             releaseDecayDb, startsByController, startController, startLow, startHigh);
         }
         bool operator< (const GroupKey& o) const { return tie() < o.tie(); }
     };
@@ -163,6 +164,10 @@ namespace
                 group.record.programLow = key.programLow;
                 group.record.programHigh = key.programHigh;
                 group.record.releaseDecayDbPerSecond = key.releaseDecayDb;
+                group.record.startsByController = key.startsByController;
+                group.record.startController = key.startController;
+                group.record.startControllerLow = key.startLow;
+                group.record.startControllerHigh = key.startHigh;
 
                 if (key.playMode == KPlayMode::RoundRobin && key.sequenceLength > 1)
                 {
@@ -1047,12 +1052,65 @@ namespace
                     || op.name.rfind ("offset_cc", 0) == 0 || op.name.rfind ("offset_curvecc", 0) == 0
                     || op.name.rfind ("xfin_locc", 0) == 0 || op.name.rfind ("xfin_hicc", 0) == 0
                     || op.name.rfind ("xfout_locc", 0) == 0 || op.name.rfind ("xfout_hicc", 0) == 0
-                    || modulationOf (op.name, controller) != nullptr || isModulationCurve (op.name))
+                    || controllerStartOpcode (op.name) || modulationOf (op.name, controller) != nullptr || isModulationCurve (op.name))
                     continue;
                 if (op.name == "ampeg_start" && parseNumber (op.value).value_or (1) == 0)
                     continue;
                 warnings.add ("opcode " + op.name + " not supported");
             }
+        }
+
+        // on_loccN / on_hiccN (and their other names start_loccN / start_hiccN): the
+        // region starts when controller N moves into lo ... hi (either end alone: the
+        // other at 0 or 127).
+        static bool controllerStartOpcode (const std::string& name)
+        {
+            for (const char* prefix : { "on_locc", "on_hicc", "start_locc", "start_hicc" })
+                if (name.rfind (prefix, 0) == 0)
+                    return true;
+            return false;
+        }
+        struct ControllerStart
+        {
+            int controller, low, high;
+        };
+        std::optional<ControllerStart> startingController (const SfzRegion& region)
+        {
+            std::optional<ControllerStart> found;
+            for (const auto& op : region.opcodes)
+            {
+                if (! controllerStartOpcode (op.name))
+                    continue;
+                const size_t digits = op.name.find_first_of ("0123456789");
+                const auto cc = digits == std::string::npos ? std::nullopt : parseNumber (op.name.substr (digits));
+                if (! cc || *cc < 0 || *cc != std::floor (*cc))
+                {
+                    warnings.add ("opcode " + op.name + " not understood");
+                    continue;
+                }
+                if (*cc > 127)
+                {
+                    warnings.add ("on_locc/on_hicc of a controller above 127 (aftertouch and the like) not supported");
+                    continue;
+                }
+                if (found && found->controller != (int) *cc)
+                {
+                    warnings.add ("a region started by more than one controller: the first is kept");
+                    continue;
+                }
+                if (! found)
+                {
+                    const std::string n = std::to_string ((int) *cc);
+                    const auto end = [&] (const std::string& name, int fallback) {
+                        const std::string onName = "on_" + name + n;
+                        const std::string startName = "start_" + name + n;
+                        const std::string& used = region.find (onName.c_str()) != nullptr ? onName : startName;
+                        return (int) number (region, used.c_str(), 0, 127).value_or (fallback);
+                    };
+                    found = ControllerStart { (int) *cc, end ("locc", 0), end ("hicc", 127) };
+                }
+            }
+            return found;
         }
 
         void mapRegion (const SfzRegion& region)
@@ -1098,7 +1156,8 @@ namespace
                 if (auto k = note (region, "lokey")) lokey = *k;
             if (afterKey ("hikey"))
                 if (auto k = note (region, "hikey")) hikey = *k;
-            if (lokey < 0 || hikey < 0)
+            const auto startedBy = startingController (region);
+            if ((lokey < 0 || hikey < 0) && ! startedBy)
             {
                 warnings.add ("region answering no key skipped");
                 return;
@@ -1110,12 +1169,13 @@ namespace
                 else if (auto k = note (region, "pitch_keycenter"))
                     keycenter = *k;
             }
-            r.keyLow = lokey;
-            r.keyHigh = hikey;
+            // A region a controller starts and no key plays keeps a range no key is in.
+            r.keyLow = lokey < 0 || hikey < 0 ? 127 : lokey;
+            r.keyHigh = lokey < 0 || hikey < 0 ? 0 : hikey;
             r.rootKey = keycenter;
             r.velocityLow = (int32_t) number (region, "lovel", 0, 127).value_or (0);
             r.velocityHigh = (int32_t) number (region, "hivel", 0, 127).value_or (127);
-            if (r.keyLow > r.keyHigh || r.velocityLow > r.velocityHigh)
+            if ((r.keyLow > r.keyHigh || r.velocityLow > r.velocityHigh) && ! startedBy)
                 warnings.add ("region with an empty key or velocity range (plays no note)");
 
             // Pitch.
@@ -1247,6 +1307,13 @@ namespace
                     warnings.add ("trigger=" + t + " not supported, imported as trigger=attack");
             }
             key.output = (int32_t) number (region, "output", 0, 15).value_or (0);
+            if (startedBy)
+            {
+                key.startsByController = 1;
+                key.startController = startedBy->controller;
+                key.startLow = startedBy->low;
+                key.startHigh = startedBy->high;
+            }
             if (region.find ("loprog") != nullptr || region.find ("hiprog") != nullptr)
             {
                 key.programRange = 1;

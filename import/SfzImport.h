@@ -77,6 +77,10 @@
 //   lorand/hirand                          a Total Random group
 //   sw_last (with sw_default, sw_lokey/sw_hikey)   Note-triggered (keyswitch) groups
 //   loccN/hiccN                            Controller-triggered groups
+//   on_loccN/on_hiccN (start_loccN/_hiccN)  groups a controller starts (startsByController:
+//                                          their zones start, at their root keys, when it
+//                                          moves into the range; lokey=-1 keeps them off
+//                                          the keys); above 127 (aftertouch) warned
 //   lochan/hichan                          Channel-triggered groups (one per channel)
 //   group/off_by                           the zone exclusive class
 //   output                                 the group's aux bus

@@ -44,7 +44,7 @@ TEST (Group, NewGroupHasTheDefaultRecord)
     EXPECT_EQ (r.releaseScale, 1.0f);
     EXPECT_EQ (r.active, 0);
     EXPECT_EQ (r.playMode, 0);
-    for (uint8_t b : r.reserved112)
+    for (uint8_t b : r.reserved128)
         ASSERT_EQ (b, 0);
 }
 

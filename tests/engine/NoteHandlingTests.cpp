@@ -188,6 +188,59 @@ TEST (NoteHandling, StackOfThreeSoundsTogether)
     EXPECT_FLOAT_EQ (at (turns, 2004), 0.125f);
 }
 
+// A controller moving into a group's range starts its zones (a pedal's sounds): at
+// their root keys, past their key ranges, by the play mode; they play on through
+// note-offs and the pedal, and a value sent again starts nothing.
+TEST (NoteHandling, ControllerStartsAGroupsZones)
+{
+    for (const int playMode : { KPlayMode::RoundRobin, KPlayMode::Stack })
+    {
+        SCOPED_TRACE (playMode == KPlayMode::Stack ? "stack" : "round robin");
+        auto instrument = makeInstrument();
+        auto& r = firstGroup (*instrument).record;
+        r.playMode = playMode;
+        r.startsByController = 1;
+        r.startController = 64;
+        r.startControllerLow = 100;
+        r.startControllerHigh = 127;
+        // No key plays them.
+        for (float value : { 0.25f, 0.125f })
+            addZone (*instrument, firstGroup (*instrument), constantSamples (value, 5000), { .keyLow = 1, .keyHigh = 0, .rootKey = 67 });
+        const auto out = render (*instrument, { controller (0, 64, 127), noteOn (100, 67), noteOff (200, 67), controller (300, 64, 110),
+                                                controller (400, 64, 0), controller (500, 64, 127) }, 1000);
+        if (playMode == KPlayMode::Stack)
+        {
+            EXPECT_FLOAT_EQ (at (out, 50), 0.375f);
+            EXPECT_FLOAT_EQ (at (out, 450), 0.375f);
+            EXPECT_FLOAT_EQ (at (out, 999), 0.75f);
+            EXPECT_EQ (activeVoices (*instrument), 4);
+        }
+        else
+        {
+            EXPECT_FLOAT_EQ (at (out, 50), 0.125f);  // the first turn
+            EXPECT_FLOAT_EQ (at (out, 450), 0.125f); // past the note-off, within the range and the pedal's release
+            EXPECT_FLOAT_EQ (at (out, 999), 0.375f); // in again: the next turn joins
+            EXPECT_EQ (activeVoices (*instrument), 2);
+        }
+        for (auto* voice : instrument->voicePool)
+            if (voice->isActive())
+                EXPECT_EQ (voice->note(), 67);
+    }
+
+    // Not while the group is off, nor for another controller.
+    auto off = makeInstrument();
+    auto& r = firstGroup (*off).record;
+    r.startsByController = 1;
+    r.startController = 64;
+    r.startControllerLow = 127;
+    r.startControllerHigh = 127;
+    r.triggerMode = KTriggerMode::Channel; // channel 6's: off for the events on channel 1
+    r.triggerChannel = 5;
+    addZone (*off, firstGroup (*off), constantSamples (0.25f, 5000), { .keyLow = 1, .keyHigh = 0 });
+    render (*off, { controller (0, 64, 127), controller (10, 65, 127) }, 100);
+    EXPECT_EQ (activeVoices (*off), 0);
+}
+
 TEST (NoteHandling, PolyphonyTwoStealsTheOldestAndNoteOffCancelsAPendingStart)
 {
     auto instrument = makeInstrument ({ .polyphony = 2 });

@@ -291,12 +291,16 @@ TEST (KseWriter, FieldTablesMatchTheRecords)
     EXPECT_EQ (findField (zoneRecordFields(), "velocityGain")->size, 256u);
     EXPECT_EQ (findField (zoneRecordFields(), "nope"), nullptr);
     EXPECT_EQ (instrumentRecordFields().size(), 50u);
-    EXPECT_EQ (groupRecordFields().size(), 29u);
+    EXPECT_EQ (groupRecordFields().size(), 33u);
     f = findField (groupRecordFields(), "releaseDecayDbPerSecond");
     ASSERT_NE (f, nullptr);
     EXPECT_EQ (f->offset, 108u);
     EXPECT_EQ (f->type, FieldType::Float32);
-    EXPECT_EQ (findField (groupRecordFields(), "reserved112")->size, 468u);
+    EXPECT_EQ (findField (groupRecordFields(), "reserved128")->size, 452u);
+    f = findField (groupRecordFields(), "startControllerHigh");
+    ASSERT_NE (f, nullptr);
+    EXPECT_EQ (f->offset, 124u);
+    EXPECT_EQ (f->type, FieldType::Int32);
     EXPECT_EQ (zoneRecordFields().size(), 69u);
 }
 

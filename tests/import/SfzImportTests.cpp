@@ -724,6 +724,53 @@ TEST_F (SfzFixture, ReleaseDecayGoesToTheReleaseGroups)
     EXPECT_EQ (warnings.count ("opcode rt_decay out of range, clamped"), 1);
 }
 
+// on_loccN / on_hiccN: regions a controller starts (a piano's pedal sounds), in groups
+// of their own; with lokey=-1 no key plays them.
+TEST_F (SfzFixture, ControllerStartedRegionsGoToGroupsThatStartThem)
+{
+    ImportedInstrument imported;
+    Warnings warnings;
+    std::string error;
+    ASSERT_TRUE (import ("<region> sample=a.wav\n"
+                         "<group> lokey=-1 hikey=-1 seq_length=2 on_locc64=127\n"
+                         "<region> sample=b.wav seq_position=1 pitch_keycenter=30\n<region> sample=c.wav seq_position=2\n"
+                         "<group> key=-1 on_hicc64=0\n<region> sample=b.wav\n"
+                         "<group> start_locc66=64 start_hicc66=100\n<region> sample=c.wav\n"
+                         "<group> key=-1 on_locc130=127 on_hicc130=127\n<region> sample=c.wav\n",
+                         imported, warnings, error)) << error;
+    const auto& groups = imported.plan.groups;
+    ASSERT_EQ (groups.size(), 4u); // the region started by aftertouch answers no key: skipped
+    struct Expected
+    {
+        int starts, controller, low, high, keyLow, keyHigh;
+        size_t zones;
+    };
+    const Expected expected[] = {
+        { 0, 0, 0, 127, 0, 127, 1 },   // a plain region
+        { 1, 64, 127, 127, 127, 0, 2 }, // pedal down: no key plays it
+        { 1, 64, 0, 0, 127, 0, 1 },     // pedal up
+        { 1, 66, 64, 100, 0, 127, 1 },  // a controller and every key
+    };
+    for (size_t g = 0; g < groups.size(); ++g)
+    {
+        SCOPED_TRACE (g);
+        const auto& r = groups[g].record;
+        EXPECT_EQ (r.startsByController, expected[g].starts);
+        EXPECT_EQ (r.startController, expected[g].controller);
+        EXPECT_EQ (r.startControllerLow, expected[g].low);
+        EXPECT_EQ (r.startControllerHigh, expected[g].high);
+        ASSERT_EQ (groups[g].zones.size(), expected[g].zones);
+        EXPECT_EQ (groups[g].zones[0].record.keyLow, expected[g].keyLow);
+        EXPECT_EQ (groups[g].zones[0].record.keyHigh, expected[g].keyHigh);
+    }
+    EXPECT_EQ (groups[1].record.playMode, KPlayMode::RoundRobin);
+    EXPECT_EQ (groups[1].zones[1].record.rootKey, 30); // position 1, played first, is last
+    EXPECT_EQ (warnings.count ("on_locc/on_hicc of a controller above 127 (aftertouch and the like) not supported"), 2);
+    EXPECT_EQ (warnings.count ("region answering no key skipped"), 1);
+    EXPECT_EQ (warnings.count ("region with an empty key or velocity range (plays no note)"), 0);
+    EXPECT_EQ (warnings.countStartingWith ("opcode "), 0); // every on_/start_ opcode read
+}
+
 // bend_up / bend_down: the instrument's bend range, as controller 6's start value in
 // semitones (stored + 1; 0: none, the player's 2).
 TEST_F (SfzFixture, BendRangeIsControllerSixsStartValue)
