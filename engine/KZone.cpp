@@ -652,20 +652,22 @@ KVoiceControllerState KZone::controllerStateFor (const ControllerValues& values)
             case KModTarget::ReleaseMs: state.releaseMs += amount * c; break;
             case KModTarget::HoldMs: state.holdMs += amount * c; break;
             case KModTarget::VibratoCents: state.vibratoCents += amount * c; break;
+            case KModTarget::Width: state.width += amount * c; break;
             case KModTarget::CrossfadeIn: state.gain *= kse::crossfadeInGain (m.low, (int) std::lround (amount), raw, m.curve); break;
             case KModTarget::CrossfadeOut: state.gain *= kse::crossfadeOutGain (m.low, (int) std::lround (amount), raw, m.curve); break;
             default: break;
         }
     }
     // Sums within what a voice can use: a gain factor of at most 2, 144 dB down to 48
-    // up, pan moving a zone from either side to the other, eight octaves of tune and
-    // cutoff, an octave of vibrato, 100 s added to or taken from a stage time.
+    // up, pan and width moving a zone from either side to the other, eight octaves of
+    // tune and cutoff, an octave of vibrato, 100 s added to or taken from a stage time.
     state.gain = std::clamp (state.gain, 0.0f, 2.0f);
     state.volumeDb = std::clamp (state.volumeDb, -144.0f, 48.0f);
     state.pan = std::clamp (state.pan, -2.0f, 2.0f);
     state.tuneCents = std::clamp (state.tuneCents, -9600.0f, 9600.0f);
     state.cutoffCents = std::clamp (state.cutoffCents, -9600.0f, 9600.0f);
     state.vibratoCents = std::clamp (state.vibratoCents, -1200.0f, 1200.0f);
+    state.width = std::clamp (state.width, -2.0f, 2.0f);
     for (float* ms : { &state.attackMs, &state.holdMs, &state.decayMs, &state.releaseMs })
         *ms = std::clamp (*ms, -100000.0f, 100000.0f);
     return state;
@@ -685,6 +687,8 @@ bool KZone::recordIsShaped (const KZoneRecord& r)
         if (bytes[at] != 0)
             return true;
     if ((r.zoneFlags & (KZoneFlags::PitchKeyTrack | KZoneFlags::SoundFontEnvelope)) != 0)
+        return true;
+    if ((r.zoneFlags & KZoneFlags::StereoWidth) != 0 && r.stereoWidth != 1.0f)
         return true;
     // The velocity parts of the modulation envelope's swing, of the attack and of the
     // releases, kept after the vibrato depth.

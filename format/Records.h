@@ -58,7 +58,8 @@ namespace KModTarget
         VibratoCents = 10,      // depth added to the vibrato LFO's pitch depth
         CrossfadeIn = 11,
         CrossfadeOut = 12,
-        Count = 13
+        Width = 13,             // added to a stereo sample's width (−2 ... +2)
+        Count = 14
     };
 }
 // The shape a controller's value (0 ... 1) goes through before it scales the amount:
@@ -87,6 +88,8 @@ namespace KZoneFlags
         // rise, the decay nears the sustain level, the release reaches silence in about
         // its time, and the modulation envelope's attack is a straight line.
         SoundFontEnvelope = 4,
+        // stereoWidth narrows, or widens back, a stereo sample's two channels.
+        StereoWidth = 8,
     };
 }
 
@@ -396,7 +399,13 @@ struct KZoneRecord
     // 2^(cents × v / 127 / 1200), none at velocity 0.
     float ampVelocityToReleaseCents;
     float modVelocityToReleaseCents;
-    uint8_t reserved592[16];
+    // With KZoneFlags::StereoWidth, a stereo sample's width after its pan: 1 as
+    // recorded, 0 both channels' sum in the middle (3 dB up for what they share), -1
+    // the channels swapped. Each output takes its own channel times cos((1 - w) π/2)
+    // and the other's times cos(w π/2), with w = (width + 1) / 2. Mono samples keep
+    // theirs.
+    float stereoWidth;
+    uint8_t reserved596[12];
 };
 
 static_assert(std::is_standard_layout_v<KZoneRecord> && std::is_trivially_copyable_v<KZoneRecord>);
@@ -438,7 +447,8 @@ static_assert(offsetof(KZoneRecord, ampVelocityToAttackCents) == 576);
 static_assert(offsetof(KZoneRecord, sampleStartVelocityFrames) == 580);
 static_assert(offsetof(KZoneRecord, ampVelocityToReleaseCents) == 584);
 static_assert(offsetof(KZoneRecord, modVelocityToReleaseCents) == 588);
-static_assert(offsetof(KZoneRecord, reserved592) == 592);
+static_assert(offsetof(KZoneRecord, stereoWidth) == 592);
+static_assert(offsetof(KZoneRecord, reserved596) == 596);
 
 // One slot of the instrument's event ring.
 struct KMidiEvent

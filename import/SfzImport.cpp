@@ -791,6 +791,7 @@ namespace
                 { "ampeg_releasecc", "ampeg_release_curvecc", KModTarget::ReleaseMs, 1000, -100000, 100000 },
                 { "pitchlfo_depthcc", "pitchlfo_depth_curvecc", KModTarget::VibratoCents, 1, -12000, 12000 },
                 { "pitchlfo_depth_oncc", "pitchlfo_depth_curvecc", KModTarget::VibratoCents, 1, -12000, 12000 },
+                { "width_oncc", "width_curvecc", KModTarget::Width, 0.01, -2, 2 },
             };
             return list;
         }
@@ -1026,7 +1027,7 @@ namespace
             static const std::set<std::string> mapped {
                 "sample", "lokey", "hikey", "key", "lovel", "hivel", "pitch_keycenter", "pitch_keytrack", "tune",
                 "transpose", "volume", "group_volume", "master_volume", "global_volume", "amplitude", "group_amplitude",
-                "master_amplitude", "global_amplitude", "pan", "offset", "end", "loop_mode", "loop_start", "loop_end", "ampeg_attack",
+                "master_amplitude", "global_amplitude", "pan", "width", "offset", "end", "loop_mode", "loop_start", "loop_end", "ampeg_attack",
                 "ampeg_decay", "ampeg_sustain", "ampeg_release", "ampeg_delay", "ampeg_hold", "trigger", "seq_length",
                 "seq_position", "lorand", "hirand", "sw_lokey", "sw_hikey", "sw_last", "sw_default", "lochan", "hichan",
                 "group", "off_by", "output", "amp_veltrack", "rt_decay", "region_label", "group_label", "master_label", "global_label",
@@ -1210,6 +1211,13 @@ namespace
                 warnings.add ("volume and amplitude beyond -144 ... +48 dB together, clamped");
             r.volumeDb = (float) std::clamp (volumeDb, -144.0, loudestZoneDb);
             r.pan = (float) (number (region, "pan", -100, 100).value_or (0) / 100.0);
+            // A stereo sample's width (percent; 100: as recorded). Mono samples have none.
+            if (const auto width = number (region, "width", -100, 100); width && *width != 100.0
+                && (! sample->found || sample->info.channels == 2))
+            {
+                r.zoneFlags |= KZoneFlags::StereoWidth;
+                r.stereoWidth = (float) (*width / 100.0);
+            }
             mapVelocityResponse (region, r);
 
             // Sample points.

@@ -11,6 +11,8 @@
 //                                          with pitchKeyTrackCents
 //   tune + 100 x transpose                 zone tuneCents
 //   volume, pan (-100 ... 100)             zone volumeDb, pan (-1 ... 1)
+//   width (-100 ... 100)                   a stereo sample's stereoWidth (KZoneFlags::
+//                                          StereoWidth)
 //   group_volume, master_volume, global_volume   added to volume
 //   amplitude, group_/master_/global_amplitude (%)   multiplied into it
 //   offset, end                            sampleStart, sampleEnd
@@ -50,7 +52,7 @@
 //   controller, an amount other than 100 % adds its level to the zone's volume),
 //   volume_oncc/gain_cc, pan_oncc, tune_oncc/pitch_oncc (tune_cc/pitch_cc),
 //   cutoff_oncc/_cc, ampeg_{attack,hold,decay,release}_oncc (and ...cc),
-//   pitchlfo_depthcc/_depth_oncc           controllerModulation slots (at most 8 a
+//   pitchlfo_depthcc/_depth_oncc, width_oncc   controllerModulation slots (at most 8 a
 //                                          zone), with their *_curveccN: SFZ curves
 //                                          0 ... 6 as they are, a <curve> as the
 //                                          nearest built-in one (warned); controllers

@@ -191,6 +191,14 @@ void Shaper::start (const KZone& zone, int key, int velocity, double rate, bool 
     std::fill_n (blockIn, 8, 0.0f);
     cutoffNow = 0.0;
 
+    // Stereo width: each channel its own share and the other's (the controllers add
+    // theirs at the control steps).
+    stereo = zone.channelCount() == 2;
+    widthBase = (r.zoneFlags & KZoneFlags::StereoWidth) != 0 ? std::clamp (finiteOr0 (r.stereoWidth), -1.0f, 1.0f) : 1.0f;
+    widthSmoothed = 0.0f;
+    widthNow = 2.0f; // none yet
+    setWidth (widthBase);
+
     zonePan = zone.combinedPan;
     zoneVolumeGain = zone.volumeGain;
     // Skip the modulation envelope's stages of no length.
@@ -387,6 +395,18 @@ void Shaper::designFilter (double hz)
     a2 = Pair { section.a2, section.a2 };
 }
 
+void Shaper::setWidth (float width)
+{
+    if (width == widthNow)
+        return;
+    widthNow = width;
+    widthOn = stereo && width != 1.0f;
+    const double w = std::clamp ((width + 1.0) / 2.0, 0.0, 1.0);
+    constexpr double quarterTurn = 1.57079632679489661923;
+    widthOwn = (float) std::cos ((1.0 - w) * quarterTurn);
+    widthOther = (float) std::cos (w * quarterTurn);
+}
+
 bool Shaper::pitchSettled (const KVoiceControllerState& controls) const
 {
     const float tune = std::clamp (finiteOr0 (controls.tuneCents), (float) -widestPitchCents, (float) widestPitchCents);
@@ -412,6 +432,7 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
     const float tune = std::clamp (finiteOr0 (controls.tuneCents), (float) -widestPitchCents, (float) widestPitchCents);
     const float cutoff = std::clamp (finiteOr0 (controls.cutoffCents), (float) -widestCutoffCents, (float) widestCutoffCents);
     const float vibrato = std::clamp (finiteOr0 (controls.vibratoCents), (float) -widestPitchCents, (float) widestPitchCents);
+    const float width = std::clamp (finiteOr0 (controls.width), -2.0f, 2.0f);
     if (firstControl)
     {
         const double attackMs = clampedMs (attackBaseMs + clampedMs (finiteOr0 (controls.attackMs)));
@@ -424,9 +445,13 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
         tuneSmoothed = tune;
         cutoffSmoothed = cutoff;
         vibratoSmoothed = vibrato;
+        widthSmoothed = width;
     }
     else
     {
+        widthSmoothed += (width - widthSmoothed) * controlSmoothing;
+        if (std::abs (width - widthSmoothed) < 0.001f)
+            widthSmoothed = width;
         tuneSmoothed += (tune - tuneSmoothed) * controlSmoothing;
         cutoffSmoothed += (cutoff - cutoffSmoothed) * controlSmoothing;
         vibratoSmoothed += (vibrato - vibratoSmoothed) * controlSmoothing;
@@ -463,6 +488,9 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
     const float ratio = cents == 0.0 ? 1.0f : std::exp2 ((float) cents / 1200.0f);
     pitchChanged = pitchChanged || ratio != pitchRatio;
     pitchRatio = ratio;
+
+    // Width: the zone's and the controllers'.
+    setWidth (std::clamp (widthBase + widthSmoothed, -1.0f, 1.0f));
 
     // Volume from the modulation LFO, ramped over the interval.
     // 10^(dB / 20) as 2^(dB × log2(10) / 20).
@@ -904,6 +932,20 @@ int32_t Shaper::shape (const float* samples, int32_t n, bool& ended, const Sums&
         }
         for (; j < n; ++j)
             levels[j] *= volumeGain + (float) (at + j) * volumeStep;
+    }
+
+    // The stereo width, after the pan (in the samples' gains) and before the filter
+    // (the same for both channels, so the order makes no difference to it).
+    float mixed[2 * controlInterval];
+    if (widthOn)
+    {
+        for (int32_t j = 0; j < n; ++j)
+        {
+            const float left = samples[2 * j], right = samples[2 * j + 1];
+            mixed[2 * j] = left * widthOwn + right * widthOther;
+            mixed[2 * j + 1] = left * widthOther + right * widthOwn;
+        }
+        samples = mixed;
     }
 
     // The two-pole filter adds into the sums itself where it has no aux bus to feed.

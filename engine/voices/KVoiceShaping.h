@@ -1,7 +1,8 @@
 #pragma once
 // The shaping of a voice whose zone asks for it (KZone::shaped): the volume envelope
 // with its delay and hold stages and key-scaled times, a filter, a modulation envelope
-// and two triangle LFOs (modulation and vibrato), and the controller state applied.
+// and two triangle LFOs (modulation and vibrato), a stereo sample's width, and the
+// controller state applied.
 //
 // The shaped voice renders its sample through the same runs as a plain voice, with its
 // level held at 1, into a short scratch run; this shaper then filters that, applies
@@ -164,6 +165,13 @@ private:
     // Controllers, smoothed at the control rate.
     float tuneSmoothed = 0.0f, cutoffSmoothed = 0.0f, vibratoSmoothed = 0.0f;
     bool firstControl = true;
+
+    // Stereo width (KZoneRecord::stereoWidth, plus the controllers'): each output
+    // channel its own times widthOwn plus the other's times widthOther.
+    void setWidth (float width);
+    bool stereo = false, widthOn = false;
+    float widthBase = 1.0f, widthSmoothed = 0.0f, widthNow = 1.0f;
+    float widthOwn = 1.0f, widthOther = 0.0f;
 
     // Pan and volume from the zone; the controllers add theirs.
     float zonePan = 0.0f, zoneVolumeGain = 1.0f;

@@ -255,6 +255,8 @@ TEST (ControllerModulation, EachTarget)
         { "hold", KModTarget::HoldMs, KModCurve::Convex, 64, 40.0f, &KVoiceControllerState::holdMs,
           40.0f * kse::modulationCurve (KModCurve::Convex, c64) },
         { "vibrato", KModTarget::VibratoCents, KModCurve::Linear, 127, 30.0f, &KVoiceControllerState::vibratoCents, 30.0f },
+        { "width", KModTarget::Width, KModCurve::Linear, 127, 1.0f, &KVoiceControllerState::width, 1.0f },
+        { "width, far too much", KModTarget::Width, KModCurve::Linear, 127, -9.0f, &KVoiceControllerState::width, -2.0f },
         { "volume, far too much", KModTarget::VolumeDb, KModCurve::Linear, 127, -1.0e30f, &KVoiceControllerState::volumeDb, -144.0f },
         { "pan, far too much", KModTarget::Pan, KModCurve::Linear, 127, 50.0f, &KVoiceControllerState::pan, 2.0f },
         // Crossfades: from `low` to the amount, on the controller's own value.
@@ -271,7 +273,7 @@ TEST (ControllerModulation, EachTarget)
                                       &KVoiceControllerState::tuneCents, &KVoiceControllerState::cutoffCents,
                                       &KVoiceControllerState::vibratoCents, &KVoiceControllerState::attackMs,
                                       &KVoiceControllerState::holdMs, &KVoiceControllerState::decayMs,
-                                      &KVoiceControllerState::releaseMs };
+                                      &KVoiceControllerState::releaseMs, &KVoiceControllerState::width };
     const KVoiceControllerState neutral;
     auto instrument = makeInstrument();
     KZone* zone = steadyZone (*instrument, firstGroup (*instrument));

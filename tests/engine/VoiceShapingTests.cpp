@@ -171,12 +171,68 @@ TEST (VoiceShaping, OnlyZonesWithShapingTakeTheShapedPath)
         [] (KZoneRecord& z) { z.vibLfoToPitchCents = 5.0f; }, [] (KZoneRecord& z) { z.zoneFlags = KZoneFlags::PitchKeyTrack; },
         [] (KZoneRecord& z) { z.zoneFlags = KZoneFlags::SoundFontEnvelope; },
         [] (KZoneRecord& z) { z.controllerModulation[7].target = KModTarget::Pan; },
+        [] (KZoneRecord& z) { z.zoneFlags = KZoneFlags::StereoWidth; }, // width 0
     };
     for (const auto& set : each)
     {
         KZoneRecord s {};
         set (s);
         EXPECT_TRUE (KZone::recordIsShaped (s));
+    }
+    r.zoneFlags = KZoneFlags::StereoWidth;
+    r.stereoWidth = 1.0f; // as recorded: nothing to do
+    EXPECT_FALSE (KZone::recordIsShaped (r));
+}
+
+// A stereo sample's width, after its pan: each side its own channel and a share of the
+// other's, equal in power; a mono sample keeps its own.
+TEST (VoiceShaping, StereoWidthMixesTheChannelsAfterThePan)
+{
+    struct Case
+    {
+        float width, pan;
+        int channels;
+        float left, right;
+        int controller = -1; // controller 31's value, which adds its width (0 ... 1)
+    };
+    const float half = (float) M_SQRT1_2;
+    const Case cases[] = {
+        { 1.0f, 0.0f, 2, 0.5f, 0.25f },                    // as recorded
+        { 0.0f, 0.0f, 2, half * 0.75f, half * 0.75f },      // the sum in the middle
+        { -1.0f, 0.0f, 2, 0.25f, 0.5f },                    // swapped
+        { 0.5f, 0.0f, 2, 0.5f * 0.9238795f + 0.25f * 0.3826834f, 0.5f * 0.3826834f + 0.25f * 0.9238795f },
+        { 0.0f, 0.5f, 2, half * 0.5f, half * 0.5f },        // the left channel halved first
+        { 0.0f, 0.0f, 1, 0.5f, 0.5f },                      // mono: no width
+        { 0.0f, 0.0f, 2, 0.5f, 0.25f, 127 },                // the controller opens it up
+        { 0.0f, 0.0f, 2, half * 0.75f, half * 0.75f, 0 },
+        { -0.5f, 0.0f, 2, 0.5f * 0.9238795f + 0.25f * 0.3826834f, 0.5f * 0.3826834f + 0.25f * 0.9238795f, 127 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << "width " << c.width << ", pan " << c.pan << ", channels " << c.channels);
+        std::vector<float> samples;
+        for (int k = 0; k < 4000; ++k)
+        {
+            samples.push_back (0.5f);
+            if (c.channels == 2)
+                samples.push_back (0.25f);
+        }
+        auto instrument = makeInstrument();
+        KZone* zone = addZone (*instrument, *instrument->groups[0], samples, { .loopMode = 2, .channels = c.channels });
+        ASSERT_NE (zone, nullptr);
+        zone->record.zoneFlags = KZoneFlags::StereoWidth;
+        zone->record.stereoWidth = c.width;
+        zone->record.pan = c.pan;
+        std::vector<TimedEvent> events { noteOn (0, 60) };
+        if (c.controller >= 0)
+        {
+            zone->record.controllerModulation[0] = { KModTarget::Width, 31, KModCurve::Linear, 0, 1.0f };
+            events.insert (events.begin(), controller (0, 31, c.controller));
+        }
+        zone->updateCoefficients();
+        const auto out = render (*instrument, events, 3000);
+        EXPECT_NEAR (out.left()[2500], c.left, 1.0e-4f);
+        EXPECT_NEAR (out.right()[2500], c.right, 1.0e-4f);
     }
 }
 

@@ -287,7 +287,11 @@ TEST (KseWriter, FieldTablesMatchTheRecords)
     ASSERT_NE (f, nullptr);
     EXPECT_EQ (f->offset, 48u);
     EXPECT_EQ (f->type, FieldType::UInt64);
-    EXPECT_EQ (findField (zoneRecordFields(), "reserved592")->size, 16u);
+    EXPECT_EQ (findField (zoneRecordFields(), "reserved596")->size, 12u);
+    f = findField (zoneRecordFields(), "stereoWidth");
+    ASSERT_NE (f, nullptr);
+    EXPECT_EQ (f->offset, 592u);
+    EXPECT_EQ (f->type, FieldType::Float32);
     EXPECT_EQ (findField (zoneRecordFields(), "velocityGain")->size, 256u);
     EXPECT_EQ (findField (zoneRecordFields(), "nope"), nullptr);
     EXPECT_EQ (instrumentRecordFields().size(), 50u);
@@ -301,7 +305,7 @@ TEST (KseWriter, FieldTablesMatchTheRecords)
     ASSERT_NE (f, nullptr);
     EXPECT_EQ (f->offset, 124u);
     EXPECT_EQ (f->type, FieldType::Int32);
-    EXPECT_EQ (zoneRecordFields().size(), 69u);
+    EXPECT_EQ (zoneRecordFields().size(), 70u);
 }
 
 // The section offsets that encodeKse reports agree with an independent walk.

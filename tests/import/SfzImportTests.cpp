@@ -848,6 +848,35 @@ TEST_F (SfzFixture, ControllerCrossfadesTakeControllerSlots)
     });
 }
 
+// width: a stereo sample's width after its pan; mono samples have none.
+TEST_F (SfzFixture, WidthNarrowsStereoSamples)
+{
+    writeWavFixture (dir / "s.wav", 400, 2);
+    const auto widthIs = [] (float width) {
+        return [width] (const KZoneRecord& r) {
+            EXPECT_EQ (r.zoneFlags & KZoneFlags::StereoWidth, KZoneFlags::StereoWidth);
+            EXPECT_FLOAT_EQ (r.stereoWidth, width);
+        };
+    };
+    const auto asRecorded = [] (const KZoneRecord& r) {
+        EXPECT_EQ (r.zoneFlags & KZoneFlags::StereoWidth, 0);
+        EXPECT_EQ (r.stereoWidth, 0.0f);
+    };
+    checkZones ({
+        { "mono", "<region> sample=s.wav width=0", nullptr, widthIs (0.0f) },
+        { "narrower", "<group> width=50\n<region> sample=s.wav", nullptr, widthIs (0.5f) },
+        { "beyond swapped: clamped", "<region> sample=s.wav width=-150", "opcode width out of range, clamped", widthIs (-1.0f) },
+        { "as recorded", "<region> sample=s.wav width=100", nullptr, asRecorded },
+        { "a mono sample", "<region> sample=a.wav width=0", nullptr, asRecorded },
+        { "opened by a controller", "<region> sample=s.wav width=0 width_oncc31=100", nullptr, [&] (const KZoneRecord& r) {
+             widthIs (0.0f) (r);
+             EXPECT_EQ (r.controllerModulation[0].target, KModTarget::Width);
+             EXPECT_EQ (r.controllerModulation[0].controller, 31);
+             EXPECT_FLOAT_EQ (r.controllerModulation[0].amount, 1.0f);
+         } },
+    });
+}
+
 TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
 {
     checkZones ({
