@@ -653,6 +653,8 @@ KVoiceControllerState KZone::controllerStateFor (const ControllerValues& values)
             case KModTarget::HoldMs: state.holdMs += amount * c; break;
             case KModTarget::VibratoCents: state.vibratoCents += amount * c; break;
             case KModTarget::Width: state.width += amount * c; break;
+            case KModTarget::ModLfoVolumeDb: state.modLfoVolumeDb += amount * c; break;
+            case KModTarget::ModLfoCutoffCents: state.modLfoCutoffCents += amount * c; break;
             case KModTarget::CrossfadeIn: state.gain *= kse::crossfadeInGain (m.low, (int) std::lround (amount), raw, m.curve); break;
             case KModTarget::CrossfadeOut: state.gain *= kse::crossfadeOutGain (m.low, (int) std::lround (amount), raw, m.curve); break;
             default: break;
@@ -660,7 +662,8 @@ KVoiceControllerState KZone::controllerStateFor (const ControllerValues& values)
     }
     // Sums within what a voice can use: a gain factor of at most 2, 144 dB down to 48
     // up, pan and width moving a zone from either side to the other, eight octaves of
-    // tune and cutoff, an octave of vibrato, 100 s added to or taken from a stage time.
+    // tune and cutoff, an octave of vibrato, 96 dB and eight octaves of the modulation
+    // LFO's depths, 100 s added to or taken from a stage time.
     state.gain = std::clamp (state.gain, 0.0f, 2.0f);
     state.volumeDb = std::clamp (state.volumeDb, -144.0f, 48.0f);
     state.pan = std::clamp (state.pan, -2.0f, 2.0f);
@@ -668,6 +671,8 @@ KVoiceControllerState KZone::controllerStateFor (const ControllerValues& values)
     state.cutoffCents = std::clamp (state.cutoffCents, -9600.0f, 9600.0f);
     state.vibratoCents = std::clamp (state.vibratoCents, -1200.0f, 1200.0f);
     state.width = std::clamp (state.width, -2.0f, 2.0f);
+    state.modLfoVolumeDb = std::clamp (state.modLfoVolumeDb, -96.0f, 96.0f);
+    state.modLfoCutoffCents = std::clamp (state.modLfoCutoffCents, -9600.0f, 9600.0f);
     for (float* ms : { &state.attackMs, &state.holdMs, &state.decayMs, &state.releaseMs })
         *ms = std::clamp (*ms, -100000.0f, 100000.0f);
     return state;

@@ -59,7 +59,9 @@ namespace KModTarget
         CrossfadeIn = 11,
         CrossfadeOut = 12,
         Width = 13,             // added to a stereo sample's width (−2 ... +2)
-        Count = 14
+        ModLfoVolumeDb = 14,    // added to the modulation LFO's depths on volume
+        ModLfoCutoffCents = 15, // and on cutoff
+        Count = 16
     };
 }
 // The shape a controller's value (0 ... 1) goes through before it scales the amount:

@@ -13,6 +13,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 namespace fs = std::filesystem;
@@ -792,6 +793,10 @@ namespace
                 { "pitchlfo_depthcc", "pitchlfo_depth_curvecc", KModTarget::VibratoCents, 1, -12000, 12000 },
                 { "pitchlfo_depth_oncc", "pitchlfo_depth_curvecc", KModTarget::VibratoCents, 1, -12000, 12000 },
                 { "width_oncc", "width_curvecc", KModTarget::Width, 0.01, -2, 2 },
+                { "amplfo_depthcc", "amplfo_depth_curvecc", KModTarget::ModLfoVolumeDb, 1, -96, 96 },
+                { "amplfo_depth_oncc", "amplfo_depth_curvecc", KModTarget::ModLfoVolumeDb, 1, -96, 96 },
+                { "fillfo_depthcc", "fillfo_depth_curvecc", KModTarget::ModLfoCutoffCents, 1, -9600, 9600 },
+                { "fillfo_depth_oncc", "fillfo_depth_curvecc", KModTarget::ModLfoCutoffCents, 1, -9600, 9600 },
             };
             return list;
         }
@@ -1114,8 +1119,159 @@ namespace
             return found;
         }
 
-        void mapRegion (const SfzRegion& region)
+        // SFZ 2's numbered LFOs (lfoN_*) onto the voice's two: the first with a pitch
+        // depth becomes the vibrato LFO (pitchlfo_*), the first with a volume or cutoff
+        // depth the modulation LFO (amplfo_* and fillfo_*), unless the region has those
+        // of its own. Their depths and the depths' controllers (lfoN_pitch, _volume,
+        // _cutoff and their _onccN, _curveccN) carry over; the rate, delay and fade by
+        // a controller are taken at its start value; waves other than the triangle and
+        // the sine are played as the triangle. What does not carry over stays as it is
+        // and is reported as not supported. None when the region has no lfoN_ opcode.
+        std::optional<SfzRegion> withFlexLfos (const SfzRegion& region)
         {
+            struct Lfo
+            {
+                double freq = 0, delay = 0, fade = 0;
+                std::vector<std::pair<std::string, std::string>> pitch, volume, cutoff; // (suffix, value), in order
+            };
+            std::map<int, Lfo> lfos;
+            std::vector<bool> taken (region.opcodes.size(), false);
+            bool byController = false, otherWave = false;
+            for (size_t i = 0; i < region.opcodes.size(); ++i)
+            {
+                const auto& op = region.opcodes[i];
+                if (op.name.rfind ("lfo", 0) != 0)
+                    continue;
+                size_t end = 3;
+                while (end < op.name.size() && std::isdigit ((unsigned char) op.name[end]))
+                    ++end;
+                if (end == 3 || end > 9 || end >= op.name.size() || op.name[end] != '_')
+                    continue;
+                const int n = std::stoi (op.name.substr (3, end - 3));
+                const std::string rest = op.name.substr (end + 1);
+                Lfo& lfo = lfos[n];
+                const auto value = parseNumber (op.value);
+                const auto startOf = [&] (const std::string& stem) -> std::optional<double> {
+                    // stem_onccN: the amount at the controller's start value.
+                    if (rest.rfind (stem + "_oncc", 0) != 0)
+                        return std::nullopt;
+                    const auto cc = parseNumber (rest.substr (stem.size() + 5));
+                    if (! cc || *cc < 0 || *cc > 127 || ! value)
+                        return std::nullopt;
+                    byController = true;
+                    return *value * startValue ((size_t) *cc) / 127.0;
+                };
+                const auto target = [&] (const char* stem, std::vector<std::pair<std::string, std::string>>& into) {
+                    const std::string s = stem;
+                    if (rest == s || rest.rfind (s + "_oncc", 0) == 0 || rest.rfind (s + "_curvecc", 0) == 0)
+                    {
+                        into.emplace_back (rest.substr (s.size()), op.value);
+                        return true;
+                    }
+                    return false;
+                };
+                bool used = true;
+                if (rest == "freq" && value)
+                    lfo.freq = *value;
+                else if (rest == "delay" && value)
+                    lfo.delay = *value;
+                else if (rest == "fade" && value)
+                    lfo.fade = *value;
+                else if (const auto f = startOf ("freq"))
+                    lfo.freq += *f;
+                else if (const auto d = startOf ("delay"))
+                    lfo.delay += *d;
+                else if (const auto d = startOf ("fade"))
+                    lfo.fade += *d;
+                else if (rest == "wave")
+                    otherWave = otherWave || ! value || (*value != 0 && *value != 1);
+                else if (target ("pitch", lfo.pitch) || target ("volume", lfo.volume) || target ("cutoff", lfo.cutoff)
+                         || target ("cutoff1", lfo.cutoff))
+                    ;
+                else
+                    used = false;
+                taken[i] = used;
+            }
+            if (lfos.empty())
+                return std::nullopt;
+
+            int vibrato = -1, modulation = -1;
+            for (const auto& [n, lfo] : lfos)
+            {
+                if (vibrato < 0 && ! lfo.pitch.empty())
+                    vibrato = n;
+                if (modulation < 0 && (! lfo.volume.empty() || ! lfo.cutoff.empty()))
+                    modulation = n;
+            }
+            if (anyWithPrefix (region, "pitchlfo_"))
+                vibrato = -1;
+            if (anyWithPrefix (region, "amplfo_") || anyWithPrefix (region, "fillfo_"))
+                modulation = -1;
+
+            SfzRegion out = region;
+            out.opcodes.clear();
+            for (size_t i = 0; i < region.opcodes.size(); ++i)
+                if (! taken[i])
+                    out.opcodes.push_back (region.opcodes[i]);
+            const auto add = [&] (const std::string& name, const std::string& value) {
+                SfzOpcode op;
+                op.name = name;
+                op.value = value;
+                op.file = region.file;
+                op.line = region.line;
+                out.opcodes.push_back (std::move (op));
+            };
+            const auto number = [] (double v) {
+                std::ostringstream s;
+                s.precision (17);
+                s << v;
+                return s.str();
+            };
+            const auto shape = [&] (const Lfo& lfo, const std::string& prefix) {
+                add (prefix + "freq", number (lfo.freq));
+                add (prefix + "delay", number (lfo.delay));
+                add (prefix + "fade", number (lfo.fade));
+            };
+            const auto depths = [&] (const std::vector<std::pair<std::string, std::string>>& from, const std::string& stem) {
+                for (const auto& [suffix, value] : from)
+                    add (stem + (suffix.empty() ? "" : suffix.rfind ("_oncc", 0) == 0 ? "_oncc" + suffix.substr (5)
+                                                                                          : "_curvecc" + suffix.substr (8)),
+                         value);
+            };
+            bool unplaced = false;
+            for (const auto& [n, lfo] : lfos)
+            {
+                if (n == vibrato)
+                {
+                    shape (lfo, "pitchlfo_");
+                    depths (lfo.pitch, "pitchlfo_depth");
+                }
+                else if (! lfo.pitch.empty())
+                    unplaced = true;
+                if (n == modulation)
+                {
+                    shape (lfo, "amplfo_");
+                    shape (lfo, "fillfo_");
+                    depths (lfo.volume, "amplfo_depth");
+                    depths (lfo.cutoff, "fillfo_depth");
+                }
+                else if (! lfo.volume.empty() || ! lfo.cutoff.empty())
+                    unplaced = true;
+            }
+            if (unplaced)
+                warnings.add ("lfoN depths beyond the voice's vibrato and modulation LFOs ignored");
+            if (byController)
+                warnings.add ("lfoN_freq, _delay and _fade by a controller taken at its start value");
+            if (otherWave)
+                warnings.add ("lfoN_wave other than triangle or sine played as a triangle");
+            return out;
+        }
+
+        void mapRegion (const SfzRegion& original)
+        {
+            // Regions with numbered LFOs are mapped as their translation.
+            const std::optional<SfzRegion> translated = withFlexLfos (original);
+            const SfzRegion& region = translated ? *translated : original;
             warnUnsupported (region);
             const auto* sampleOp = region.find ("sample");
             if (sampleOp == nullptr || sampleOp->value.empty())

@@ -41,6 +41,13 @@
 //   amplfo_*, fillfo_* (delay, freq, fade, depth)   the modulation LFO (different
 //                                          rates: amplfo's, warned)
 //   pitchlfo_* (delay, freq, fade, depth)  the vibrato LFO
+//   lfoN_* (freq, delay, fade, wave, pitch, volume, cutoff, and their _onccN, _curveccN)
+//                                          the first with a pitch depth as pitchlfo_*,
+//                                          the first with a volume or cutoff depth as
+//                                          amplfo_*/fillfo_* (unless the region has
+//                                          those); rate, delay and fade by a controller
+//                                          at its start value, waves other than
+//                                          triangle and sine as a triangle (warned)
 //   xfin_/xfout_ lovel/hivel/lokey/hikey, xf_velcurve/xf_keycurve   crossfades (one
 //                                          curve for both: xf_velcurve's, warned)
 //   xfin_/xfout_ loccN/hiccN, xf_cccurve   a controller slot each (the gain follows
@@ -52,7 +59,8 @@
 //   controller, an amount other than 100 % adds its level to the zone's volume),
 //   volume_oncc/gain_cc, pan_oncc, tune_oncc/pitch_oncc (tune_cc/pitch_cc),
 //   cutoff_oncc/_cc, ampeg_{attack,hold,decay,release}_oncc (and ...cc),
-//   pitchlfo_depthcc/_depth_oncc, width_oncc   controllerModulation slots (at most 8 a
+//   pitchlfo_depthcc/_depth_oncc, amplfo_depthcc/_depth_oncc,
+//   fillfo_depthcc/_depth_oncc, width_oncc   controllerModulation slots (at most 8 a
 //                                          zone), with their *_curveccN: SFZ curves
 //                                          0 ... 6 as they are, a <curve> as the
 //                                          nearest built-in one (warned); controllers

@@ -122,6 +122,8 @@ struct KVoiceControllerState
     float cutoffCents = 0.0f;   // added to the voice filter's cutoff
     float vibratoCents = 0.0f;  // added to the vibrato LFO's pitch depth
     float width = 0.0f;         // added to a stereo sample's width (1: as recorded)
+    // Added to the modulation LFO's depths on volume (dB) and cutoff (cents).
+    float modLfoVolumeDb = 0.0f, modLfoCutoffCents = 0.0f;
     // Added to the envelope's stage times: attack, hold and decay when the voice
     // starts, release when it is released.
     float attackMs = 0.0f, holdMs = 0.0f, decayMs = 0.0f, releaseMs = 0.0f;

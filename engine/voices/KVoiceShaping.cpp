@@ -156,7 +156,11 @@ void Shaper::start (const KZone& zone, int key, int velocity, double rate, bool 
     modLfoCutoff = std::clamp (finiteOr0 (r.modLfoToCutoffCents), (float) -widestCutoffCents, (float) widestCutoffCents);
     modLfoVolumeDb = std::clamp (finiteOr0 (r.modLfoToVolumeDb), -96.0f, 96.0f);
     vibLfoPitch = std::clamp (finiteOr0 (r.vibLfoToPitchCents), (float) -widestPitchCents, (float) widestPitchCents);
-    modLfoOn = modLfo.step > 0.0 && (modLfoPitch != 0.0f || modLfoCutoff != 0.0f || modLfoVolumeDb != 0.0f);
+    // Controllers may give the modulation LFO depths it has not of its own.
+    bool lfoDepthByController = false;
+    for (const auto& m : r.controllerModulation)
+        lfoDepthByController = lfoDepthByController || m.target == KModTarget::ModLfoVolumeDb || m.target == KModTarget::ModLfoCutoffCents;
+    modLfoOn = modLfo.step > 0.0 && (modLfoPitch != 0.0f || modLfoCutoff != 0.0f || modLfoVolumeDb != 0.0f || lfoDepthByController);
     vibLfoOn = vibLfo.step > 0.0;
     volumeGain = 1.0f;
     volumeStep = 0.0f;
@@ -494,7 +498,8 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
 
     // Volume from the modulation LFO, ramped over the interval.
     // 10^(dB / 20) as 2^(dB × log2(10) / 20).
-    const float volumeTarget = modLfoVolumeDb != 0.0f ? std::exp2 (modLfoValue * modLfoVolumeDb * 0.16609640f) : 1.0f;
+    const float lfoVolumeDb = std::clamp (modLfoVolumeDb + finiteOr0 (controls.modLfoVolumeDb), -96.0f, 96.0f);
+    const float volumeTarget = lfoVolumeDb != 0.0f ? std::exp2 (modLfoValue * lfoVolumeDb * 0.16609640f) : 1.0f;
     if (firstControl)
     {
         volumeGain = volumeTarget;
@@ -509,7 +514,9 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
     // Cutoff: designed again when it has moved by more than a tenth of a cent.
     if (filterOn)
     {
-        const double total = std::clamp (cutoffFixedCents + (double) modValue * modToCutoff + (double) modLfoValue * modLfoCutoff
+        const double lfoCutoff = std::clamp ((double) modLfoCutoff + finiteOr0 (controls.modLfoCutoffCents), -widestCutoffCents,
+                                             widestCutoffCents);
+        const double total = std::clamp (cutoffFixedCents + (double) modValue * modToCutoff + modLfoValue * lfoCutoff
                                              + (double) cutoffSmoothed,
                                          -widestCutoffCents, widestCutoffCents);
         gliding = false;

@@ -257,6 +257,9 @@ TEST (ControllerModulation, EachTarget)
         { "vibrato", KModTarget::VibratoCents, KModCurve::Linear, 127, 30.0f, &KVoiceControllerState::vibratoCents, 30.0f },
         { "width", KModTarget::Width, KModCurve::Linear, 127, 1.0f, &KVoiceControllerState::width, 1.0f },
         { "width, far too much", KModTarget::Width, KModCurve::Linear, 127, -9.0f, &KVoiceControllerState::width, -2.0f },
+        { "LFO on volume", KModTarget::ModLfoVolumeDb, KModCurve::Linear, 127, 6.0f, &KVoiceControllerState::modLfoVolumeDb, 6.0f },
+        { "LFO on cutoff", KModTarget::ModLfoCutoffCents, KModCurve::Linear, 64, 1200.0f, &KVoiceControllerState::modLfoCutoffCents,
+          1200.0f * c64 },
         { "volume, far too much", KModTarget::VolumeDb, KModCurve::Linear, 127, -1.0e30f, &KVoiceControllerState::volumeDb, -144.0f },
         { "pan, far too much", KModTarget::Pan, KModCurve::Linear, 127, 50.0f, &KVoiceControllerState::pan, 2.0f },
         // Crossfades: from `low` to the amount, on the controller's own value.
@@ -273,7 +276,8 @@ TEST (ControllerModulation, EachTarget)
                                       &KVoiceControllerState::tuneCents, &KVoiceControllerState::cutoffCents,
                                       &KVoiceControllerState::vibratoCents, &KVoiceControllerState::attackMs,
                                       &KVoiceControllerState::holdMs, &KVoiceControllerState::decayMs,
-                                      &KVoiceControllerState::releaseMs, &KVoiceControllerState::width };
+                                      &KVoiceControllerState::releaseMs, &KVoiceControllerState::width,
+                                      &KVoiceControllerState::modLfoVolumeDb, &KVoiceControllerState::modLfoCutoffCents };
     const KVoiceControllerState neutral;
     auto instrument = makeInstrument();
     KZone* zone = steadyZone (*instrument, firstGroup (*instrument));

@@ -654,31 +654,43 @@ TEST (VoiceShaping, ModulationLfoOnVolumeWithDelayFadeAndRate)
     // 4 Hz, ±6 dB after 50 ms, faded in over 250 ms: the level against the plain voice
     // is 1 in the delay and then 10^(triangle × fade × 6 / 20), within one control
     // interval's movement.
+    // The depth is the zone's own, or a controller's (a zone whose LFO has no depth of
+    // its own but a controller slot for it).
     const auto dc = constantSamples (0.5f, 2000);
     constexpr int frames = 30000;
     const Played plain = play (dc, nullptr, 60, frames);
-    const Played p = play (dc, [] (KZoneRecord& z) {
-        z.modLfoDelayMs = 50.0f;
-        z.modLfoHz = 4.0f;
-        z.modLfoFadeMs = 250.0f;
-        z.modLfoToVolumeDb = 6.0f;
-    }, 60, frames);
-    const int64_t delay = samplesOf (50.0), fade = samplesOf (250.0);
-    int mismatches = 0;
-    for (int n = 200; n < frames; ++n)
+    for (const bool byController : { false, true })
     {
-        double expected = 1.0;
-        if (n >= delay)
+        SCOPED_TRACE (byController ? "depth by a controller" : "the zone's depth");
+        const Played p = play (dc, [byController] (KZoneRecord& z) {
+            z.modLfoDelayMs = 50.0f;
+            z.modLfoHz = 4.0f;
+            z.modLfoFadeMs = 250.0f;
+            if (byController)
+                z.controllerModulation[0] = { KModTarget::ModLfoVolumeDb, 1, KModCurve::Linear, 0, 6.0f };
+            else
+                z.modLfoToVolumeDb = 6.0f;
+        }, 60, frames, -1, 127, [byController] (KVoice& v, int64_t) {
+            if (byController)
+                v.controllerState.modLfoVolumeDb = 6.0f; // controller 1 at 127
+        });
+        const int64_t delay = samplesOf (50.0), fade = samplesOf (250.0);
+        int mismatches = 0;
+        for (int n = 200; n < frames; ++n)
         {
-            const double phase = std::fmod ((n - delay) * 4.0 / rate, 1.0);
-            const double tri = phase < 0.25 ? 4.0 * phase : (phase < 0.75 ? 2.0 - 4.0 * phase : 4.0 * phase - 4.0);
-            expected = std::pow (10.0, tri * std::min (1.0, (double) (n - delay) / (double) fade) * 6.0 / 20.0);
+            double expected = 1.0;
+            if (n >= delay)
+            {
+                const double phase = std::fmod ((n - delay) * 4.0 / rate, 1.0);
+                const double tri = phase < 0.25 ? 4.0 * phase : (phase < 0.75 ? 2.0 - 4.0 * phase : 4.0 * phase - 4.0);
+                expected = std::pow (10.0, tri * std::min (1.0, (double) (n - delay) / (double) fade) * 6.0 / 20.0);
+            }
+            const double measured = p.out.left()[(size_t) n] / plain.out.left()[(size_t) n];
+            // The gain lags by up to two intervals: 64 samples of a 4 Hz triangle of 6 dB.
+            const double slack = n < delay ? 1.0e-5 : 0.05;
+            if (std::abs (measured - expected) > slack * expected && mismatches++ < 5)
+                ADD_FAILURE() << "sample " << n << ": " << measured << ", expected " << expected;
         }
-        const double measured = p.out.left()[(size_t) n] / plain.out.left()[(size_t) n];
-        // The gain lags by up to two intervals: 64 samples of a 4 Hz triangle of 6 dB.
-        const double slack = n < delay ? 1.0e-5 : 0.05;
-        if (std::abs (measured - expected) > slack * expected && mismatches++ < 5)
-            ADD_FAILURE() << "sample " << n << ": " << measured << ", expected " << expected;
     }
 }
 

@@ -877,6 +877,68 @@ TEST_F (SfzFixture, WidthNarrowsStereoSamples)
     });
 }
 
+// SFZ 2's numbered LFOs onto the voice's vibrato and modulation LFOs, with their depths'
+// controllers.
+TEST_F (SfzFixture, NumberedLfosBecomeTheVoicesLfos)
+{
+    const auto slotIs = [] (const KControllerModulation& m, uint8_t target, uint8_t controller, float amount) {
+        EXPECT_EQ (m.target, target);
+        EXPECT_EQ (m.controller, controller);
+        EXPECT_FLOAT_EQ (m.amount, amount);
+    };
+    checkZones ({
+        { "a vibrato by the modulation wheel",
+          "<region> sample=a.wav lfo01_freq=5 lfo01_delay=0.5 lfo01_fade=1 lfo01_pitch=20 lfo01_pitch_oncc1=50", nullptr,
+          [&] (const KZoneRecord& r) {
+              EXPECT_FLOAT_EQ (r.vibLfoHz, 5.0f);
+              EXPECT_FLOAT_EQ (r.vibLfoDelayMs, 500.0f);
+              EXPECT_FLOAT_EQ (r.vibLfoFadeMs, 1000.0f);
+              EXPECT_FLOAT_EQ (r.vibLfoToPitchCents, 20.0f);
+              slotIs (r.controllerModulation[0], KModTarget::VibratoCents, 1, 50.0f);
+              EXPECT_EQ (r.modLfoHz, 0.0f);
+          } },
+        { "a tremolo by the wheel, its rate by a controller at its start value",
+          "<control> set_cc92=127\n<region> sample=a.wav lfo01_wave=1 lfo01_volume=0 lfo01_volume_oncc1=6 lfo01_freq=0.1 "
+          "lfo01_freq_oncc92=9.9",
+          "lfoN_freq, _delay and _fade by a controller taken at its start value",
+          [&] (const KZoneRecord& r) {
+              EXPECT_FLOAT_EQ (r.modLfoHz, 10.0f);
+              EXPECT_EQ (r.modLfoToVolumeDb, 0.0f);
+              slotIs (r.controllerModulation[0], KModTarget::ModLfoVolumeDb, 1, 6.0f);
+              EXPECT_EQ (r.vibLfoHz, 0.0f);
+          } },
+        { "two LFOs, and a third pitch one too many",
+          "<region> sample=a.wav lfo01_freq=6 lfo01_pitch=10 lfo02_freq=2 lfo02_cutoff=600 lfo02_cutoff_oncc74=-1200 lfo03_pitch=5",
+          "lfoN depths beyond the voice's vibrato and modulation LFOs ignored",
+          [&] (const KZoneRecord& r) {
+              EXPECT_FLOAT_EQ (r.vibLfoHz, 6.0f);
+              EXPECT_FLOAT_EQ (r.vibLfoToPitchCents, 10.0f);
+              EXPECT_FLOAT_EQ (r.modLfoHz, 2.0f);
+              EXPECT_FLOAT_EQ (r.modLfoToCutoffCents, 600.0f);
+              slotIs (r.controllerModulation[0], KModTarget::ModLfoCutoffCents, 74, -1200.0f);
+          } },
+        { "the region's own vibrato stays; SFZ 1's LFO depths by controllers",
+          "<region> sample=a.wav pitchlfo_freq=4 pitchlfo_depth=15 lfo01_pitch=30 amplfo_freq=3 amplfo_depthcc1=2",
+          "lfoN depths beyond the voice's vibrato and modulation LFOs ignored",
+          [&] (const KZoneRecord& r) {
+              EXPECT_FLOAT_EQ (r.vibLfoHz, 4.0f);
+              EXPECT_FLOAT_EQ (r.vibLfoToPitchCents, 15.0f);
+              slotIs (r.controllerModulation[0], KModTarget::ModLfoVolumeDb, 1, 2.0f);
+          } },
+    });
+
+    // What does not carry over is reported as it is.
+    ImportedInstrument imported;
+    Warnings warnings;
+    std::string error;
+    ASSERT_TRUE (import ("<region> sample=a.wav lfo02_freq=3 lfo02_volume=2 lfo02_phase=0.5 lfo02_pan=50 lfo02_wave=6\n",
+                         imported, warnings, error)) << error;
+    EXPECT_FLOAT_EQ (onlyZone (imported).modLfoToVolumeDb, 2.0f);
+    EXPECT_EQ (warnings.count ("opcode lfo02_phase not supported"), 1);
+    EXPECT_EQ (warnings.count ("opcode lfo02_pan not supported"), 1);
+    EXPECT_EQ (warnings.count ("lfoN_wave other than triangle or sine played as a triangle"), 1);
+}
+
 TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
 {
     checkZones ({
