@@ -1078,18 +1078,10 @@ void KInstrument::triggerGroup (KGroup& group, int note, int velocity, const KMi
         const auto& z = zone->record;
         if ((z.zoneTrigger == KZoneTrigger::First && othersHeld) || (z.zoneTrigger == KZoneTrigger::Legato && ! othersHeld))
             return;
-        stopExclusive (z.exclusiveGroup);
-        if (z.notePolyphony > 0)
-            limitNotePolyphony (*zone, note, z.notePolyphony);
-        KVoice* voice = allocateVoice();
-        if (voice == nullptr)
-            return;
-        voice->setStartTime (nowMs());
         // The crossfades go by the velocity that chose the zone (a fixed velocity only
         // changes the response).
-        voice->setStartGain (zone->crossfadeGain (note, velocity) * gain);
-        voice->start (zone, (uint8_t) note, (uint8_t) startVelocity, channelTag);
-        lastNote = note;
+        if (startVoice (*zone, note, startVelocity, channelTag, zone->crossfadeGain (note, velocity) * gain))
+            lastNote = note;
     };
 
     if (programPlays && r.playMode == KPlayMode::Stack)
@@ -1119,6 +1111,22 @@ void KInstrument::triggerGroup (KGroup& group, int note, int velocity, const KMi
         record.lfoDepth = kse::velocityCurveValue (record.velocityCurve, velocity);
 }
 
+bool KInstrument::startVoice (KZone& zone, int note, int velocity, uint8_t channelTag, float startGain)
+{
+    KSE_EXPECT_THREAD (kse::threads::audio);
+    const auto& z = zone.record;
+    stopExclusive (z.exclusiveGroup);
+    if (z.notePolyphony > 0)
+        limitNotePolyphony (zone, note, z.notePolyphony);
+    KVoice* voice = allocateVoice();
+    if (voice == nullptr)
+        return false;
+    voice->setStartTime (nowMs());
+    voice->setStartGain (startGain);
+    voice->start (&zone, (uint8_t) note, (uint8_t) velocity, channelTag);
+    return true;
+}
+
 void KInstrument::startByController (KGroup& group, const KMidiEvent& event)
 {
     KSE_EXPECT_THREAD (kse::threads::audio);
@@ -1127,19 +1135,8 @@ void KInstrument::startByController (KGroup& group, const KMidiEvent& event)
     if (r.programRange != 0 && (channelProgramNow < r.programLow || channelProgramNow > r.programHigh))
         return;
     const auto start = [this] (KZone* zone) {
-        if (zone == nullptr)
-            return;
-        const auto& z = zone->record;
-        const int note = std::clamp ((int) z.rootKey, 0, 127);
-        stopExclusive (z.exclusiveGroup);
-        if (z.notePolyphony > 0)
-            limitNotePolyphony (*zone, note, z.notePolyphony);
-        KVoice* voice = allocateVoice();
-        if (voice == nullptr)
-            return;
-        voice->setStartTime (nowMs());
-        voice->setStartGain (1.0f);
-        voice->start (zone, (uint8_t) note, 127, controllerStartedTag);
+        if (zone != nullptr)
+            startVoice (*zone, std::clamp ((int) zone->record.rootKey, 0, 127), 127, controllerStartedTag, 1.0f);
     };
     if (r.playMode == KPlayMode::Stack)
     {

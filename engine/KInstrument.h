@@ -136,6 +136,9 @@ public:
     // The group's zones a controller starts (KGroupRecord::startsByController): each at
     // its root key and full velocity, by the play mode, answering no note-off.
     void startByController (KGroup& group, const KMidiEvent& event);
+    // Starts a voice on the zone (its exclusive group and note polyphony making room
+    // first); false when no voice could be had.
+    bool startVoice (KZone& zone, int note, int velocity, uint8_t channelTag, float startGain);
     // The channel tag of voices a controller started: no note-off's channel.
     static constexpr uint8_t controllerStartedTag = 0xFF;
     // A release trigger's level after the note was held `heldMs`, falling `dbPerSecond`.

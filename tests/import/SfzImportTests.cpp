@@ -15,6 +15,16 @@ namespace hwimport::test
 
 namespace
 {
+    // A controller slot's target, controller, curve, low end and amount.
+    void slotIs (const KControllerModulation& m, uint8_t target, int controller, int curve, int low, float amount)
+    {
+        EXPECT_EQ (m.target, target);
+        EXPECT_EQ (m.controller, controller);
+        EXPECT_EQ (m.curve, curve);
+        EXPECT_EQ (m.low, low);
+        EXPECT_FLOAT_EQ (m.amount, amount);
+    }
+
     // a.wav: 1000 frames, no sampler chunk; b.wav: 2000 frames, unity 57, loop 100 ... 1499;
     // c.wav: 500 frames; sub/dir/d.wav: 300 frames.
     class SfzFixture : public ::testing::Test
@@ -811,13 +821,6 @@ TEST_F (SfzFixture, BendRangeIsControllerSixsStartValue)
 // modulations; beyond the eight slots, the gain at the controllers' start values.
 TEST_F (SfzFixture, ControllerCrossfadesTakeControllerSlots)
 {
-    auto slotIs = [] (const KControllerModulation& m, uint8_t target, int controller, int curve, int low, float high) {
-        EXPECT_EQ (m.target, target);
-        EXPECT_EQ (m.controller, controller);
-        EXPECT_EQ (m.curve, curve);
-        EXPECT_EQ (m.low, low);
-        EXPECT_FLOAT_EQ (m.amount, high);
-    };
     checkZones ({
         { "a fade in follows its controller; the zone's level stays its own",
           "<control> set_cc120=40\n<region> sample=a.wav volume=-1 xfin_hicc120=127", nullptr,
@@ -870,9 +873,7 @@ TEST_F (SfzFixture, WidthNarrowsStereoSamples)
         { "a mono sample", "<region> sample=a.wav width=0", nullptr, asRecorded },
         { "opened by a controller", "<region> sample=s.wav width=0 width_oncc31=100", nullptr, [&] (const KZoneRecord& r) {
              widthIs (0.0f) (r);
-             EXPECT_EQ (r.controllerModulation[0].target, KModTarget::Width);
-             EXPECT_EQ (r.controllerModulation[0].controller, 31);
-             EXPECT_FLOAT_EQ (r.controllerModulation[0].amount, 1.0f);
+             slotIs (r.controllerModulation[0], KModTarget::Width, 31, KModCurve::Linear, 0, 1.0f);
          } },
     });
 }
@@ -881,11 +882,6 @@ TEST_F (SfzFixture, WidthNarrowsStereoSamples)
 // controllers.
 TEST_F (SfzFixture, NumberedLfosBecomeTheVoicesLfos)
 {
-    const auto slotIs = [] (const KControllerModulation& m, uint8_t target, uint8_t controller, float amount) {
-        EXPECT_EQ (m.target, target);
-        EXPECT_EQ (m.controller, controller);
-        EXPECT_FLOAT_EQ (m.amount, amount);
-    };
     checkZones ({
         { "a vibrato by the modulation wheel",
           "<region> sample=a.wav lfo01_freq=5 lfo01_delay=0.5 lfo01_fade=1 lfo01_pitch=20 lfo01_pitch_oncc1=50", nullptr,
@@ -894,7 +890,7 @@ TEST_F (SfzFixture, NumberedLfosBecomeTheVoicesLfos)
               EXPECT_FLOAT_EQ (r.vibLfoDelayMs, 500.0f);
               EXPECT_FLOAT_EQ (r.vibLfoFadeMs, 1000.0f);
               EXPECT_FLOAT_EQ (r.vibLfoToPitchCents, 20.0f);
-              slotIs (r.controllerModulation[0], KModTarget::VibratoCents, 1, 50.0f);
+              slotIs (r.controllerModulation[0], KModTarget::VibratoCents, 1, KModCurve::Linear, 0, 50.0f);
               EXPECT_EQ (r.modLfoHz, 0.0f);
           } },
         { "a tremolo by the wheel, its rate by a controller at its start value",
@@ -904,7 +900,7 @@ TEST_F (SfzFixture, NumberedLfosBecomeTheVoicesLfos)
           [&] (const KZoneRecord& r) {
               EXPECT_FLOAT_EQ (r.modLfoHz, 10.0f);
               EXPECT_EQ (r.modLfoToVolumeDb, 0.0f);
-              slotIs (r.controllerModulation[0], KModTarget::ModLfoVolumeDb, 1, 6.0f);
+              slotIs (r.controllerModulation[0], KModTarget::ModLfoVolumeDb, 1, KModCurve::Linear, 0, 6.0f);
               EXPECT_EQ (r.vibLfoHz, 0.0f);
           } },
         { "two LFOs, and a third pitch one too many",
@@ -915,7 +911,7 @@ TEST_F (SfzFixture, NumberedLfosBecomeTheVoicesLfos)
               EXPECT_FLOAT_EQ (r.vibLfoToPitchCents, 10.0f);
               EXPECT_FLOAT_EQ (r.modLfoHz, 2.0f);
               EXPECT_FLOAT_EQ (r.modLfoToCutoffCents, 600.0f);
-              slotIs (r.controllerModulation[0], KModTarget::ModLfoCutoffCents, 74, -1200.0f);
+              slotIs (r.controllerModulation[0], KModTarget::ModLfoCutoffCents, 74, KModCurve::Linear, 0, -1200.0f);
           } },
         { "the region's own vibrato stays; SFZ 1's LFO depths by controllers",
           "<region> sample=a.wav pitchlfo_freq=4 pitchlfo_depth=15 lfo01_pitch=30 amplfo_freq=3 amplfo_depthcc1=2",
@@ -923,7 +919,7 @@ TEST_F (SfzFixture, NumberedLfosBecomeTheVoicesLfos)
           [&] (const KZoneRecord& r) {
               EXPECT_FLOAT_EQ (r.vibLfoHz, 4.0f);
               EXPECT_FLOAT_EQ (r.vibLfoToPitchCents, 15.0f);
-              slotIs (r.controllerModulation[0], KModTarget::ModLfoVolumeDb, 1, 2.0f);
+              slotIs (r.controllerModulation[0], KModTarget::ModLfoVolumeDb, 1, KModCurve::Linear, 0, 2.0f);
           } },
     });
 
