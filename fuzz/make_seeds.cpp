@@ -361,6 +361,9 @@ std::vector<Bytes> sfzSeeds()
         // Regions controllers start, some with no key, broken ranges and controllers.
         "<group> lokey=-1 hikey=-1 seq_length=2 on_locc64=127\n<region> sample=*sine\n<region> sample=*saw seq_position=2\n"
         "<group> key=-1 on_hicc64=-3 on_locc65=200 start_locc999=1\n<region> sample=*noise on_locc=5 on_hiccx=2\n",
+        // Stereo width and numbered LFOs, with broken values and numbers.
+        "<region> sample=*saw width=-1e30 width_oncc31=nan lfo01_freq=1e9 lfo01_pitch_oncc1=5 lfo01_freq_oncc300=2 lfo1_wave=9\n"
+        "<region> sample=*sine lfo999999_volume=6 lfo00_cutoff_oncc74=1e30 lfo2_freq_oncc=3 lfo_pitch=4 lfo3_pitch_curvecc1=bogus\n",
         // The voice's shaping.
         "<region> sample=a.wav cutoff=1000 fil_type=lpf_4p resonance=500 fil_keytrack=100 fil_keycenter=c3 fil_veltrack=2400 "
         "fileg_attack=1 fileg_depth=100 fileg_sustain=50 pitcheg_attack=0.2 pitcheg_depth=50 amplfo_freq=2 amplfo_depth=3 "
