@@ -1227,16 +1227,36 @@ namespace
                 s << v;
                 return s.str();
             };
+            // Rates and times within what the voice's LFOs take (0 ... 100 Hz or s),
+            // reported under the numbered LFO's names.
+            for (auto& [n, lfo] : lfos)
+                for (auto [value, name] : { std::pair { &lfo.freq, "freq" }, { &lfo.delay, "delay" }, { &lfo.fade, "fade" } })
+                    if (! (*value >= 0.0 && *value <= 100.0))
+                    {
+                        warnings.add (std::string ("opcode lfoN_") + name + " out of range, clamped");
+                        *value = std::isfinite (*value) ? std::clamp (*value, 0.0, 100.0) : 0.0;
+                    }
             const auto shape = [&] (const Lfo& lfo, const std::string& prefix) {
                 add (prefix + "freq", number (lfo.freq));
                 add (prefix + "delay", number (lfo.delay));
                 add (prefix + "fade", number (lfo.fade));
             };
-            const auto depths = [&] (const std::vector<std::pair<std::string, std::string>>& from, const std::string& stem) {
+            // Depths within what the translated opcodes take (the zone's own, and by a
+            // controller), reported under the numbered LFO's names.
+            const auto depths = [&] (const std::vector<std::pair<std::string, std::string>>& from, const std::string& stem,
+                                     const char* what, double own, double byController) {
                 for (const auto& [suffix, value] : from)
-                    add (stem + (suffix.empty() ? "" : suffix.rfind ("_oncc", 0) == 0 ? "_oncc" + suffix.substr (5)
-                                                                                          : "_curvecc" + suffix.substr (8)),
-                         value);
+                {
+                    const bool curve = suffix.rfind ("_curvecc", 0) == 0;
+                    std::string text = value;
+                    const double limit = suffix.empty() ? own : byController;
+                    if (const auto v = parseNumber (value); v && ! curve && ! (std::abs (*v) <= limit))
+                    {
+                        warnings.add (std::string ("opcode lfoN_") + what + (suffix.empty() ? "" : "_onccN") + " out of range, clamped");
+                        text = number (std::isfinite (*v) ? std::clamp (*v, -limit, limit) : 0.0);
+                    }
+                    add (stem + (suffix.empty() ? "" : curve ? "_curvecc" + suffix.substr (8) : "_oncc" + suffix.substr (5)), text);
+                }
             };
             bool unplaced = false;
             for (const auto& [n, lfo] : lfos)
@@ -1244,7 +1264,7 @@ namespace
                 if (n == vibrato)
                 {
                     shape (lfo, "pitchlfo_");
-                    depths (lfo.pitch, "pitchlfo_depth");
+                    depths (lfo.pitch, "pitchlfo_depth", "pitch", 12000, 12000);
                 }
                 else if (! lfo.pitch.empty())
                     unplaced = true;
@@ -1252,8 +1272,8 @@ namespace
                 {
                     shape (lfo, "amplfo_");
                     shape (lfo, "fillfo_");
-                    depths (lfo.volume, "amplfo_depth");
-                    depths (lfo.cutoff, "fillfo_depth");
+                    depths (lfo.volume, "amplfo_depth", "volume", 48, 96);
+                    depths (lfo.cutoff, "fillfo_depth", "cutoff", 12000, 9600);
                 }
                 else if (! lfo.volume.empty() || ! lfo.cutoff.empty())
                     unplaced = true;

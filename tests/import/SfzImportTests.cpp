@@ -913,6 +913,12 @@ TEST_F (SfzFixture, NumberedLfosBecomeTheVoicesLfos)
               EXPECT_FLOAT_EQ (r.modLfoToCutoffCents, 600.0f);
               slotIs (r.controllerModulation[0], KModTarget::ModLfoCutoffCents, 74, KModCurve::Linear, 0, -1200.0f);
           } },
+        { "a rate out of range, reported under its own name",
+          "<region> sample=a.wav lfo01_freq=500 lfo01_pitch=10", "opcode lfoN_freq out of range, clamped",
+          [&] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.vibLfoHz, 100.0f); } },
+        { "a depth by a controller out of range, likewise",
+          "<region> sample=a.wav lfo01_freq=3 lfo01_volume_oncc1=-500", "opcode lfoN_volume_onccN out of range, clamped",
+          [&] (const KZoneRecord& r) { slotIs (r.controllerModulation[0], KModTarget::ModLfoVolumeDb, 1, KModCurve::Linear, 0, -96.0f); } },
         { "the region's own vibrato stays; SFZ 1's LFO depths by controllers",
           "<region> sample=a.wav pitchlfo_freq=4 pitchlfo_depth=15 lfo01_pitch=30 amplfo_freq=3 amplfo_depthcc1=2",
           "lfoN depths beyond the voice's vibrato and modulation LFOs ignored",
