@@ -76,18 +76,24 @@ namespace
         void checkZones (std::initializer_list<ZoneCase> cases)
         {
             for (const auto& c : cases)
-            {
-                ImportedInstrument imported;
-                Warnings warnings;
-                std::string error;
-                ASSERT_TRUE (import (c.sfz, imported, warnings, error)) << c.what << ": " << error;
-                SCOPED_TRACE (c.what);
-                if (c.warning != nullptr)
-                    EXPECT_EQ (warnings.count (c.warning), 1) << ::testing::PrintToString (warnings.lines());
-                else
-                    EXPECT_TRUE (warnings.empty()) << ::testing::PrintToString (warnings.lines());
-                c.check (onlyZone (imported));
-            }
+                withZone (c.what, c.sfz, [&c] (const KZoneRecord& r, const Warnings& warnings) {
+                    if (c.warning != nullptr)
+                        EXPECT_EQ (warnings.count (c.warning), 1) << ::testing::PrintToString (warnings.lines());
+                    else
+                        EXPECT_TRUE (warnings.empty()) << ::testing::PrintToString (warnings.lines());
+                    c.check (r);
+                });
+        }
+
+        // Imports a text of one region and hands its zone and the warnings to `check`.
+        void withZone (const char* what, const char* sfz, const std::function<void (const KZoneRecord&, const Warnings&)>& check)
+        {
+            ImportedInstrument imported;
+            Warnings warnings;
+            std::string error;
+            ASSERT_TRUE (import (sfz, imported, warnings, error)) << what << ": " << error;
+            SCOPED_TRACE (what);
+            check (onlyZone (imported), warnings);
         }
 
         ScratchDir dir;
@@ -236,14 +242,7 @@ TEST_F (SfzFixture, LoopsPointsPitchLevelAndEnvelope)
           [] (const KZoneRecord& r) { EXPECT_EQ (r.ignoreVelocity, 1); } },
     };
     for (const auto& c : cases)
-    {
-        ImportedInstrument imported;
-        Warnings warnings;
-        std::string error;
-        ASSERT_TRUE (import (c.sfz, imported, warnings, error)) << c.what << ": " << error;
-        SCOPED_TRACE (c.what);
-        c.check (onlyZone (imported));
-    }
+        withZone (c.what, c.sfz, [&c] (const KZoneRecord& r, const Warnings&) { c.check (r); });
 }
 
 struct WarningCase
@@ -645,14 +644,7 @@ TEST_F (SfzFixture, VoiceShapingOpcodesFillTheZoneRecord)
           [] (const KZoneRecord& r) { EXPECT_EQ (r.fixedPitch, 1); EXPECT_EQ (r.loopMode, KLoopMode::Loop); } },
     };
     for (const auto& c : cases)
-    {
-        ImportedInstrument imported;
-        Warnings warnings;
-        std::string error;
-        ASSERT_TRUE (import (c.sfz, imported, warnings, error)) << c.what << ": " << error;
-        SCOPED_TRACE (c.what);
-        c.check (onlyZone (imported));
-    }
+        withZone (c.what, c.sfz, [&c] (const KZoneRecord& r, const Warnings&) { c.check (r); });
 }
 
 TEST_F (SfzFixture, GeneratedSourcesBecomeSmallLoopedSamples)
