@@ -829,6 +829,9 @@ void KInstrument::applyEvent (const KMidiEvent& event)
     }
 
     switchGroups (event);
+    // A new note starts unpressed, whatever its key's last note was left at.
+    if (noteOn)
+        keyPressure[(size_t) d1] = 0;
 
     // Groups a controller starts: when it moves into their range (a value sent again,
     // or moving within the range, starts nothing).
@@ -900,6 +903,12 @@ void KInstrument::applyEvent (const KMidiEvent& event)
         case 0xA0:
             if (record.lfoDepthSource == KLfoDepthSource::AfterTouch)
                 record.lfoDepth = (float) d2 / 127.0f;
+            keyPressure[(size_t) d1] = (uint8_t) d2;
+            updateControllerStates (KModSource::KeyPressure, d1);
+            break;
+        case 0xD0:
+            channelPressure = (uint8_t) d1;
+            updateControllerStates (KModSource::ChannelPressure);
             break;
         case 0xB0:
             applyController (d1, d2);
@@ -989,6 +998,10 @@ void KInstrument::applyController (int number, int value)
             break;
         case 121:
             queueControllerResets (true);
+            channelPressure = 0;
+            keyPressure.fill (0);
+            updateControllerStates (KModSource::ChannelPressure);
+            updateControllerStates (KModSource::KeyPressure);
             break;
         default:
             break;
@@ -1179,13 +1192,13 @@ void KInstrument::limitNotePolyphony (const KZone& zone, int note, int limit)
     }
 }
 
-void KInstrument::updateControllerStates (int controller)
+void KInstrument::updateControllerStates (int controller, int key)
 {
     KSE_EXPECT_THREAD (kse::threads::audio);
     for (auto* voice : voicePool)
-        if (voice->isActive())
+        if (voice->isActive() && (key < 0 || voice->note() == key))
             if (const KZone* zone = voice->zone(); zone != nullptr && zone->modulatedBy (controller))
-                voice->controllerState = zone->controllerStateFor (controllers);
+                voice->updateControllerState();
 }
 
 KVoice* KInstrument::allocateVoice()

@@ -150,7 +150,9 @@ public:
     void limitNotePolyphony (const KZone& zone, int note, int limit);
     // Works out again the controller state of every sounding voice whose zone follows
     // the controller. [audio]
-    void updateControllerStates (int controller);
+    // The controller states of the voices a controller (or a KModSource pressure)
+    // modulates; `key` >= 0: only the voices playing that key.
+    void updateControllerStates (int controller, int key = -1);
     KVoice* allocateVoice();
     KVoice* findReleasableVoice (int note, int channelTag);
 
@@ -301,6 +303,11 @@ public:
     // Written by the audio thread; the editor reads them to move controls bound to
     // controllers, hence relaxed atomics (a byte load or store all the same).
     std::array<std::atomic<uint8_t>, kse::config::midiControllers> controllers {};
+    // The last channel pressure, and each key's pressure since its note began, as
+    // controller modulations follow them (0 until pressed; reset all controllers
+    // clears them). [audio]
+    uint8_t channelPressure = 0;
+    std::array<uint8_t, kse::config::midiNotes> keyPressure {};
     uint8_t program = 0;
     // Each MIDI channel's program (its last program change; 0 at first), which groups
     // with a program range follow. [audio]

@@ -543,9 +543,9 @@ void KZone::updateCoefficients()
     const double offMs = record.offTimeMs;
     offReleaseCoefficient = std::isfinite (offMs) && offMs > 0.0 ? envelopeCoefficient (std::min (offMs, 600000.0), rate) : 0.0f;
 
-    modulatingControllers[0] = modulatingControllers[1] = 0;
+    modulatingControllers[0] = modulatingControllers[1] = modulatingControllers[2] = 0;
     for (const auto& m : record.controllerModulation)
-        if (m.target != KModTarget::None && m.target < KModTarget::Count && m.controller < 128 && std::isfinite (m.amount))
+        if (m.target != KModTarget::None && m.target < KModTarget::Count && KModSource::known (m.controller) && std::isfinite (m.amount))
             modulatingControllers[m.controller >> 6] |= uint64_t { 1 } << (m.controller & 63);
 
     const double p = std::isfinite (pan) ? std::clamp (pan, -1.0, 1.0) : 0.0;
@@ -621,16 +621,25 @@ float KZone::crossfadeGain (int note, int velocity) const
            * kse::crossfadeOutGain (record.crossfadeOutKey[0], record.crossfadeOutKey[1], note, curve);
 }
 
-KVoiceControllerState KZone::controllerStateFor (const ControllerValues& values) const
+KVoiceControllerState KZone::controllerStateFor (const ControllerValues& values, const NoteSources& note) const
 {
     KVoiceControllerState state;
     if (! hasControllerModulation())
         return state;
     for (const auto& m : record.controllerModulation)
     {
-        if (m.target == KModTarget::None || m.target >= KModTarget::Count || m.controller >= 128 || ! std::isfinite (m.amount))
+        if (m.target == KModTarget::None || m.target >= KModTarget::Count || ! KModSource::known (m.controller) || ! std::isfinite (m.amount))
             continue;
-        const int raw = values[m.controller].load (std::memory_order_relaxed);
+        int raw = 0;
+        switch (m.controller)
+        {
+            case KModSource::ChannelPressure: raw = note.channelPressure; break;
+            case KModSource::KeyPressure: raw = note.keyPressure; break;
+            case KModSource::NoteVelocity: raw = note.velocity; break;
+            case KModSource::NoteNumber: raw = note.key; break;
+            default: raw = values[m.controller].load (std::memory_order_relaxed); break;
+        }
+        raw &= 127;
         const float value = (float) raw / 127.0f;
         const float c = kse::modulationCurve (m.curve, value);
         // Amounts far beyond any instrument's are cut, so sums stay finite.

@@ -141,14 +141,21 @@ public:
     // What the zone's controller modulations make of the controllers' values as they
     // are now. Slots with no target, a target or controller out of range or an amount
     // that is not finite are skipped; every result is kept within a sane range. [audio]
+    // The sources beyond the controllers (KModSource) come from the note: its velocity
+    // and key, and the pressures on its channel and key.
     using ControllerValues = std::array<std::atomic<uint8_t>, kse::config::midiControllers>;
-    KVoiceControllerState controllerStateFor (const ControllerValues& values) const;
-    // Whether a controller modulation of this zone follows `controller`. [audio]
+    struct NoteSources
+    {
+        uint8_t velocity = 0, key = 0, channelPressure = 0, keyPressure = 0;
+    };
+    KVoiceControllerState controllerStateFor (const ControllerValues& values, const NoteSources& note) const;
+    // Whether a controller modulation of this zone follows `controller` (a KModSource
+    // number included). [audio]
     bool modulatedBy (int controller) const
     {
-        return controller >= 0 && controller < 128 && ((modulatingControllers[controller >> 6] >> (controller & 63)) & 1u) != 0;
+        return controller >= 0 && controller < 192 && ((modulatingControllers[controller >> 6] >> (controller & 63)) & 1u) != 0;
     }
-    bool hasControllerModulation() const { return (modulatingControllers[0] | modulatingControllers[1]) != 0; }
+    bool hasControllerModulation() const { return (modulatingControllers[0] | modulatingControllers[1] | modulatingControllers[2]) != 0; }
 
     // Frames of the loop crossfade for the record's code: 0 none; 1 4800, 2 9600,
     // 3 48000; other positive codes act like 1; negative codes mean none.
@@ -230,7 +237,7 @@ public:
     float offReleaseCoefficient = 0.0f;
     // The controllers the zone's modulations follow, one bit each (from the record, by
     // updateCoefficients).
-    uint64_t modulatingControllers[2] = { 0, 0 };
+    uint64_t modulatingControllers[3] = { 0, 0, 0 };
     // The envelope's stage times behind the coefficients (the group's scales and the
     // defaults applied), the pan behind the pan gains (the group's added, -1 ... +1),
     // and whether the record asks for any of the voice's own shaping (filter,

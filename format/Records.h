@@ -64,6 +64,16 @@ namespace KModTarget
         Count = 16
     };
 }
+// What a controller modulation may follow besides MIDI's 128 controllers, numbered as
+// SFZ numbers them: the channel's pressure (aftertouch), the pressure on the note's
+// own key, the note's velocity and its key, each 0 ... 127 as a controller's value.
+// A player that knows none of them skips the slot.
+namespace KModSource
+{
+    enum : uint8_t { ChannelPressure = 129, KeyPressure = 130, NoteVelocity = 131, NoteNumber = 133 };
+    inline constexpr bool known (int source) { return (source >= 0 && source < 128) || source == ChannelPressure
+                                                      || source == KeyPressure || source == NoteVelocity || source == NoteNumber; }
+}
 // The shape a controller's value (0 ... 1) goes through before it scales the amount:
 // the SoundFont's curves (Concave, Convex and Switch as its modulators shape them) and
 // SFZ's (Square, SquareRoot and InverseSquareRoot: x², √x and √(1 − x)).
@@ -288,9 +298,9 @@ static_assert(offsetof(KGroupRecord, startControllerHigh) == 124);
 static_assert(offsetof(KGroupRecord, reserved128) == 128);
 
 // ---------------------------------------------------------------------------------
-// A controller moving one of a zone's settings: the controller (0 ... 127), its curve
-// (KModCurve) and the target (KModTarget; None: an empty slot), by `amount` at the
-// controller's full value. A crossfade's curve is a KCrossfadeCurve and its range
+// A controller moving one of a zone's settings: the controller (0 ... 127, or one of
+// the KModSource numbers), its curve (KModCurve) and the target (KModTarget; None: an
+// empty slot), by `amount` at the controller's full value. A crossfade's curve is a KCrossfadeCurve and its range
 // `low` ... `amount`; `low` is 0 for every other target.
 struct KControllerModulation
 {

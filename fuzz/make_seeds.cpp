@@ -361,6 +361,9 @@ std::vector<Bytes> sfzSeeds()
         // Regions controllers start, some with no key, broken ranges and controllers.
         "<group> lokey=-1 hikey=-1 seq_length=2 on_locc64=127\n<region> sample=*sine\n<region> sample=*saw seq_position=2\n"
         "<group> key=-1 on_hicc64=-3 on_locc65=200 start_locc999=1\n<region> sample=*noise on_locc=5 on_hiccx=2\n",
+        // Modulation by the pressures, the note's velocity and key, and numbers beyond them.
+        "<region> sample=*saw cutoff=20000 cutoff_oncc131=-9500 cutoff_curvecc131=2 pitchlfo_depth_oncc129=1e30 "
+        "volume_oncc130=-nan tune_oncc133=100 pan_oncc132=5 amplitude_oncc255=50 width_oncc99999=1\n",
         // Stereo width and numbered LFOs, with broken values and numbers.
         "<region> sample=*saw width=-1e30 width_oncc31=nan lfo01_freq=1e9 lfo01_pitch_oncc1=5 lfo01_freq_oncc300=2 lfo1_wave=9\n"
         "<region> sample=*sine lfo999999_volume=6 lfo00_cutoff_oncc74=1e30 lfo2_freq_oncc=3 lfo_pitch=4 lfo3_pitch_curvecc1=bogus\n",
@@ -420,7 +423,8 @@ std::vector<Bytes> sf2Seeds()
     g.instruments[0].zones[1].mods = { { 0x0502, 48, 480 }, { 0x0102, 8, -1800 }, { 0x0203, 8, 1929 }, { 0x0582, 48, 800 },
                                        { 0x00CA, 8, 2400 }, { 0x0095, 52, 100 }, { 0x0682, 8, 1000 }, { 0x0102, 34, 4301 },
                                        { 0x0082, 8, 1000, 0x0083 }, { 0x0587, 48, 480 } };
-    g.instruments[0].zones[0].mods = { { 0x0102, 8, 0, 0x0D02 }, { 0x0081, 6, 0 } };
+    g.instruments[0].zones[0].mods = { { 0x0102, 8, 0, 0x0D02 }, { 0x0081, 6, 0 }, { 0x000D, 6, 100 }, { 0x000A, 48, -960 },
+                                       { 0x0003, 52, 4 }, { 0x0203, 8, -2400 }, { 0x0202, 17, 500 } };
     g.presets[0].zones[1].mods = { { 0x0502, 48, 480 }, { 0x0096, 51, 2 } };
     seeds.push_back (g.build());
     for (auto& z : g.instruments[0].zones)

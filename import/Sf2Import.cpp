@@ -296,10 +296,10 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
                 unmapped ("amount source or transform");
             continue; // the default pitch wheel one is the instrument's bend range (2 semitones)
         }
-        if (instrumentWideController (s) || (! s.controller && s.index == 13))
+        if (instrumentWideController (s))
         {
             if (! isDefault)
-                unmapped ("volume, pan, expression, effect or pressure source (the instrument's own handling applies)");
+                unmapped ("volume, pan, expression or effect source (the instrument's own handling applies)");
             continue;
         }
         if (noteSource && m.destination == sf2::initialAttenuation)
@@ -318,16 +318,12 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
             }
             continue;
         }
-        if ((s.isVelocity() || s.isKey()) && m.destination == sf2::initialFilterFc && s.type == 0)
+        // Linear: amount × (a + b × value / 127). The filter's key tracking only rises
+        // with the key: a cutoff falling with it takes a slot (below).
+        const double a = s.bipolar ? (s.negative ? 1.0 : -1.0) : (s.negative ? 1.0 : 0.0);
+        const double b = s.bipolar ? (s.negative ? -2.0 : 2.0) : (s.negative ? -1.0 : 1.0);
+        if ((s.isVelocity() || (s.isKey() && m.amount * b >= 0)) && m.destination == sf2::initialFilterFc && s.type == 0)
         {
-            // Linear: amount × (a + b × value / 127).
-            const double a = s.bipolar ? (s.negative ? 1.0 : -1.0) : (s.negative ? 1.0 : 0.0);
-            const double b = s.bipolar ? (s.negative ? -2.0 : 2.0) : (s.negative ? -1.0 : 1.0);
-            if (s.isKey() && m.amount * b < 0)
-            {
-                unmapped ("cutoff falling with the key");
-                continue;
-            }
             if (s.isVelocity())
             {
                 cutoffCents += m.amount * a;
@@ -370,9 +366,17 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
             into.perVelocity += slope;
             continue;
         }
-        if (! s.controller || s.index == 0 || s.index >= 120)
+        // A controller, the pressures, or the note's velocity or key onto a setting that
+        // follows them: a slot.
+        const int number = s.controller ? (s.index == 0 || s.index >= 120 ? -1 : s.index)
+                           : s.index == 2  ? (int) KModSource::NoteVelocity
+                           : s.index == 3  ? (int) KModSource::NoteNumber
+                           : s.index == 10 ? (int) KModSource::KeyPressure
+                           : s.index == 13 ? (int) KModSource::ChannelPressure
+                                           : -1;
+        if (number < 0)
         {
-            unmapped ("source other than a controller, velocity or key, or a destination it cannot reach");
+            unmapped ("source other than a controller, pressure, velocity or key");
             continue;
         }
         uint8_t target = KModTarget::None;
@@ -400,7 +404,7 @@ void applyVoiceShaping (const int* v, const std::vector<Sf2Modulator>& modulator
             continue;
         }
         const float amount = m.amount * unit;
-        r.controllerModulation[slots++] = { target, (uint8_t) s.index, curve, 0, sign * amount };
+        r.controllerModulation[slots++] = { target, (uint8_t) number, curve, 0, sign * amount };
         // The constant part of a negative curve.
         const float constant = offset * amount;
         switch (target)

@@ -958,9 +958,11 @@ namespace
             {
                 long controller = 0;
                 const auto* m = modulationOf (name, controller);
-                if (controller > 127)
+                // Beyond MIDI's controllers: the pressures, and the note's velocity and key.
+                if (! KModSource::known ((int) std::min (controller, 255L)))
                 {
-                    warnings.add ("controller modulation by a controller above 127 ignored (" + std::string (m->stem) + ")");
+                    warnings.add ("controller modulation by a controller above 127 other than 129, 130, 131 and 133 ignored ("
+                                  + std::string (m->stem) + ")");
                     continue;
                 }
                 auto value = parseNumber (op->value);

@@ -63,8 +63,11 @@
 //   fillfo_depthcc/_depth_oncc, width_oncc   controllerModulation slots (at most 8 a
 //                                          zone), with their *_curveccN: SFZ curves
 //                                          0 ... 6 as they are, a <curve> as the
-//                                          nearest built-in one (warned); controllers
-//                                          above 127 ignored (warned). Amplitude,
+//                                          nearest built-in one (warned); of the
+//                                          numbers above 127, 129 (channel pressure),
+//                                          130 (the key's pressure), 131 (the note's
+//                                          velocity) and 133 (its key) as KModSource,
+//                                          the others ignored (warned). Amplitude,
 //                                          volume and pan by controllers 7, 10 and 11
 //                                          (the player's own volume, pan and
 //                                          expression) are taken at their start values

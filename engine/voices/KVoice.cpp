@@ -203,6 +203,7 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
         released = false;
         inAttack = true;
         currentNote = startNote = noteNumber;
+        startVelocity = velocity;
         glideRatio = 1.0f;
         baseIncrement = (float) z.sourceSampleRate() / engineRate;
 
@@ -219,7 +220,7 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
             velocityGain = kse::dbToGain (db);
         }
         velocityGain *= startGain;
-        controllerState = z.controllerStateFor (instrument->controllers);
+        updateControllerState();
         leftGain = (double) (z.leftPanGain * z.volumeGain * velocityGain);
         rightGain = (double) (z.rightPanGain * z.volumeGain * velocityGain);
 
@@ -273,6 +274,14 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
     inAttack = true;
     sustained = false;
     return true;
+}
+
+void KVoice::updateControllerState()
+{
+    if (playedZone == nullptr)
+        return;
+    const KZone::NoteSources sources { startVelocity, startNote, instrument->channelPressure, instrument->keyPressure[currentNote & 127] };
+    controllerState = playedZone->controllerStateFor (instrument->controllers, sources);
 }
 
 void KVoice::updatePitch()

@@ -165,6 +165,9 @@ public:
     void steal();
     void clearPending();
     uint8_t note() const { return currentNote; }
+    // The controller state for the voice's zone with the controllers and pressures as
+    // they are now, and the note's own velocity and key. [audio]
+    void updateControllerState();
     uint8_t channel() const { return channelTag; }
     double startTime() const { return startMs; }
     void setStartTime (double ms) { startMs = ms; }
@@ -301,7 +304,7 @@ protected:
     bool seamLoop = false;
     bool loopTurned = false;
     int64_t loopStartIndex = 0, loopEndIndex = 0;
-    uint8_t currentNote = 0, startNote = 0, channelTag = 0;
+    uint8_t currentNote = 0, startNote = 0, channelTag = 0, startVelocity = 0;
     double leftGain = 0.0, rightGain = 0.0;
     float level = 0.0f;
     float velocityGain = 0.0f;

@@ -291,7 +291,7 @@ TEST (ControllerModulation, EachTarget)
         EXPECT_TRUE (zone->modulatedBy (21)) << c.name;
         EXPECT_FALSE (zone->modulatedBy (22)) << c.name;
         values[21].store ((uint8_t) c.value);
-        const auto state = zone->controllerStateFor (values);
+        const auto state = zone->controllerStateFor (values, {});
         for (Field f : fields)
             EXPECT_NEAR (state.*f, f == c.field ? c.expected : neutral.*f, 1e-4f) << c.name;
     }
@@ -303,6 +303,7 @@ TEST (ControllerModulation, EachTarget)
         { KModTarget::Count, 21, 0, 0, 10.0f },
         { 200, 21, 0, 0, 10.0f },
         { KModTarget::VolumeDb, 128, 0, 0, 10.0f },
+        { KModTarget::VolumeDb, 132, 0, 0, 10.0f },
         { KModTarget::VolumeDb, 255, 0, 0, 10.0f },
         { KModTarget::VolumeDb, 21, 0, 0, std::numeric_limits<float>::quiet_NaN() },
         { KModTarget::TuneCents, 21, 0, 0, std::numeric_limits<float>::infinity() },
@@ -314,7 +315,7 @@ TEST (ControllerModulation, EachTarget)
         zone->record.controllerModulation[0] = slot;
         zone->updateCoefficients();
         EXPECT_FALSE (zone->hasControllerModulation()) << (int) slot.target << " on " << (int) slot.controller;
-        const auto state = zone->controllerStateFor (values);
+        const auto state = zone->controllerStateFor (values, {});
         for (Field f : fields)
             EXPECT_EQ (state.*f, neutral.*f) << (int) slot.target << " on " << (int) slot.controller;
     }
@@ -328,7 +329,7 @@ TEST (ControllerModulation, EachTarget)
     zone->updateCoefficients();
     values[21].store (127);
     values[22].store (0);
-    const auto state = zone->controllerStateFor (values);
+    const auto state = zone->controllerStateFor (values, {});
     EXPECT_FLOAT_EQ (state.tuneCents, 100.0f);
     EXPECT_FLOAT_EQ (state.gain, 0.5f);
 }
@@ -364,6 +365,58 @@ TEST (ControllerModulation, VoicesFollowTheirControllers)
     // A new note of the zone starts from the values as they are.
     render (*instrument, { noteOn (0, 50) }, 4);
     EXPECT_FLOAT_EQ (voicesOn (*instrument, 50).at (0)->controllerState.volumeDb, -24.0f * 64.0f / 127.0f);
+}
+
+// Beyond the controllers: the note's velocity and key hold for the note; the channel's
+// pressure moves every voice, a key's pressure only that key's, and a new note on the
+// key starts unpressed.
+TEST (ControllerModulation, VoicesFollowTheirNotesAndPressures)
+{
+    auto instrument = makeInstrument();
+    KZone* zone = steadyZone (*instrument, firstGroup (*instrument));
+    ASSERT_NE (zone, nullptr);
+    zone->record.controllerModulation[0] = { KModTarget::CutoffCents, KModSource::NoteVelocity, KModCurve::Inverse, 0, -9500.0f };
+    zone->record.controllerModulation[1] = { KModTarget::TuneCents, KModSource::NoteNumber, KModCurve::Linear, 0, 127.0f };
+    zone->record.controllerModulation[2] = { KModTarget::VibratoCents, KModSource::ChannelPressure, KModCurve::Linear, 0, 127.0f };
+    zone->record.controllerModulation[3] = { KModTarget::VolumeDb, KModSource::KeyPressure, KModCurve::Linear, 0, -127.0f };
+    zone->updateCoefficients();
+    for (int source : { 129, 130, 131, 133 })
+        EXPECT_TRUE (zone->modulatedBy (source)) << source;
+    EXPECT_FALSE (zone->modulatedBy (132));
+
+    const auto pressure = [] (int64_t at, int value) { return TimedEvent { at, 0xD0, (uint8_t) value, 0 }; };
+    const auto keyPressure = [] (int64_t at, int key, int value) { return TimedEvent { at, 0xA0, (uint8_t) key, (uint8_t) value }; };
+    render (*instrument, { pressure (0, 10), noteOn (1, 60, 100), noteOn (2, 64, 20), keyPressure (3, 64, 30) }, 8);
+    KVoice* low = voicesOn (*instrument, 60).at (0);
+    KVoice* high = voicesOn (*instrument, 64).at (0);
+    EXPECT_FLOAT_EQ (low->controllerState.cutoffCents, -9500.0f * (1.0f - 100.0f / 127.0f));
+    EXPECT_FLOAT_EQ (high->controllerState.cutoffCents, -9500.0f * (1.0f - 20.0f / 127.0f));
+    EXPECT_FLOAT_EQ (low->controllerState.tuneCents, 60.0f);
+    EXPECT_FLOAT_EQ (high->controllerState.tuneCents, 64.0f);
+    EXPECT_FLOAT_EQ (low->controllerState.vibratoCents, 10.0f);
+    EXPECT_FLOAT_EQ (low->controllerState.volumeDb, 0.0f);
+    EXPECT_FLOAT_EQ (high->controllerState.volumeDb, -30.0f);
+
+    render (*instrument, { pressure (0, 90), keyPressure (1, 60, 5) }, 8);
+    EXPECT_FLOAT_EQ (low->controllerState.vibratoCents, 90.0f);
+    EXPECT_FLOAT_EQ (high->controllerState.vibratoCents, 90.0f);
+    EXPECT_FLOAT_EQ (low->controllerState.volumeDb, -5.0f);
+    EXPECT_FLOAT_EQ (high->controllerState.volumeDb, -30.0f);
+    EXPECT_FLOAT_EQ (high->controllerState.cutoffCents, -9500.0f * (1.0f - 20.0f / 127.0f));
+
+    // Key 64 again: its pressure starts at 0; reset all controllers clears the channel's.
+    render (*instrument, { noteOff (0, 64), noteOn (1, 64, 127) }, 8);
+    KVoice* again = nullptr;
+    for (KVoice* v : voicesOn (*instrument, 64))
+        if (! v->isReleased())
+            again = v;
+    ASSERT_NE (again, nullptr);
+    EXPECT_FLOAT_EQ (again->controllerState.volumeDb, 0.0f);
+    EXPECT_FLOAT_EQ (again->controllerState.cutoffCents, 0.0f);
+    EXPECT_FLOAT_EQ (again->controllerState.vibratoCents, 90.0f);
+    render (*instrument, { controller (0, 121, 0) }, 1);
+    EXPECT_FLOAT_EQ (again->controllerState.vibratoCents, 0.0f);
+    EXPECT_FLOAT_EQ (low->controllerState.volumeDb, 0.0f);
 }
 
 // A voice starts at the gains its controllers give, from its first sample: a fade

@@ -28,6 +28,8 @@ constexpr double unresonantFilterDb = 0.5 * 3.0103;
 
     // The format's velocity → attenuation modulators disabled: the table stays flat.
     const B::Mod noVelocityToCutoff { 0x0102, 8, 0 };
+    // The default channel pressure → vibrato switched off (it takes a slot).
+    const B::Mod noPressureVibrato { 0x000D, 6, 0 };
 
     // One preset on one instrument zone playing one sample.
     Sf2Build oneZoneFont (std::vector<B::Gen> instrumentGens, std::vector<B::Mod> instrumentMods,
@@ -328,21 +330,47 @@ TEST (Sf2Shaping, ModulatorsBecomeFilterTrackingAndControllerSlots)
               EXPECT_FLOAT_EQ (r.modEnvToCutoffCents, 0.0f) << w;
               EXPECT_NEAR (r.modEnvToCutoffVelocityCents, 7000.0 * 60 / 127, 0.01) << w;
           } },
-        { "key → cutoff falling with the key", { B::gen (8, 8000) }, { noVelocityToCutoff, { 0x0003, 8, -1200 } },
-          "modulator not imported: cutoff falling with the key",
-          [] (const KZoneRecord& r, const char* w) { EXPECT_FLOAT_EQ (r.filterKeyTrackCents, 0.0f) << w; } },
+        { "key → cutoff falling with the key: a slot on the note's key", { B::gen (8, 8000) },
+          { noVelocityToCutoff, { 0x0003, 8, -1200 } }, nullptr,
+          [&slot] (const KZoneRecord& r, const char* w) {
+              EXPECT_FLOAT_EQ (r.filterKeyTrackCents, 0.0f) << w;
+              const auto* s = slot (r, KModTarget::CutoffCents);
+              ASSERT_NE (s, nullptr) << w;
+              EXPECT_EQ (s->controller, KModSource::NoteNumber) << w;
+              EXPECT_EQ (s->curve, KModCurve::Linear) << w;
+              EXPECT_FLOAT_EQ (s->amount, -1200.0f) << w;
+          } },
+        { "key → fine tune, velocity → pan, key pressure → attenuation: slots on the note and its key's pressure", {},
+          { noVelocityToCutoff, { 0x0003, 52, 4 }, { 0x0202, 17, 500 }, { 0x000A, 48, 100 } }, nullptr,
+          [&slot] (const KZoneRecord& r, const char* w) {
+              const auto* tune = slot (r, KModTarget::TuneCents);
+              const auto* pan = slot (r, KModTarget::Pan);
+              const auto* volume = slot (r, KModTarget::VolumeDb);
+              ASSERT_TRUE (tune != nullptr && pan != nullptr && volume != nullptr) << w;
+              EXPECT_EQ (tune->controller, KModSource::NoteNumber) << w;
+              EXPECT_FLOAT_EQ (tune->amount, 4.0f) << w;
+              EXPECT_EQ (pan->controller, KModSource::NoteVelocity) << w;
+              EXPECT_EQ (pan->curve, KModCurve::Bipolar) << w;
+              EXPECT_FLOAT_EQ (pan->amount, 1.0f) << w;
+              EXPECT_EQ (volume->controller, KModSource::KeyPressure) << w;
+              EXPECT_FLOAT_EQ (volume->amount, -10.0f) << w;
+          } },
         { "a controller's constant part beyond the zone's volume range is clamped", {}, { noVelocityToCutoff, { 0x0582, 48, 32000 } }, nullptr,
           [] (const KZoneRecord& r, const char* w) { EXPECT_NEAR (r.volumeDb, -144.0 + unresonantFilterDb, 1.0e-4) << w; } },
-        { "mod wheel → vibrato by default", {}, { noVelocityToCutoff }, nullptr,
-          [&slot] (const KZoneRecord& r, const char* w) {
-              const auto* s = slot (r, KModTarget::VibratoCents);
-              ASSERT_NE (s, nullptr) << w;
-              EXPECT_EQ (s->controller, 1) << w;
-              EXPECT_EQ (s->curve, KModCurve::Linear) << w;
-              EXPECT_FLOAT_EQ (s->amount, 50.0f) << w;
-              EXPECT_NEAR (r.vibLfoHz, 8.176, 1e-4) << w << ": the LFO it deepens runs at the format's default rate";
+        { "channel pressure and the mod wheel → vibrato by default", {}, { noVelocityToCutoff }, nullptr,
+          [] (const KZoneRecord& r, const char* w) {
+              int k = 0;
+              for (int controller : { (int) KModSource::ChannelPressure, 1 })
+              {
+                  const auto& s = r.controllerModulation[k++];
+                  EXPECT_EQ (s.target, KModTarget::VibratoCents) << w;
+                  EXPECT_EQ (s.controller, controller) << w;
+                  EXPECT_EQ (s.curve, KModCurve::Linear) << w;
+                  EXPECT_FLOAT_EQ (s.amount, 50.0f) << w;
+              }
+              EXPECT_NEAR (r.vibLfoHz, 8.176, 1e-4) << w << ": the LFO they deepen runs at the format's default rate";
           } },
-        { "mod wheel → vibrato switched off", {}, { noVelocityToCutoff, { 0x0081, 6, 0 } }, nullptr,
+        { "both switched off", {}, { noVelocityToCutoff, { 0x0081, 6, 0 }, { 0x000D, 6, 0 } }, nullptr,
           [&slot] (const KZoneRecord& r, const char* w) {
               EXPECT_EQ (slot (r, KModTarget::VibratoCents), nullptr) << w;
               EXPECT_FLOAT_EQ (r.vibLfoHz, 0.0f) << w;
@@ -357,7 +385,7 @@ TEST (Sf2Shaping, ModulatorsBecomeFilterTrackingAndControllerSlots)
               EXPECT_FLOAT_EQ (s->amount, 80.0f) << w;
               EXPECT_NEAR (r.volumeDb, -80.0 + unresonantFilterDb, 1.0e-4) << w << ": silent at breath 0, as 800 cB";
           } },
-        { "a controller → fine and coarse tune", {}, { noVelocityToCutoff, { 0x0095, 52, 100 }, { 0x0496, 51, 2 } }, nullptr,
+        { "a controller → fine and coarse tune", {}, { noVelocityToCutoff, noPressureVibrato, { 0x0095, 52, 100 }, { 0x0496, 51, 2 } }, nullptr,
           [] (const KZoneRecord& r, const char* w) {
               EXPECT_EQ (r.controllerModulation[1].target, KModTarget::TuneCents) << w;
               EXPECT_EQ (r.controllerModulation[1].controller, 21) << w;
@@ -374,7 +402,7 @@ TEST (Sf2Shaping, ModulatorsBecomeFilterTrackingAndControllerSlots)
               EXPECT_EQ (r.filterType, KVoiceFilter::LowPass2) << w;
           } },
         { "volume at another depth is left to the instrument's CC7", {}, { noVelocityToCutoff, { 0x0587, 48, 480 } },
-          "modulator not imported: volume, pan, expression, effect or pressure source (the instrument's own handling applies)",
+          "modulator not imported: volume, pan, expression or effect source (the instrument's own handling applies)",
           [&slot] (const KZoneRecord& r, const char* w) { EXPECT_EQ (slot (r, KModTarget::VolumeDb), nullptr) << w; } },
         { "velocity → attack, falling with velocity: the attack at velocity 0 and its scaling per note", {},
           { noVelocityToCutoff, { 0x0102, 34, 4301 } }, nullptr,
@@ -419,7 +447,7 @@ TEST (Sf2Shaping, ModulatorsBecomeFilterTrackingAndControllerSlots)
         { "a controller scaled by another", {}, { noVelocityToCutoff, { 0x0082, 8, 1000, 0x0083 } },
           "modulator not imported: amount source or transform", nullptr },
         { "nine controller modulators: the ninth does not fit",
-          {}, { noVelocityToCutoff, { 0x0094, 52, 1 }, { 0x0095, 52, 2 }, { 0x0096, 52, 3 }, { 0x0097, 52, 4 },
+          {}, { noVelocityToCutoff, noPressureVibrato, { 0x0094, 52, 1 }, { 0x0095, 52, 2 }, { 0x0096, 52, 3 }, { 0x0097, 52, 4 },
                 { 0x0098, 52, 5 }, { 0x0099, 52, 6 }, { 0x009A, 52, 7 }, { 0x009B, 52, 8 } },
           "modulator not imported: more than eight controller modulators in one zone",
           [] (const KZoneRecord& r, const char* w) { EXPECT_EQ (r.controllerModulation[7].controller, 26) << w; } },

@@ -956,9 +956,17 @@ TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
         { "a curve index nothing defines", "<region> sample=a.wav pan_oncc20=100 pan_curvecc20=20",
           "controller curve not defined by a <curve>, linear used",
           [] (const KZoneRecord& r) { EXPECT_EQ (r.controllerModulation[0].curve, KModCurve::Linear); } },
-        { "controllers above 127 have no slot", "<region> sample=a.wav ampeg_hold_oncc133=-6 amplitude_oncc300=100",
-          "controller modulation by a controller above 127 ignored (ampeg_hold_oncc)",
-          [] (const KZoneRecord& r) { EXPECT_EQ (r.controllerModulation[0].target, KModTarget::None); } },
+        { "above 127, the pressures, the note's velocity and its key have slots; other numbers none",
+          "<region> sample=a.wav cutoff=20000 cutoff_oncc131=-9500 cutoff_curvecc131=2 pitchlfo_depth_oncc129=50 "
+          "ampeg_hold_oncc132=-6 amplitude_oncc300=100 volume_oncc130=-10 tune_oncc133=100",
+          "controller modulation by a controller above 127 other than 129, 130, 131 and 133 ignored (ampeg_hold_oncc)",
+          [&] (const KZoneRecord& r) {
+              slotIs (r.controllerModulation[0], KModTarget::CutoffCents, KModSource::NoteVelocity, KModCurve::Inverse, 0, -9500.0f);
+              slotIs (r.controllerModulation[1], KModTarget::VibratoCents, KModSource::ChannelPressure, KModCurve::Linear, 0, 50.0f);
+              slotIs (r.controllerModulation[2], KModTarget::VolumeDb, KModSource::KeyPressure, KModCurve::Linear, 0, -10.0f);
+              slotIs (r.controllerModulation[3], KModTarget::TuneCents, KModSource::NoteNumber, KModCurve::Linear, 0, 100.0f);
+              EXPECT_EQ (r.controllerModulation[4].target, KModTarget::None);
+          } },
         { "amounts are clamped", "<region> sample=a.wav pan_oncc20=300",
           "opcode pan_onccN out of range, clamped",
           [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.controllerModulation[0].amount, 2.0f); } },
