@@ -831,7 +831,11 @@ void KInstrument::applyEvent (const KMidiEvent& event)
     switchGroups (event);
     // A new note starts unpressed, whatever its key's last note was left at.
     if (noteOn)
+    {
         keyPressure[(size_t) d1] = 0;
+        noteKeyDelta = (int8_t) (previousNoteOn < 0 ? 0 : d1 - previousNoteOn);
+        previousNoteOn = d1;
+    }
 
     // Groups a controller starts: when it moves into their range (a value sent again,
     // or moving within the range, starts nothing).

@@ -308,6 +308,10 @@ public:
     // clears them). [audio]
     uint8_t channelPressure = 0;
     std::array<uint8_t, kse::config::midiNotes> keyPressure {};
+    // The last note-on's distance in keys from the note-on before it (0 for the
+    // first), and that note. [audio]
+    int8_t noteKeyDelta = 0;
+    int32_t previousNoteOn = -1;
     uint8_t program = 0;
     // Each MIDI channel's program (its last program change; 0 at first), which groups
     // with a program range follow. [audio]

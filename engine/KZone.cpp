@@ -637,11 +637,15 @@ KVoiceControllerState KZone::controllerStateFor (const ControllerValues& values,
             case KModSource::KeyPressure: raw = note.keyPressure; break;
             case KModSource::NoteVelocity: raw = note.velocity; break;
             case KModSource::NoteNumber: raw = note.key; break;
+            case KModSource::KeyDelta: break;
             default: raw = values[m.controller].load (std::memory_order_relaxed); break;
         }
         raw &= 127;
-        const float value = (float) raw / 127.0f;
-        const float c = kse::modulationCurve (m.curve, value);
+        // The key distance counts in keys, as it is; the others through their curves.
+        const bool byKeys = m.controller == KModSource::KeyDelta;
+        if (byKeys && (m.target == KModTarget::CrossfadeIn || m.target == KModTarget::CrossfadeOut))
+            continue;
+        const float c = byKeys ? (float) std::clamp ((int) note.keyDelta, -127, 127) : kse::modulationCurve (m.curve, (float) raw / 127.0f);
         // Amounts far beyond any instrument's are cut, so sums stay finite.
         const float amount = std::clamp (m.amount, -100000.0f, 100000.0f);
         switch (m.target)
@@ -664,6 +668,8 @@ KVoiceControllerState KZone::controllerStateFor (const ControllerValues& values,
             case KModTarget::Width: state.width += amount * c; break;
             case KModTarget::ModLfoVolumeDb: state.modLfoVolumeDb += amount * c; break;
             case KModTarget::ModLfoCutoffCents: state.modLfoCutoffCents += amount * c; break;
+            case KModTarget::ModEnvPitchCents: state.modEnvPitchCents += amount * c; break;
+            case KModTarget::ModEnvCutoffCents: state.modEnvCutoffCents += amount * c; break;
             case KModTarget::CrossfadeIn: state.gain *= kse::crossfadeInGain (m.low, (int) std::lround (amount), raw, m.curve); break;
             case KModTarget::CrossfadeOut: state.gain *= kse::crossfadeOutGain (m.low, (int) std::lround (amount), raw, m.curve); break;
             default: break;
@@ -672,7 +678,8 @@ KVoiceControllerState KZone::controllerStateFor (const ControllerValues& values,
     // Sums within what a voice can use: a gain factor of at most 2, 144 dB down to 48
     // up, pan and width moving a zone from either side to the other, eight octaves of
     // tune and cutoff, an octave of vibrato, 96 dB and eight octaves of the modulation
-    // LFO's depths, 100 s added to or taken from a stage time.
+    // LFO's depths, eight octaves of the modulation envelope's, 100 s added to or taken
+    // from a stage time.
     state.gain = std::clamp (state.gain, 0.0f, 2.0f);
     state.volumeDb = std::clamp (state.volumeDb, -144.0f, 48.0f);
     state.pan = std::clamp (state.pan, -2.0f, 2.0f);
@@ -682,6 +689,8 @@ KVoiceControllerState KZone::controllerStateFor (const ControllerValues& values,
     state.width = std::clamp (state.width, -2.0f, 2.0f);
     state.modLfoVolumeDb = std::clamp (state.modLfoVolumeDb, -96.0f, 96.0f);
     state.modLfoCutoffCents = std::clamp (state.modLfoCutoffCents, -9600.0f, 9600.0f);
+    state.modEnvPitchCents = std::clamp (state.modEnvPitchCents, -9600.0f, 9600.0f);
+    state.modEnvCutoffCents = std::clamp (state.modEnvCutoffCents, -9600.0f, 9600.0f);
     for (float* ms : { &state.attackMs, &state.holdMs, &state.decayMs, &state.releaseMs })
         *ms = std::clamp (*ms, -100000.0f, 100000.0f);
     return state;

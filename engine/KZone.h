@@ -147,6 +147,7 @@ public:
     struct NoteSources
     {
         uint8_t velocity = 0, key = 0, channelPressure = 0, keyPressure = 0;
+        int8_t keyDelta = 0;
     };
     KVoiceControllerState controllerStateFor (const ControllerValues& values, const NoteSources& note) const;
     // Whether a controller modulation of this zone follows `controller` (a KModSource

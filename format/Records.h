@@ -61,18 +61,25 @@ namespace KModTarget
         Width = 13,             // added to a stereo sample's width (−2 ... +2)
         ModLfoVolumeDb = 14,    // added to the modulation LFO's depths on volume
         ModLfoCutoffCents = 15, // and on cutoff
-        Count = 16
+        ModEnvPitchCents = 16,  // added to the modulation envelope's depths on pitch
+        ModEnvCutoffCents = 17, // and on cutoff
+        Count = 18
     };
 }
 // What a controller modulation may follow besides MIDI's 128 controllers, numbered as
 // SFZ numbers them: the channel's pressure (aftertouch), the pressure on the note's
-// own key, the note's velocity and its key, each 0 ... 127 as a controller's value.
-// A player that knows none of them skips the slot.
+// own key, the note's velocity and its key, each 0 ... 127 as a controller's value;
+// and the note's distance in keys from the note before it (-127 ... 127, the amount
+// per key, the curve not applied; 0 for the first note, no crossfade). A player that
+// knows none of them skips the slot.
 namespace KModSource
 {
-    enum : uint8_t { ChannelPressure = 129, KeyPressure = 130, NoteVelocity = 131, NoteNumber = 133 };
-    inline constexpr bool known (int source) { return (source >= 0 && source < 128) || source == ChannelPressure
-                                                      || source == KeyPressure || source == NoteVelocity || source == NoteNumber; }
+    enum : uint8_t { ChannelPressure = 129, KeyPressure = 130, NoteVelocity = 131, NoteNumber = 133, KeyDelta = 140 };
+    inline constexpr bool known (int source)
+    {
+        return (source >= 0 && source < 128) || source == ChannelPressure || source == KeyPressure || source == NoteVelocity
+               || source == NoteNumber || source == KeyDelta;
+    }
 }
 // The shape a controller's value (0 ... 1) goes through before it scales the amount:
 // the SoundFont's curves (Concave, Convex and Switch as its modulators shape them) and

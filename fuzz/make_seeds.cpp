@@ -364,6 +364,12 @@ std::vector<Bytes> sfzSeeds()
         // Modulation by the pressures, the note's velocity and key, and numbers beyond them.
         "<region> sample=*saw cutoff=20000 cutoff_oncc131=-9500 cutoff_curvecc131=2 pitchlfo_depth_oncc129=1e30 "
         "volume_oncc130=-nan tune_oncc133=100 pan_oncc132=5 amplitude_oncc255=50 width_oncc99999=1\n",
+        // Flexible envelopes: a legato slide, one that gives a held filter envelope way,
+        // points that do not fit, broken numbers and times by controllers.
+        "<region> sample=*sine fileg_depth=1200 fileg_sustain=50 cutoff=800 trigger=legato eg06_sustain=1 eg06_level0=-1 "
+        "eg06_time0=0.02 eg06_pitch_oncc140=100 eg06_level1=0 eg06_time1=0.07 eg06_time1_oncc109=0.3 pitcheg_depth_oncc1=50\n"
+        "<region> sample=*saw eg1_level0=nan eg1_time0=-1e30 eg1_sustain=99999 eg1_cutoff=1e30 eg2_level5=1 eg2_pitch=5 "
+        "eg999999999_time1=2 eg_level0=1 eg3_time0_oncc999=1 eg3_shape0=x eg4_level00000=1 fileg_depth_oncc140=1e30\n",
         // Stereo width and numbered LFOs, with broken values and numbers.
         "<region> sample=*saw width=-1e30 width_oncc31=nan lfo01_freq=1e9 lfo01_pitch_oncc1=5 lfo01_freq_oncc300=2 lfo1_wave=9\n"
         "<region> sample=*sine lfo999999_volume=6 lfo00_cutoff_oncc74=1e30 lfo2_freq_oncc=3 lfo_pitch=4 lfo3_pitch_curvecc1=bogus\n",

@@ -60,11 +60,15 @@
 //                                  velocity range (a start moving back as velocity
 //                                  rises is not kept: the start of the middle
 //                                  velocity)
-//   controller → attenuation, cutoff, fine or coarse tune, vibrato depth, pan
-//                                  a controller slot; unipolar curves of either
+//   controller, channel or key pressure, and velocity or the key where none of the
+//   above takes them (velocity → pan, key → fine tune, a cutoff falling with the key)
+//     → attenuation, cutoff, fine or coarse tune, vibrato depth, pan
+//                                  a controller slot (KModSource for the pressures,
+//                                  velocity and key; the default channel pressure →
+//                                  vibrato among them); unipolar curves of either
 //                                  direction and linear bipolar ones (a negative
 //                                  concave is 1 − convex: the slot plus a constant)
-//   CC7, CC10, CC11, CC91, CC93, channel pressure, pitch wheel    the instrument's
+//   CC7, CC10, CC11, CC91, CC93, pitch wheel    the instrument's
 //                                  own handling (volume, pan, expression, sends, a
 //                                  bend range of 2 semitones, the format's default);
 //                                  modulators that differ from the defaults are warned

@@ -797,6 +797,10 @@ namespace
                 { "amplfo_depth_oncc", "amplfo_depth_curvecc", KModTarget::ModLfoVolumeDb, 1, -96, 96 },
                 { "fillfo_depthcc", "fillfo_depth_curvecc", KModTarget::ModLfoCutoffCents, 1, -9600, 9600 },
                 { "fillfo_depth_oncc", "fillfo_depth_curvecc", KModTarget::ModLfoCutoffCents, 1, -9600, 9600 },
+                { "pitcheg_depthcc", "pitcheg_depth_curvecc", KModTarget::ModEnvPitchCents, 1, -9600, 9600 },
+                { "pitcheg_depth_oncc", "pitcheg_depth_curvecc", KModTarget::ModEnvPitchCents, 1, -9600, 9600 },
+                { "fileg_depthcc", "fileg_depth_curvecc", KModTarget::ModEnvCutoffCents, 1, -9600, 9600 },
+                { "fileg_depth_oncc", "fileg_depth_curvecc", KModTarget::ModEnvCutoffCents, 1, -9600, 9600 },
             };
             return list;
         }
@@ -961,7 +965,7 @@ namespace
                 // Beyond MIDI's controllers: the pressures, and the note's velocity and key.
                 if (! KModSource::known ((int) std::min (controller, 255L)))
                 {
-                    warnings.add ("controller modulation by a controller above 127 other than 129, 130, 131 and 133 ignored ("
+                    warnings.add ("controller modulation by a controller above 127 other than 129, 130, 131, 133 and 140 ignored ("
                                   + std::string (m->stem) + ")");
                     continue;
                 }
@@ -1289,11 +1293,260 @@ namespace
             return out;
         }
 
+        // SFZ 2's flexible envelopes (egN_*) onto the voice's modulation envelope (as
+        // pitcheg_* and fileg_*): the first that moves pitch or cutoff, when the region
+        // has neither of those of its own and its points fit the envelope's stages.
+        // The envelope starts at 0; point 0 is its peak (the attack's end); point 1 at
+        // the peak's level is a hold; the sustain point (egN_sustain, 0 ... 2) ends the
+        // decay, its level over the peak's the sustain level (0 ... 1); a point after
+        // it at level 0, the last, is the release (none: the envelope ends at the
+        // note-off). The peak's level scales the depths (egN_pitch, egN_cutoff and
+        // their _onccN with _curveccN; by the key distance, 140, too). Times by a
+        // controller are taken at its start value, curved segments are played straight
+        // (warned). What does not fit is reported, and the envelope left out. None
+        // when the region has no egN_ opcode.
+        std::optional<SfzRegion> withFlexEnvelopes (const SfzRegion& region)
+        {
+            struct Envelope
+            {
+                std::map<int, double> time, level;
+                int sustain = 0;
+                std::vector<std::pair<std::string, std::string>> pitch, cutoff; // (suffix, value), in order
+            };
+            std::map<int, Envelope> envelopes;
+            std::vector<bool> taken (region.opcodes.size(), false);
+            bool byController = false, curved = false;
+            for (size_t i = 0; i < region.opcodes.size(); ++i)
+            {
+                const auto& op = region.opcodes[i];
+                if (op.name.rfind ("eg", 0) != 0)
+                    continue;
+                size_t end = 2;
+                while (end < op.name.size() && std::isdigit ((unsigned char) op.name[end]))
+                    ++end;
+                if (end == 2 || end > 8 || end >= op.name.size() || op.name[end] != '_')
+                    continue;
+                Envelope& eg = envelopes[std::stoi (op.name.substr (2, end - 2))];
+                const std::string rest = op.name.substr (end + 1);
+                const auto value = parseNumber (op.value);
+                // "timeK", "levelK", "shapeK" (K up to 2 digits), and "timeK_onccN".
+                const auto point = [&] (const char* stem, std::string* tail = nullptr) -> int {
+                    const size_t n = std::strlen (stem);
+                    if (rest.compare (0, n, stem) != 0)
+                        return -1;
+                    size_t k = n;
+                    while (k < rest.size() && std::isdigit ((unsigned char) rest[k]))
+                        ++k;
+                    if (k == n || k > n + 2 || (tail == nullptr && k != rest.size()))
+                        return -1;
+                    if (tail != nullptr)
+                        *tail = rest.substr (k);
+                    return std::stoi (rest.substr (n, k - n));
+                };
+                const auto target = [&] (const char* stem, std::vector<std::pair<std::string, std::string>>& into) {
+                    const std::string t = stem;
+                    if (rest == t || rest.rfind (t + "_oncc", 0) == 0 || rest.rfind (t + "_curvecc", 0) == 0)
+                    {
+                        into.emplace_back (rest.substr (t.size()), op.value);
+                        return true;
+                    }
+                    return false;
+                };
+                std::string tail;
+                bool used = true;
+                if (const int k = point ("time"); k >= 0 && value)
+                    eg.time[k] += *value;
+                else if (const int k = point ("level"); k >= 0 && value)
+                    eg.level[k] = *value;
+                else if (const int k = point ("shape"); k >= 0)
+                    curved = curved || ! value || *value != 0;
+                else if (const int k = point ("time", &tail); k >= 0 && tail.rfind ("_oncc", 0) == 0 && value)
+                {
+                    // The time at the controller's start value.
+                    const auto cc = parseNumber (tail.substr (5));
+                    if (cc && *cc >= 0 && *cc <= 127)
+                        eg.time[k] += *value * startValue ((size_t) *cc) / 127.0;
+                    byController = true;
+                }
+                else if (rest == "sustain" && value)
+                    eg.sustain = (int) std::clamp (*value, -1.0, 99.0);
+                else if (rest == "dynamic")
+                    ;
+                else if (target ("pitch", eg.pitch) || target ("cutoff", eg.cutoff))
+                    ;
+                else
+                    used = false;
+                taken[i] = used;
+            }
+            if (envelopes.empty())
+                return std::nullopt;
+
+            SfzRegion out = region;
+            out.opcodes.clear();
+            for (size_t i = 0; i < region.opcodes.size(); ++i)
+                if (! taken[i])
+                    out.opcodes.push_back (region.opcodes[i]);
+            const auto add = [&] (const std::string& name, const std::string& value) {
+                SfzOpcode op;
+                op.name = name;
+                op.value = value;
+                op.file = region.file;
+                op.line = region.line;
+                out.opcodes.push_back (std::move (op));
+            };
+            const auto text = [] (double v) {
+                std::ostringstream s;
+                s.precision (17);
+                s << v;
+                return s.str();
+            };
+
+            // The first envelope on pitch or cutoff whose points fit; the others are
+            // left out.
+            struct Fit
+            {
+                const Envelope* eg = nullptr;
+                double peak = 0, attack = 0, hold = 0, decay = 0, sustain = 0, release = 0;
+            } fit;
+            bool unplaced = false, unfit = false;
+            for (const auto& [n, eg] : envelopes)
+            {
+                if (eg.pitch.empty() && eg.cutoff.empty())
+                    continue;
+                if (fit.eg != nullptr)
+                {
+                    unplaced = true;
+                    continue;
+                }
+                // The points, 0 ... last, with times clamped to 0 ... 100 s.
+                int last = -1;
+                for (const auto* m : { &eg.time, &eg.level })
+                    if (! m->empty())
+                        last = std::max (last, m->rbegin()->first);
+                const auto timeOf = [&eg] (int k) {
+                    const auto it = eg.time.find (k);
+                    const double t = it != eg.time.end() ? it->second : 0.0;
+                    return std::isfinite (t) ? std::clamp (t, 0.0, 100.0) : 0.0;
+                };
+                const auto levelOf = [&eg] (int k) {
+                    const auto it = eg.level.find (k);
+                    return it != eg.level.end() && std::isfinite (it->second) ? std::clamp (it->second, -1.0, 1.0) : 0.0;
+                };
+                const int k = eg.sustain;
+                const double peak = levelOf (0);
+                const bool hold = k == 2 && levelOf (1) == peak;
+                const double sustain = peak != 0.0 ? levelOf (k) / peak : 0.0;
+                const bool fits = last >= 0 && peak != 0.0 && k >= 0 && k <= std::min (last, 2) && (k < 2 || hold)
+                                  && sustain >= 0.0 && sustain <= 1.0 && (last == k || (last == k + 1 && levelOf (last) == 0.0));
+                if (! fits)
+                {
+                    unfit = true;
+                    continue;
+                }
+                fit = { &eg, peak, timeOf (0), hold ? timeOf (1) : 0.0, k == 0 ? 0.0 : timeOf (k), sustain, last > k ? timeOf (last) : 0.0 };
+            }
+
+            // The region's own envelope keeps the voice's, unless it only steps to its
+            // sustain level (no delay, attack, hold or decay, no depth by a controller):
+            // held, that is a fixed offset of cutoff (with its velocity part) or tune,
+            // which the region then takes instead; its release is not followed.
+            bool folded = false;
+            if (fit.eg != nullptr)
+            {
+                const auto valueOf = [&region] (const std::string& name) {
+                    const auto* op = region.find (name);
+                    const auto v = op != nullptr ? parseNumber (op->value) : std::nullopt;
+                    return v && std::isfinite (*v) ? *v : 0.0;
+                };
+                bool own = false, steps = true;
+                for (const std::string prefix : { "pitcheg_", "fileg_" })
+                    for (const auto& op : region.opcodes)
+                    {
+                        if (op.name.compare (0, prefix.size(), prefix) != 0)
+                            continue;
+                        own = true;
+                        const std::string rest = op.name.substr (prefix.size());
+                        const bool timed = rest == "delay" || rest == "attack" || rest == "hold" || rest == "decay";
+                        const bool kept = rest == "depth" || rest == "sustain" || rest == "release" || (prefix == "fileg_" && rest == "vel2depth");
+                        steps = steps && (kept || (timed && valueOf (op.name) == 0.0));
+                    }
+                if (own && ! steps)
+                {
+                    unplaced = true;
+                    fit.eg = nullptr;
+                }
+                else if (own)
+                {
+                    folded = true;
+                    std::vector<SfzOpcode> kept;
+                    for (auto& op : out.opcodes)
+                        if (op.name.rfind ("pitcheg_", 0) != 0 && op.name.rfind ("fileg_", 0) != 0)
+                            kept.push_back (std::move (op));
+                    out.opcodes = std::move (kept);
+                    const double fileg = valueOf ("fileg_sustain") / 100.0, pitcheg = valueOf ("pitcheg_sustain") / 100.0;
+                    if (const double cents = valueOf ("fileg_depth") * fileg; cents != 0.0 && region.find ("cutoff") != nullptr)
+                        add ("cutoff", text (valueOf ("cutoff") * std::exp2 (cents / 1200.0)));
+                    if (const double cents = valueOf ("fileg_vel2depth") * fileg; cents != 0.0)
+                        add ("fil_veltrack", text (valueOf ("fil_veltrack") + cents));
+                    if (const double cents = valueOf ("pitcheg_depth") * pitcheg; cents != 0.0)
+                        add ("tune", text (valueOf ("tune") + cents));
+                }
+            }
+            if (fit.eg != nullptr)
+            {
+                const auto stages = [&] (const std::string& prefix) {
+                    add (prefix + "delay", "0");
+                    add (prefix + "attack", text (fit.attack));
+                    add (prefix + "hold", text (fit.hold));
+                    add (prefix + "decay", text (fit.decay));
+                    add (prefix + "sustain", text (100.0 * fit.sustain));
+                    add (prefix + "release", text (fit.release));
+                };
+                // The depths, times the peak's level.
+                const auto depths = [&] (const std::vector<std::pair<std::string, std::string>>& from, const std::string& prefix) {
+                    for (const auto& [suffix, value] : from)
+                    {
+                        const bool curve = suffix.rfind ("_curvecc", 0) == 0;
+                        const auto v = parseNumber (value);
+                        const std::string scaled = curve || ! v ? value : text (*v * fit.peak);
+                        add (prefix + "depth" + (suffix.empty() ? "" : curve ? "_curvecc" + suffix.substr (8) : "_oncc" + suffix.substr (5)),
+                             scaled);
+                    }
+                };
+                if (! fit.eg->pitch.empty())
+                {
+                    stages ("pitcheg_");
+                    depths (fit.eg->pitch, "pitcheg_");
+                }
+                if (! fit.eg->cutoff.empty())
+                {
+                    stages ("fileg_");
+                    depths (fit.eg->cutoff, "fileg_");
+                }
+            }
+            const bool placed = fit.eg != nullptr;
+            if (folded)
+                warnings.add ("a pitcheg/fileg that only holds its sustain level taken as a fixed tune or cutoff, its release not "
+                              "followed, for an egN");
+            if (unplaced)
+                warnings.add ("egN on pitch or cutoff beyond the voice's one modulation envelope ignored");
+            if (unfit)
+                warnings.add ("egN with points beyond attack, hold, decay, sustain and release ignored");
+            if (byController && placed)
+                warnings.add ("egN_timeN by a controller taken at its start value");
+            if (curved && placed)
+                warnings.add ("egN_shapeN curved segments played straight");
+            return out;
+        }
+
         void mapRegion (const SfzRegion& original)
         {
-            // Regions with numbered LFOs are mapped as their translation.
-            const std::optional<SfzRegion> translated = withFlexLfos (original);
-            const SfzRegion& region = translated ? *translated : original;
+            // Regions with numbered LFOs and flexible envelopes are mapped as their
+            // translation.
+            const std::optional<SfzRegion> lfoTranslated = withFlexLfos (original);
+            const SfzRegion& withLfos = lfoTranslated ? *lfoTranslated : original;
+            const std::optional<SfzRegion> translated = withFlexEnvelopes (withLfos);
+            const SfzRegion& region = translated ? *translated : withLfos;
             warnUnsupported (region);
             const auto* sampleOp = region.find ("sample");
             if (sampleOp == nullptr || sampleOp->value.empty())

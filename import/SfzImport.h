@@ -33,6 +33,16 @@
 //                                          the voice filter (a cutoff makes one;
 //                                          lpf/hpf 1p and 2p, bpf_2p; other types
 //                                          approximated by the nearest, warned)
+//   egN_* (timeK, levelK, sustain, pitch, cutoff and their _onccN, _curveccN)
+//                                          the first on pitch or cutoff whose points fit
+//                                          the modulation envelope's stages, as
+//                                          pitcheg_*/fileg_* (see withFlexEnvelopes):
+//                                          the peak's level scales the depths; times by
+//                                          a controller at its start value; a region's
+//                                          own pitcheg/fileg that only holds its sustain
+//                                          level becomes a fixed tune or cutoff for it
+//                                          (warned); other shapes, more envelopes and
+//                                          other targets warned
 //   fileg_*, pitcheg_* (delay, attack, hold, decay, sustain, release, depth),
 //   fileg_vel2depth                        the one modulation envelope, to cutoff and
 //                                          pitch (both with different stages:
@@ -60,15 +70,19 @@
 //   volume_oncc/gain_cc, pan_oncc, tune_oncc/pitch_oncc (tune_cc/pitch_cc),
 //   cutoff_oncc/_cc, ampeg_{attack,hold,decay,release}_oncc (and ...cc),
 //   pitchlfo_depthcc/_depth_oncc, amplfo_depthcc/_depth_oncc,
-//   fillfo_depthcc/_depth_oncc, width_oncc   controllerModulation slots (at most 8 a
+//   fillfo_depthcc/_depth_oncc, width_oncc,
+//   pitcheg_depthcc/_depth_oncc, fileg_depthcc/_depth_oncc
+//                                          controllerModulation slots (at most 8 a
 //                                          zone), with their *_curveccN: SFZ curves
 //                                          0 ... 6 as they are, a <curve> as the
 //                                          nearest built-in one (warned); of the
 //                                          numbers above 127, 129 (channel pressure),
 //                                          130 (the key's pressure), 131 (the note's
-//                                          velocity) and 133 (its key) as KModSource,
-//                                          the others ignored (warned). Amplitude,
-//                                          volume and pan by controllers 7, 10 and 11
+//                                          velocity), 133 (its key) and 140 (its
+//                                          distance in keys from the note before) as
+//                                          KModSource, the others ignored (warned).
+//                                          Amplitude, volume and pan by controllers 7,
+//                                          10 and 11
 //                                          (the player's own volume, pan and
 //                                          expression) are taken at their start values
 //                                          (MIDI's 100, 64 and 127 unless set), warned

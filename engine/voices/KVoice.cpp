@@ -204,6 +204,7 @@ bool KVoice::start (KZone* zoneToPlay, uint8_t noteNumber, uint8_t velocity, uin
         inAttack = true;
         currentNote = startNote = noteNumber;
         startVelocity = velocity;
+        startKeyDelta = instrument->noteKeyDelta;
         glideRatio = 1.0f;
         baseIncrement = (float) z.sourceSampleRate() / engineRate;
 
@@ -280,7 +281,8 @@ void KVoice::updateControllerState()
 {
     if (playedZone == nullptr)
         return;
-    const KZone::NoteSources sources { startVelocity, startNote, instrument->channelPressure, instrument->keyPressure[currentNote & 127] };
+    const KZone::NoteSources sources { startVelocity, startNote, instrument->channelPressure, instrument->keyPressure[currentNote & 127],
+                                       startKeyDelta };
     controllerState = playedZone->controllerStateFor (instrument->controllers, sources);
 }
 

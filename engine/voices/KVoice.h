@@ -124,6 +124,8 @@ struct KVoiceControllerState
     float width = 0.0f;         // added to a stereo sample's width (1: as recorded)
     // Added to the modulation LFO's depths on volume (dB) and cutoff (cents).
     float modLfoVolumeDb = 0.0f, modLfoCutoffCents = 0.0f;
+    // Added to the modulation envelope's depths on pitch and cutoff (cents).
+    float modEnvPitchCents = 0.0f, modEnvCutoffCents = 0.0f;
     // Added to the envelope's stage times: attack, hold and decay when the voice
     // starts, release when it is released.
     float attackMs = 0.0f, holdMs = 0.0f, decayMs = 0.0f, releaseMs = 0.0f;
@@ -305,6 +307,7 @@ protected:
     bool loopTurned = false;
     int64_t loopStartIndex = 0, loopEndIndex = 0;
     uint8_t currentNote = 0, startNote = 0, channelTag = 0, startVelocity = 0;
+    int8_t startKeyDelta = 0;
     double leftGain = 0.0, rightGain = 0.0;
     float level = 0.0f;
     float velocityGain = 0.0f;

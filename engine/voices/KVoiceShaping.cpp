@@ -415,7 +415,8 @@ bool Shaper::pitchSettled (const KVoiceControllerState& controls) const
 {
     const float tune = std::clamp (finiteOr0 (controls.tuneCents), (float) -widestPitchCents, (float) widestPitchCents);
     const float vibrato = std::clamp (finiteOr0 (controls.vibratoCents), (float) -widestPitchCents, (float) widestPitchCents);
-    return ! firstControl && tuneSmoothed == tune && modToPitch == 0.0f && (! modLfoOn || modLfoPitch == 0.0f)
+    return ! firstControl && tuneSmoothed == tune && modToPitch + finiteOr0 (controls.modEnvPitchCents) == 0.0f
+           && (! modLfoOn || modLfoPitch == 0.0f)
            && (! vibLfoOn || (vibLfoPitch == 0.0f && vibratoSmoothed == 0.0f && vibrato == 0.0f));
 }
 
@@ -486,7 +487,10 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
     const float vibLfoValue = vibLfoOn ? vibLfo.value() : 0.0f;
 
     // Pitch.
-    const double cents = std::clamp ((double) tuneSmoothed + (double) modValue * modToPitch + (double) modLfoValue * modLfoPitch
+    // The modulation envelope's depths: the zone's and the controllers'.
+    const double envPitch = std::clamp ((double) modToPitch + finiteOr0 (controls.modEnvPitchCents), -widestPitchCents, widestPitchCents);
+    const double envCutoff = std::clamp ((double) modToCutoff + finiteOr0 (controls.modEnvCutoffCents), -widestCutoffCents, widestCutoffCents);
+    const double cents = std::clamp ((double) tuneSmoothed + (double) modValue * envPitch + (double) modLfoValue * modLfoPitch
                                          + (double) vibLfoValue * (vibLfoPitch + vibratoSmoothed),
                                      -widestPitchCents, widestPitchCents);
     const float ratio = cents == 0.0 ? 1.0f : std::exp2 ((float) cents / 1200.0f);
@@ -516,7 +520,7 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
     {
         const double lfoCutoff = std::clamp ((double) modLfoCutoff + finiteOr0 (controls.modLfoCutoffCents), -widestCutoffCents,
                                              widestCutoffCents);
-        const double total = std::clamp (cutoffFixedCents + (double) modValue * modToCutoff + modLfoValue * lfoCutoff
+        const double total = std::clamp (cutoffFixedCents + (double) modValue * envCutoff + modLfoValue * lfoCutoff
                                              + (double) cutoffSmoothed,
                                          -widestCutoffCents, widestCutoffCents);
         gliding = false;

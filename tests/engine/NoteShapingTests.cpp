@@ -260,6 +260,9 @@ TEST (ControllerModulation, EachTarget)
         { "LFO on volume", KModTarget::ModLfoVolumeDb, KModCurve::Linear, 127, 6.0f, &KVoiceControllerState::modLfoVolumeDb, 6.0f },
         { "LFO on cutoff", KModTarget::ModLfoCutoffCents, KModCurve::Linear, 64, 1200.0f, &KVoiceControllerState::modLfoCutoffCents,
           1200.0f * c64 },
+        { "envelope on pitch", KModTarget::ModEnvPitchCents, KModCurve::Inverse, 0, -700.0f, &KVoiceControllerState::modEnvPitchCents, -700.0f },
+        { "envelope on cutoff, far too much", KModTarget::ModEnvCutoffCents, KModCurve::Linear, 127, 1.0e6f,
+          &KVoiceControllerState::modEnvCutoffCents, 9600.0f },
         { "volume, far too much", KModTarget::VolumeDb, KModCurve::Linear, 127, -1.0e30f, &KVoiceControllerState::volumeDb, -144.0f },
         { "pan, far too much", KModTarget::Pan, KModCurve::Linear, 127, 50.0f, &KVoiceControllerState::pan, 2.0f },
         // Crossfades: from `low` to the amount, on the controller's own value.
@@ -277,7 +280,8 @@ TEST (ControllerModulation, EachTarget)
                                       &KVoiceControllerState::vibratoCents, &KVoiceControllerState::attackMs,
                                       &KVoiceControllerState::holdMs, &KVoiceControllerState::decayMs,
                                       &KVoiceControllerState::releaseMs, &KVoiceControllerState::width,
-                                      &KVoiceControllerState::modLfoVolumeDb, &KVoiceControllerState::modLfoCutoffCents };
+                                      &KVoiceControllerState::modLfoVolumeDb, &KVoiceControllerState::modLfoCutoffCents,
+                                      &KVoiceControllerState::modEnvPitchCents, &KVoiceControllerState::modEnvCutoffCents };
     const KVoiceControllerState neutral;
     auto instrument = makeInstrument();
     KZone* zone = steadyZone (*instrument, firstGroup (*instrument));
@@ -417,6 +421,39 @@ TEST (ControllerModulation, VoicesFollowTheirNotesAndPressures)
     render (*instrument, { controller (0, 121, 0) }, 1);
     EXPECT_FLOAT_EQ (again->controllerState.vibratoCents, 0.0f);
     EXPECT_FLOAT_EQ (low->controllerState.volumeDb, 0.0f);
+}
+
+// The key distance from the note before: in keys, as it is (no curve), 0 for the first
+// note; every zone of a note takes its note's, and a crossfade cannot follow it.
+TEST (ControllerModulation, TheKeyDistanceFromTheNoteBefore)
+{
+    auto instrument = makeInstrument();
+    KZone* zone = steadyZone (*instrument, firstGroup (*instrument));
+    KZone* layer = steadyZone (*instrument, firstGroup (*instrument));
+    ASSERT_TRUE (zone != nullptr && layer != nullptr);
+    firstGroup (*instrument).record.playMode = KPlayMode::Stack;
+    for (KZone* z : { zone, layer })
+    {
+        z->record.controllerModulation[0] = { KModTarget::ModEnvPitchCents, KModSource::KeyDelta, KModCurve::Inverse, 0, -100.0f };
+        z->record.controllerModulation[1] = { KModTarget::CrossfadeIn, KModSource::KeyDelta, KCrossfadeCurve::Power, 10, 20.0f };
+        z->updateCoefficients();
+    }
+    const auto deltas = [&] (int note) {
+        std::vector<float> out;
+        for (KVoice* v : voicesOn (*instrument, note))
+            if (! v->isReleased())
+            {
+                out.push_back (v->controllerState.modEnvPitchCents);
+                EXPECT_EQ (v->controllerState.gain, 1.0f);
+            }
+        return out;
+    };
+    render (*instrument, { noteOn (0, 60) }, 8);
+    EXPECT_EQ (deltas (60), (std::vector<float> { 0.0f, 0.0f }));
+    render (*instrument, { noteOn (0, 67) }, 8);
+    EXPECT_EQ (deltas (67), (std::vector<float> { -700.0f, -700.0f }));
+    render (*instrument, { noteOff (0, 67), noteOn (1, 62) }, 8);
+    EXPECT_EQ (deltas (62), (std::vector<float> { 500.0f, 500.0f }));
 }
 
 // A voice starts at the gains its controllers give, from its first sample: a fade

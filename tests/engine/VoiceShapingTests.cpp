@@ -598,6 +598,31 @@ TEST (VoiceShaping, ModulationEnvelopeMovesThePitch)
     EXPECT_NEAR (measuredHz (x, 21000, 29000), 441.0, 1.0);                    // released
 }
 
+// Controllers add to the envelope's depths: an octave down at its peak, none once it
+// has decayed; on cutoff, an octave up while it sustains.
+TEST (VoiceShaping, ControllersAddToTheModulationEnvelopesDepths)
+{
+    const auto tone = sine (441.0, 4400);
+    const Played p = play (tone, [] (KZoneRecord& z) {
+        z.modHoldMs = 200.0f;
+        z.modDecayMs = 50.0f;
+        z.modSustain = 0.0f;
+        z.modEnvToPitchCents = 0.0f;
+        z.controllerModulation[0] = { KModTarget::ModEnvPitchCents, 20, KModCurve::Linear, 0, -1200.0f };
+    }, 60, 20000, -1, 127, [] (KVoice& v, int64_t) { v.controllerState.modEnvPitchCents = -1200.0f; });
+    const auto& x = p.out.left();
+    EXPECT_NEAR (measuredHz (x, 500, 8000), 220.5, 1.0);
+    EXPECT_NEAR (measuredHz (x, 13000, 19900), 441.0, 1.0);
+
+    const Played q = play (constantSamples (0.2f, 1000), [] (KZoneRecord& z) {
+        z.filterType = KVoiceFilter::LowPass2;
+        z.filterCutoffHz = 1000.0f;
+        z.modSustain = 1.0f;
+        z.controllerModulation[0] = { KModTarget::ModEnvCutoffCents, 20, KModCurve::Linear, 0, 1200.0f };
+    }, 60, 512, -1, 127, [] (KVoice& v, int64_t) { v.controllerState.modEnvCutoffCents = 1200.0f; });
+    EXPECT_NEAR (q.cutoffHz, 2000.0, 20.0);
+}
+
 // The modulation envelope's attack on cutoff, a tenth of the way through it: a
 // straight line, or with the sound fonts' envelopes convex (1 + 5/12 log10 of the part
 // elapsed: most of the swing at once).

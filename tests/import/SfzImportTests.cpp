@@ -872,6 +872,80 @@ TEST_F (SfzFixture, WidthNarrowsStereoSamples)
 
 // SFZ 2's numbered LFOs onto the voice's vibrato and modulation LFOs, with their depths'
 // controllers.
+TEST_F (SfzFixture, FlexibleEnvelopesBecomeTheModulationEnvelope)
+{
+    checkZones ({
+        { "a legato slide: from the note before (the key distance times the peak's level), back in 70 ms",
+          "<region> sample=a.wav trigger=legato eg06_sustain=1 eg06_level0=-1 eg06_time0=0.02 eg06_pitch_oncc140=100 "
+          "eg06_level1=0 eg06_time1=0.07",
+          nullptr,
+          [&] (const KZoneRecord& r) {
+              EXPECT_FLOAT_EQ (r.modAttackMs, 20.0f);
+              EXPECT_FLOAT_EQ (r.modHoldMs, 0.0f);
+              EXPECT_FLOAT_EQ (r.modDecayMs, 70.0f);
+              EXPECT_FLOAT_EQ (r.modSustain, 0.0f);
+              EXPECT_FLOAT_EQ (r.modEnvToPitchCents, 0.0f);
+              slotIs (r.controllerModulation[0], KModTarget::ModEnvPitchCents, KModSource::KeyDelta, KModCurve::Linear, 0, -100.0f);
+          } },
+        { "a hold, a sustain at half the peak and a release; cutoff and pitch share the stages",
+          "<region> sample=a.wav cutoff=500 eg1_time0=0.1 eg1_level0=0.5 eg1_time1=0.2 eg1_level1=0.5 eg1_time2=0.3 "
+          "eg1_level2=0.25 eg1_sustain=2 eg1_time3=0.4 eg1_level3=0 eg1_cutoff=2400 eg1_pitch=100 eg1_pitch_oncc1=-200 "
+          "eg1_pitch_curvecc1=2",
+          nullptr,
+          [&] (const KZoneRecord& r) {
+              EXPECT_FLOAT_EQ (r.modAttackMs, 100.0f);
+              EXPECT_FLOAT_EQ (r.modHoldMs, 200.0f);
+              EXPECT_FLOAT_EQ (r.modDecayMs, 300.0f);
+              EXPECT_FLOAT_EQ (r.modSustain, 0.5f);
+              EXPECT_FLOAT_EQ (r.modReleaseMs, 400.0f);
+              EXPECT_FLOAT_EQ (r.modEnvToCutoffCents, 1200.0f);
+              EXPECT_FLOAT_EQ (r.modEnvToPitchCents, 50.0f);
+              slotIs (r.controllerModulation[0], KModTarget::ModEnvPitchCents, 1, KModCurve::Inverse, 0, -100.0f);
+          } },
+        { "a time by a controller at its start value",
+          "<control> set_cc109=127\n<region> sample=a.wav eg2_level0=1 eg2_time0=0 eg2_time0_oncc109=0.3 eg2_pitch=50",
+          "egN_timeN by a controller taken at its start value",
+          [&] (const KZoneRecord& r) {
+              EXPECT_FLOAT_EQ (r.modAttackMs, 300.0f);
+              EXPECT_FLOAT_EQ (r.modSustain, 1.0f);
+              EXPECT_FLOAT_EQ (r.modEnvToPitchCents, 50.0f);
+          } },
+        { "points that rise after the peak do not fit", "<region> sample=a.wav eg1_level0=0.5 eg1_level1=1 eg1_sustain=1 eg1_pitch=100",
+          "egN with points beyond attack, hold, decay, sustain and release ignored",
+          [&] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.modEnvToPitchCents, 0.0f); } },
+        { "a release that does not end at 0 does not fit", "<region> sample=a.wav eg1_level0=1 eg1_level1=0.5 eg1_pitch=100",
+          "egN with points beyond attack, hold, decay, sustain and release ignored",
+          [&] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.modEnvToPitchCents, 0.0f); } },
+        { "the region's own pitcheg with stages comes first", "<region> sample=a.wav pitcheg_attack=0.1 pitcheg_depth=30 eg1_level0=1 eg1_pitch=100",
+          "egN on pitch or cutoff beyond the voice's one modulation envelope ignored",
+          [&] (const KZoneRecord& r) {
+              EXPECT_FLOAT_EQ (r.modEnvToPitchCents, 30.0f);
+              EXPECT_FLOAT_EQ (r.modAttackMs, 100.0f);
+          } },
+        { "one that only holds its sustain level gives way: a fixed cutoff and velocity tracking",
+          "<region> sample=a.wav cutoff=1000 fil_veltrack=100 fileg_depth=1200 fileg_sustain=50 fileg_vel2depth=600 fileg_release=90 "
+          "trigger=legato eg06_sustain=1 eg06_level0=-1 eg06_time0=0.02 eg06_pitch_oncc140=100 eg06_level1=0 eg06_time1=0.07",
+          "a pitcheg/fileg that only holds its sustain level taken as a fixed tune or cutoff, its release not followed, for an egN",
+          [&] (const KZoneRecord& r) {
+              EXPECT_NEAR (r.filterCutoffHz, 1000.0 * std::sqrt (2.0), 1e-3);
+              EXPECT_FLOAT_EQ (r.filterVelocityCents, 400.0f);
+              EXPECT_FLOAT_EQ (r.modEnvToCutoffCents, 0.0f);
+              EXPECT_FLOAT_EQ (r.modDecayMs, 70.0f);
+              EXPECT_FLOAT_EQ (r.modReleaseMs, 0.0f);
+              slotIs (r.controllerModulation[0], KModTarget::ModEnvPitchCents, KModSource::KeyDelta, KModCurve::Linear, 0, -100.0f);
+          } },
+        { "broken values stay within the envelope's ranges",
+          "<region> sample=a.wav eg1_level0=-1e30 eg1_time0=1e30 eg1_time1=-5 eg1_level1=nan eg1_sustain=1 eg1_pitch=1e30",
+          "opcode pitcheg_depth out of range, clamped",
+          [&] (const KZoneRecord& r) {
+              EXPECT_FLOAT_EQ (r.modAttackMs, 100000.0f);
+              EXPECT_FLOAT_EQ (r.modDecayMs, 0.0f);
+              EXPECT_FLOAT_EQ (r.modSustain, 0.0f);
+              EXPECT_FLOAT_EQ (r.modEnvToPitchCents, -12000.0f);
+          } },
+    });
+}
+
 TEST_F (SfzFixture, NumberedLfosBecomeTheVoicesLfos)
 {
     checkZones ({
@@ -959,7 +1033,7 @@ TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
         { "above 127, the pressures, the note's velocity and its key have slots; other numbers none",
           "<region> sample=a.wav cutoff=20000 cutoff_oncc131=-9500 cutoff_curvecc131=2 pitchlfo_depth_oncc129=50 "
           "ampeg_hold_oncc132=-6 amplitude_oncc300=100 volume_oncc130=-10 tune_oncc133=100",
-          "controller modulation by a controller above 127 other than 129, 130, 131 and 133 ignored (ampeg_hold_oncc)",
+          "controller modulation by a controller above 127 other than 129, 130, 131, 133 and 140 ignored (ampeg_hold_oncc)",
           [&] (const KZoneRecord& r) {
               slotIs (r.controllerModulation[0], KModTarget::CutoffCents, KModSource::NoteVelocity, KModCurve::Inverse, 0, -9500.0f);
               slotIs (r.controllerModulation[1], KModTarget::VibratoCents, KModSource::ChannelPressure, KModCurve::Linear, 0, 50.0f);
