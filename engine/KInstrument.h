@@ -149,9 +149,8 @@ public:
     // the oldest), making room for one more. [audio]
     void limitNotePolyphony (const KZone& zone, int note, int limit);
     // Works out again the controller state of every sounding voice whose zone follows
-    // the controller. [audio]
-    // The controller states of the voices a controller (or a KModSource pressure)
-    // modulates; `key` >= 0: only the voices playing that key.
+    // the controller (or a KModSource pressure); `key` >= 0: only the voices playing
+    // that key. [audio]
     void updateControllerStates (int controller, int key = -1);
     KVoice* allocateVoice();
     KVoice* findReleasableVoice (int note, int channelTag);

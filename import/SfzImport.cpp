@@ -1446,6 +1446,12 @@ namespace
                 fit = { &eg, peak, timeOf (0), hold ? timeOf (1) : 0.0, k == 0 ? 0.0 : timeOf (k), sustain, last > k ? timeOf (last) : 0.0 };
             }
 
+            // An envelope of no time that sustains at 0 is 0 from the first sample on:
+            // nothing to place (its times by a controller are still reported).
+            const bool idle = fit.eg != nullptr && fit.attack == 0 && fit.hold == 0 && fit.decay == 0 && fit.sustain == 0;
+            if (idle)
+                fit.eg = nullptr;
+
             // The region's own envelope keeps the voice's, unless it only steps to its
             // sustain level (no delay, attack, hold or decay, no depth by a controller):
             // held, that is a fixed offset of cutoff (with its velocity part) or tune,
@@ -1532,7 +1538,7 @@ namespace
                 warnings.add ("egN on pitch or cutoff beyond the voice's one modulation envelope ignored");
             if (unfit)
                 warnings.add ("egN with points beyond attack, hold, decay, sustain and release ignored");
-            if (byController && placed)
+            if (byController && (placed || idle))
                 warnings.add ("egN_timeN by a controller taken at its start value");
             if (curved && placed)
                 warnings.add ("egN_shapeN curved segments played straight");

@@ -910,6 +910,14 @@ TEST_F (SfzFixture, FlexibleEnvelopesBecomeTheModulationEnvelope)
               EXPECT_FLOAT_EQ (r.modSustain, 1.0f);
               EXPECT_FLOAT_EQ (r.modEnvToPitchCents, 50.0f);
           } },
+        { "one that is 0 from the start (no time, sustained at 0) takes nothing, though its time by a controller is reported",
+          "<region> sample=a.wav eg06_sustain=1 eg06_level0=-1 eg06_time0=0 eg06_pitch_oncc140=100 eg06_time1=0 eg06_level1=0 "
+          "eg06_time1_oncc109=0.3",
+          "egN_timeN by a controller taken at its start value",
+          [&] (const KZoneRecord& r) {
+              EXPECT_EQ (r.controllerModulation[0].target, KModTarget::None);
+              EXPECT_FLOAT_EQ (r.modEnvToPitchCents, 0.0f);
+          } },
         { "points that rise after the peak do not fit", "<region> sample=a.wav eg1_level0=0.5 eg1_level1=1 eg1_sustain=1 eg1_pitch=100",
           "egN with points beyond attack, hold, decay, sustain and release ignored",
           [&] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.modEnvToPitchCents, 0.0f); } },
