@@ -670,6 +670,8 @@ KVoiceControllerState KZone::controllerStateFor (const ControllerValues& values,
             case KModTarget::ModLfoCutoffCents: state.modLfoCutoffCents += amount * c; break;
             case KModTarget::ModEnvPitchCents: state.modEnvPitchCents += amount * c; break;
             case KModTarget::ModEnvCutoffCents: state.modEnvCutoffCents += amount * c; break;
+            case KModTarget::VibratoHz: state.vibratoHz += amount * c; break;
+            case KModTarget::ModLfoHz: state.modLfoHz += amount * c; break;
             case KModTarget::CrossfadeIn: state.gain *= kse::crossfadeInGain (m.low, (int) std::lround (amount), raw, m.curve); break;
             case KModTarget::CrossfadeOut: state.gain *= kse::crossfadeOutGain (m.low, (int) std::lround (amount), raw, m.curve); break;
             default: break;
@@ -678,8 +680,8 @@ KVoiceControllerState KZone::controllerStateFor (const ControllerValues& values,
     // Sums within what a voice can use: a gain factor of at most 2, 144 dB down to 48
     // up, pan and width moving a zone from either side to the other, eight octaves of
     // tune and cutoff, an octave of vibrato, 96 dB and eight octaves of the modulation
-    // LFO's depths, eight octaves of the modulation envelope's, 100 s added to or taken
-    // from a stage time.
+    // LFO's depths, eight octaves of the modulation envelope's, 100 Hz added to or
+    // taken from an LFO's rate, 100 s to or from a stage time.
     state.gain = std::clamp (state.gain, 0.0f, 2.0f);
     state.volumeDb = std::clamp (state.volumeDb, -144.0f, 48.0f);
     state.pan = std::clamp (state.pan, -2.0f, 2.0f);
@@ -691,6 +693,8 @@ KVoiceControllerState KZone::controllerStateFor (const ControllerValues& values,
     state.modLfoCutoffCents = std::clamp (state.modLfoCutoffCents, -9600.0f, 9600.0f);
     state.modEnvPitchCents = std::clamp (state.modEnvPitchCents, -9600.0f, 9600.0f);
     state.modEnvCutoffCents = std::clamp (state.modEnvCutoffCents, -9600.0f, 9600.0f);
+    state.vibratoHz = std::clamp (state.vibratoHz, -100.0f, 100.0f);
+    state.modLfoHz = std::clamp (state.modLfoHz, -100.0f, 100.0f);
     for (float* ms : { &state.attackMs, &state.holdMs, &state.decayMs, &state.releaseMs })
         *ms = std::clamp (*ms, -100000.0f, 100000.0f);
     return state;

@@ -63,7 +63,9 @@ namespace KModTarget
         ModLfoCutoffCents = 15, // and on cutoff
         ModEnvPitchCents = 16,  // added to the modulation envelope's depths on pitch
         ModEnvCutoffCents = 17, // and on cutoff
-        Count = 18
+        VibratoHz = 18,         // added to the vibrato LFO's rate
+        ModLfoHz = 19,          // added to the modulation LFO's rate
+        Count = 20
     };
 }
 // What a controller modulation may follow besides MIDI's 128 controllers, numbered as

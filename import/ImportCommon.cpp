@@ -69,6 +69,11 @@ KInstrumentRecord importedInstrumentRecord (const Options& options, bool sixteen
         r.preloadFrames = r.storedPreloadFrames = std::clamp (*options.preloadFrames, 64, kse::config::maxPreloadFrames);
     // Sampled instruments from other players expect more voices than the player's 32.
     r.polyphony = r.storedPolyphony = std::clamp (options.polyphony.value_or (128), 1, kse::config::maxPolyphony);
+    // The library says what the modulation wheel and pressure do (a vibrato of its
+    // own, a crossfade between dynamics...): the player's own LFO stays still until
+    // the user gives it a depth.
+    r.lfoDepthSource = KLfoDepthSource::None;
+    r.lfoDepth = 0.0f;
     return r;
 }
 

@@ -797,6 +797,12 @@ namespace
                 { "amplfo_depth_oncc", "amplfo_depth_curvecc", KModTarget::ModLfoVolumeDb, 1, -96, 96 },
                 { "fillfo_depthcc", "fillfo_depth_curvecc", KModTarget::ModLfoCutoffCents, 1, -9600, 9600 },
                 { "fillfo_depth_oncc", "fillfo_depth_curvecc", KModTarget::ModLfoCutoffCents, 1, -9600, 9600 },
+                { "pitchlfo_freqcc", "pitchlfo_freq_curvecc", KModTarget::VibratoHz, 1, -100, 100 },
+                { "pitchlfo_freq_oncc", "pitchlfo_freq_curvecc", KModTarget::VibratoHz, 1, -100, 100 },
+                { "amplfo_freqcc", "amplfo_freq_curvecc", KModTarget::ModLfoHz, 1, -100, 100 },
+                { "amplfo_freq_oncc", "amplfo_freq_curvecc", KModTarget::ModLfoHz, 1, -100, 100 },
+                { "fillfo_freqcc", "fillfo_freq_curvecc", KModTarget::ModLfoHz, 1, -100, 100 },
+                { "fillfo_freq_oncc", "fillfo_freq_curvecc", KModTarget::ModLfoHz, 1, -100, 100 },
                 { "pitcheg_depthcc", "pitcheg_depth_curvecc", KModTarget::ModEnvPitchCents, 1, -9600, 9600 },
                 { "pitcheg_depth_oncc", "pitcheg_depth_curvecc", KModTarget::ModEnvPitchCents, 1, -9600, 9600 },
                 { "fileg_depthcc", "fileg_depth_curvecc", KModTarget::ModEnvCutoffCents, 1, -9600, 9600 },
@@ -969,6 +975,10 @@ namespace
                                   + std::string (m->stem) + ")");
                     continue;
                 }
+                // The one modulation LFO runs at amplfo's rate where the region has both.
+                if (m->target == KModTarget::ModLfoHz && std::string (m->stem).rfind ("fillfo_", 0) == 0
+                    && anyWithPrefix (region, "amplfo_"))
+                    continue;
                 auto value = parseNumber (op->value);
                 if (! value)
                 {
@@ -1129,8 +1139,8 @@ namespace
         // depth becomes the vibrato LFO (pitchlfo_*), the first with a volume or cutoff
         // depth the modulation LFO (amplfo_* and fillfo_*), unless the region has those
         // of its own. Their depths and the depths' controllers (lfoN_pitch, _volume,
-        // _cutoff and their _onccN, _curveccN) carry over; the rate, delay and fade by
-        // a controller are taken at its start value; waves other than the triangle and
+        // _cutoff and their _onccN, _curveccN) and the rate's controllers carry over;
+        // the delay and fade by a controller are taken at its start value; waves other than the triangle and
         // the sine are played as the triangle. What does not carry over stays as it is
         // and is reported as not supported. None when the region has no lfoN_ opcode.
         std::optional<SfzRegion> withFlexLfos (const SfzRegion& region)
@@ -1138,7 +1148,7 @@ namespace
             struct Lfo
             {
                 double freq = 0, delay = 0, fade = 0;
-                std::vector<std::pair<std::string, std::string>> pitch, volume, cutoff; // (suffix, value), in order
+                std::vector<std::pair<std::string, std::string>> pitch, volume, cutoff, rate; // (suffix, value), in order
             };
             std::map<int, Lfo> lfos;
             std::vector<bool> taken (region.opcodes.size(), false);
@@ -1183,8 +1193,6 @@ namespace
                     lfo.delay = *value;
                 else if (rest == "fade" && value)
                     lfo.fade = *value;
-                else if (const auto f = startOf ("freq"))
-                    lfo.freq += *f;
                 else if (const auto d = startOf ("delay"))
                     lfo.delay += *d;
                 else if (const auto d = startOf ("fade"))
@@ -1192,7 +1200,7 @@ namespace
                 else if (rest == "wave")
                     otherWave = otherWave || ! value || (*value != 0 && *value != 1);
                 else if (target ("pitch", lfo.pitch) || target ("volume", lfo.volume) || target ("cutoff", lfo.cutoff)
-                         || target ("cutoff1", lfo.cutoff))
+                         || target ("cutoff1", lfo.cutoff) || target ("freq", lfo.rate))
                     ;
                 else
                     used = false;
@@ -1264,6 +1272,14 @@ namespace
                     add (stem + (suffix.empty() ? "" : curve ? "_curvecc" + suffix.substr (8) : "_oncc" + suffix.substr (5)), text);
                 }
             };
+            // Rates by controllers: a slot each (the modulation LFO's once, as amplfo_'s).
+            const auto rates = [&] (const Lfo& lfo, const std::string& stem) {
+                std::vector<std::pair<std::string, std::string>> byControllers;
+                for (const auto& e : lfo.rate)
+                    if (! e.first.empty())
+                        byControllers.push_back (e);
+                depths (byControllers, stem, "freq", 100, 100);
+            };
             bool unplaced = false;
             for (const auto& [n, lfo] : lfos)
             {
@@ -1271,6 +1287,7 @@ namespace
                 {
                     shape (lfo, "pitchlfo_");
                     depths (lfo.pitch, "pitchlfo_depth", "pitch", 12000, 12000);
+                    rates (lfo, "pitchlfo_freq");
                 }
                 else if (! lfo.pitch.empty())
                     unplaced = true;
@@ -1280,6 +1297,7 @@ namespace
                     shape (lfo, "fillfo_");
                     depths (lfo.volume, "amplfo_depth", "volume", 48, 96);
                     depths (lfo.cutoff, "fillfo_depth", "cutoff", 12000, 9600);
+                    rates (lfo, "amplfo_freq");
                 }
                 else if (! lfo.volume.empty() || ! lfo.cutoff.empty())
                     unplaced = true;
@@ -1287,7 +1305,7 @@ namespace
             if (unplaced)
                 warnings.add ("lfoN depths beyond the voice's vibrato and modulation LFOs ignored");
             if (byController)
-                warnings.add ("lfoN_freq, _delay and _fade by a controller taken at its start value");
+                warnings.add ("lfoN_delay and _fade by a controller taken at its start value");
             if (otherWave)
                 warnings.add ("lfoN_wave other than triangle or sine played as a triangle");
             return out;

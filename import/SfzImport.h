@@ -55,7 +55,8 @@
 //                                          the first with a pitch depth as pitchlfo_*,
 //                                          the first with a volume or cutoff depth as
 //                                          amplfo_*/fillfo_* (unless the region has
-//                                          those); rate, delay and fade by a controller
+//                                          those); rates by controllers as their
+//                                          _freq_onccN, delay and fade by a controller
 //                                          at its start value, waves other than
 //                                          triangle and sine as a triangle (warned)
 //   xfin_/xfout_ lovel/hivel/lokey/hikey, xf_velcurve/xf_keycurve   crossfades (one
@@ -71,7 +72,9 @@
 //   cutoff_oncc/_cc, ampeg_{attack,hold,decay,release}_oncc (and ...cc),
 //   pitchlfo_depthcc/_depth_oncc, amplfo_depthcc/_depth_oncc,
 //   fillfo_depthcc/_depth_oncc, width_oncc,
-//   pitcheg_depthcc/_depth_oncc, fileg_depthcc/_depth_oncc
+//   pitcheg_depthcc/_depth_oncc, fileg_depthcc/_depth_oncc,
+//   pitchlfo_freqcc/_freq_oncc, amplfo_ and fillfo_freqcc/_freq_oncc (the modulation
+//   LFO's rate by amplfo's where the region has both)
 //                                          controllerModulation slots (at most 8 a
 //                                          zone), with their *_curveccN: SFZ curves
 //                                          0 ... 6 as they are, a <curve> as the

@@ -126,6 +126,8 @@ struct KVoiceControllerState
     float modLfoVolumeDb = 0.0f, modLfoCutoffCents = 0.0f;
     // Added to the modulation envelope's depths on pitch and cutoff (cents).
     float modEnvPitchCents = 0.0f, modEnvCutoffCents = 0.0f;
+    // Added to the vibrato and modulation LFOs' rates (Hz).
+    float vibratoHz = 0.0f, modLfoHz = 0.0f;
     // Added to the envelope's stage times: attack, hold and decay when the voice
     // starts, release when it is released.
     float attackMs = 0.0f, holdMs = 0.0f, decayMs = 0.0f, releaseMs = 0.0f;

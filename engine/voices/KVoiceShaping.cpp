@@ -73,6 +73,11 @@ float Shaper::Lfo::value() const
     return (float) (v * depth);
 }
 
+double Shaper::lfoStep (double hz) const
+{
+    return std::clamp (hz, 0.0, sampleRate / 4.0) / sampleRate;
+}
+
 void Shaper::Lfo::advance (int64_t samples)
 {
     const int64_t from = std::max (elapsed, delay);
@@ -148,20 +153,29 @@ void Shaper::start (const KZone& zone, int key, int velocity, double rate, bool 
         lfo = Lfo {};
         lfo.delay = samplesOf (delayMs, sampleRate);
         lfo.fade = samplesOf (fadeMs, sampleRate);
-        lfo.step = std::clamp ((double) finiteOr0 (hz), 0.0, sampleRate / 4.0) / sampleRate;
+        lfo.step = lfoStep (finiteOr0 (hz));
     };
+    modLfoHz = finiteOr0 (r.modLfoHz);
+    vibLfoHz = finiteOr0 (r.vibLfoHz);
     setUp (modLfo, r.modLfoDelayMs, r.modLfoHz, r.modLfoFadeMs);
     setUp (vibLfo, r.vibLfoDelayMs, r.vibLfoHz, r.vibLfoFadeMs);
     modLfoPitch = std::clamp (finiteOr0 (r.modLfoToPitchCents), (float) -widestPitchCents, (float) widestPitchCents);
     modLfoCutoff = std::clamp (finiteOr0 (r.modLfoToCutoffCents), (float) -widestCutoffCents, (float) widestCutoffCents);
     modLfoVolumeDb = std::clamp (finiteOr0 (r.modLfoToVolumeDb), -96.0f, 96.0f);
     vibLfoPitch = std::clamp (finiteOr0 (r.vibLfoToPitchCents), (float) -widestPitchCents, (float) widestPitchCents);
-    // Controllers may give the modulation LFO depths it has not of its own.
-    bool lfoDepthByController = false;
+    // Controllers may give the modulation LFO depths it has not of its own, and either
+    // LFO a rate.
+    bool lfoDepthByController = false, modRateByController = false, vibRateByController = false;
     for (const auto& m : r.controllerModulation)
+    {
         lfoDepthByController = lfoDepthByController || m.target == KModTarget::ModLfoVolumeDb || m.target == KModTarget::ModLfoCutoffCents;
-    modLfoOn = modLfo.step > 0.0 && (modLfoPitch != 0.0f || modLfoCutoff != 0.0f || modLfoVolumeDb != 0.0f || lfoDepthByController);
-    vibLfoOn = vibLfo.step > 0.0;
+        modRateByController = modRateByController || m.target == KModTarget::ModLfoHz;
+        vibRateByController = vibRateByController || m.target == KModTarget::VibratoHz;
+    }
+    ratesByController = modRateByController || vibRateByController;
+    modLfoOn = (modLfo.step > 0.0 || modRateByController)
+               && (modLfoPitch != 0.0f || modLfoCutoff != 0.0f || modLfoVolumeDb != 0.0f || lfoDepthByController);
+    vibLfoOn = vibLfo.step > 0.0 || vibRateByController;
     volumeGain = 1.0f;
     volumeStep = 0.0f;
 
@@ -483,6 +497,12 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
     lastVolumeDb = controls.volumeDb;
     lastPan = controls.pan;
 
+    // The LFOs' rates from here to the next step, with the controllers'.
+    if (ratesByController)
+    {
+        modLfo.step = lfoStep (modLfoHz + finiteOr0 (controls.modLfoHz));
+        vibLfo.step = lfoStep (vibLfoHz + finiteOr0 (controls.vibratoHz));
+    }
     const float modLfoValue = modLfoOn ? modLfo.value() : 0.0f;
     const float vibLfoValue = vibLfoOn ? vibLfo.value() : 0.0f;
 

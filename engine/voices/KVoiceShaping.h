@@ -159,6 +159,11 @@ private:
         void advance (int64_t samples);
     };
     Lfo modLfo, vibLfo;
+    // The rates of the zone (Hz), which controllers add to at the control steps when
+    // a slot moves them (ratesByController).
+    double modLfoHz = 0.0, vibLfoHz = 0.0;
+    bool ratesByController = false;
+    double lfoStep (double hz) const;
     float modLfoPitch = 0.0f, modLfoCutoff = 0.0f, modLfoVolumeDb = 0.0f, vibLfoPitch = 0.0f;
     bool modLfoOn = false, vibLfoOn = false;
 

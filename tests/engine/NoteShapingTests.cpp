@@ -263,6 +263,8 @@ TEST (ControllerModulation, EachTarget)
         { "envelope on pitch", KModTarget::ModEnvPitchCents, KModCurve::Inverse, 0, -700.0f, &KVoiceControllerState::modEnvPitchCents, -700.0f },
         { "envelope on cutoff, far too much", KModTarget::ModEnvCutoffCents, KModCurve::Linear, 127, 1.0e6f,
           &KVoiceControllerState::modEnvCutoffCents, 9600.0f },
+        { "vibrato rate", KModTarget::VibratoHz, KModCurve::Linear, 64, 10.0f, &KVoiceControllerState::vibratoHz, 10.0f * c64 },
+        { "LFO rate, far too much", KModTarget::ModLfoHz, KModCurve::Linear, 127, -1.0e9f, &KVoiceControllerState::modLfoHz, -100.0f },
         { "volume, far too much", KModTarget::VolumeDb, KModCurve::Linear, 127, -1.0e30f, &KVoiceControllerState::volumeDb, -144.0f },
         { "pan, far too much", KModTarget::Pan, KModCurve::Linear, 127, 50.0f, &KVoiceControllerState::pan, 2.0f },
         // Crossfades: from `low` to the amount, on the controller's own value.
@@ -281,7 +283,8 @@ TEST (ControllerModulation, EachTarget)
                                       &KVoiceControllerState::holdMs, &KVoiceControllerState::decayMs,
                                       &KVoiceControllerState::releaseMs, &KVoiceControllerState::width,
                                       &KVoiceControllerState::modLfoVolumeDb, &KVoiceControllerState::modLfoCutoffCents,
-                                      &KVoiceControllerState::modEnvPitchCents, &KVoiceControllerState::modEnvCutoffCents };
+                                      &KVoiceControllerState::modEnvPitchCents, &KVoiceControllerState::modEnvCutoffCents,
+                                      &KVoiceControllerState::vibratoHz, &KVoiceControllerState::modLfoHz };
     const KVoiceControllerState neutral;
     auto instrument = makeInstrument();
     KZone* zone = steadyZone (*instrument, firstGroup (*instrument));

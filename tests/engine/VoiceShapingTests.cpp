@@ -674,6 +674,24 @@ TEST (VoiceShaping, VibratoHasItsDelayRateAndDepth)
     EXPECT_NEAR (measuredHz (x, at (1.08), at (1.12)), 441.0 * std::exp2 (0.0), 1.5); // back through 0
 }
 
+// A vibrato with no rate of its own runs at a controller's (the zone's slot), which
+// moves it while it plays: 1 Hz (a semitone up a quarter second in), then 2 Hz from
+// half a second on, with the phase carried on (the next peak at 0.875 s, not at 1.125).
+TEST (VoiceShaping, ControllersMoveAnLfosRate)
+{
+    const auto tone = sine (441.0, 4400);
+    const Played p = play (tone, [] (KZoneRecord& z) {
+        z.vibLfoToPitchCents = 100.0f;
+        z.controllerModulation[0] = { KModTarget::VibratoHz, 20, KModCurve::Linear, 0, 10.0f };
+    }, 60, 60000, -1, 127, [] (KVoice& v, int64_t at) { v.controllerState.vibratoHz = at < (int64_t) (0.5 * rate) ? 1.0f : 2.0f; });
+    const auto& x = p.out.left();
+    const auto at = [] (double seconds) { return (size_t) (seconds * rate); };
+    const double up = 441.0 * std::exp2 (0.98 * 100.0 / 1200.0);
+    EXPECT_NEAR (measuredHz (x, at (0.24), at (0.26)), up, 1.5);
+    EXPECT_NEAR (measuredHz (x, at (0.62), at (0.63)), 441.0 * std::exp2 (-0.98 * 100.0 / 1200.0), 2.0);
+    EXPECT_NEAR (measuredHz (x, at (0.87), at (0.88)), up, 2.0);
+}
+
 TEST (VoiceShaping, ModulationLfoOnVolumeWithDelayFadeAndRate)
 {
     // 4 Hz, ±6 dB after 50 ms, faded in over 250 ms: the level against the plain voice

@@ -166,6 +166,31 @@ TEST (ImportedRender, AnImportedInstrumentPlaysLikeTheSameInstrumentWrittenByHan
     EXPECT_EQ (differing, 0u) << "sample for sample the same output";
 }
 
+// The library says what the modulation wheel and pressure do: the player's own LFO
+// does not add a vibrato of its own to an imported instrument.
+TEST (ImportedRender, TheModulationWheelMovesOnlyWhatTheLibrarySays)
+{
+    ScratchDir dir;
+    writeSamples (dir);
+    writeText (dir / "set.sfz", sfzText);
+    ImportReport report;
+    std::string error;
+    Options options;
+    options.output = dir.str ("set.kse");
+    ASSERT_TRUE (runImport (dir.str ("set.sfz"), options, report, error)) << error;
+    auto still = makeInstrument();
+    auto wheel = makeInstrument();
+    ASSERT_TRUE (still->loadFromFile (dir.str ("set.kse")));
+    ASSERT_TRUE (wheel->loadFromFile (dir.str ("set.kse")));
+    // (After the first block: a load's controller resets come first.)
+    std::vector<Event> moved = phrase;
+    moved.insert (moved.begin() + 1, { { 256, 0xB0, 1, 127 }, { 256, 0xD0, 127, 0 } });
+    const auto a = render (*still, phrase, 24000);
+    const auto b = render (*wheel, moved, 24000);
+    EXPECT_GT (peak (a), 0.05);
+    EXPECT_EQ (a, b);
+}
+
 TEST (ImportedRender, ThePlayerOpensAnSfzAsTheCommandImportsIt)
 {
     ScratchDir dir;

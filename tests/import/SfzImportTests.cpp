@@ -967,15 +967,29 @@ TEST_F (SfzFixture, NumberedLfosBecomeTheVoicesLfos)
               slotIs (r.controllerModulation[0], KModTarget::VibratoCents, 1, KModCurve::Linear, 0, 50.0f);
               EXPECT_EQ (r.modLfoHz, 0.0f);
           } },
-        { "a tremolo by the wheel, its rate by a controller at its start value",
-          "<control> set_cc92=127\n<region> sample=a.wav lfo01_wave=1 lfo01_volume=0 lfo01_volume_oncc1=6 lfo01_freq=0.1 "
-          "lfo01_freq_oncc92=9.9",
-          "lfoN_freq, _delay and _fade by a controller taken at its start value",
+        { "a tremolo by the wheel, its rate following a controller (once, for the one LFO), its delay at its start value",
+          "<control> set_cc93=127\n<region> sample=a.wav lfo01_wave=1 lfo01_volume=0 lfo01_volume_oncc1=6 lfo01_freq=0.1 "
+          "lfo01_freq_oncc92=9.9 lfo01_freq_curvecc92=4 lfo01_delay_oncc93=0.5",
+          "lfoN_delay and _fade by a controller taken at its start value",
           [&] (const KZoneRecord& r) {
-              EXPECT_FLOAT_EQ (r.modLfoHz, 10.0f);
+              EXPECT_FLOAT_EQ (r.modLfoHz, 0.1f);
+              EXPECT_FLOAT_EQ (r.modLfoDelayMs, 500.0f);
               EXPECT_EQ (r.modLfoToVolumeDb, 0.0f);
               slotIs (r.controllerModulation[0], KModTarget::ModLfoVolumeDb, 1, KModCurve::Linear, 0, 6.0f);
+              slotIs (r.controllerModulation[1], KModTarget::ModLfoHz, 92, KModCurve::Square, 0, 9.9f);
+              EXPECT_EQ (r.controllerModulation[2].target, KModTarget::None);
               EXPECT_EQ (r.vibLfoHz, 0.0f);
+          } },
+        { "SFZ 1's rates by controllers: the vibrato's, and the modulation LFO's by amplfo's where both are given",
+          "<control> set_hdcc76=0.5\n<region> sample=a.wav pitchlfo_freq_oncc76=10 pitchlfo_depth_oncc1=50 amplfo_freq_oncc20=2 "
+          "fillfo_freq_oncc21=3 amplfo_depth=1 fillfo_depth=100",
+          nullptr,
+          [&] (const KZoneRecord& r) {
+              EXPECT_EQ (r.vibLfoHz, 0.0f);
+              slotIs (r.controllerModulation[0], KModTarget::VibratoHz, 76, KModCurve::Linear, 0, 10.0f);
+              slotIs (r.controllerModulation[1], KModTarget::VibratoCents, 1, KModCurve::Linear, 0, 50.0f);
+              slotIs (r.controllerModulation[2], KModTarget::ModLfoHz, 20, KModCurve::Linear, 0, 2.0f);
+              EXPECT_EQ (r.controllerModulation[3].target, KModTarget::None);
           } },
         { "two LFOs, and a third pitch one too many",
           "<region> sample=a.wav lfo01_freq=6 lfo01_pitch=10 lfo02_freq=2 lfo02_cutoff=600 lfo02_cutoff_oncc74=-1200 lfo03_pitch=5",
