@@ -174,9 +174,9 @@ bool generatedSource (const std::string& name, kse::SampleData& data)
     data.sampleRate = (int32_t) std::lround (generatedCycleFrames * 440.0 * std::pow (2.0, -9.0 / 12.0));
     const int n = generatedCycleFrames;
     auto cycle = [&] (auto shape) {
-        data.frames.resize ((size_t) n);
-        for (int i = 0; i < n; ++i)
-            data.frames[(size_t) i] = (float) shape ((double) i / n);
+        data.frames.resize ((size_t) n + 1);
+        for (int i = 0; i <= n; ++i)
+            data.frames[(size_t) i] = (float) shape ((double) (i % n) / n);
     };
     if (name == "*sine")
         cycle ([] (double x) { return std::sin (2.0 * M_PI * x); });
@@ -187,7 +187,7 @@ bool generatedSource (const std::string& name, kse::SampleData& data)
     else if (name == "*triangle" || name == "*tri")
         cycle ([] (double x) { return x < 0.25 ? 4.0 * x : x < 0.75 ? 2.0 - 4.0 * x : 4.0 * x - 4.0; });
     else if (name == "*silence")
-        data.frames.assign ((size_t) n, 0.0f);
+        data.frames.assign ((size_t) n + 1, 0.0f);
     else if (name == "*noise")
     {
         // A fixed sequence (the same file every import), long enough not to be heard

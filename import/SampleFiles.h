@@ -40,7 +40,9 @@ std::optional<std::string> findIgnoringCase (const std::string& path);
 // The sources an SFZ names with a leading "*": "*sine", "*saw", "*square",
 // "*triangle" (one cycle of 256 frames, at a rate that makes it sound middle C, 60),
 // "*noise" (a block of white noise) and "*silence". Each is a looped mono sample; the
-// loop is the whole sample. False for any other name.
+// loop is the whole sample. A player jumps back at the last frame of a sample rather
+// than after it, so a cycle is followed by its first frame again: the loop is the
+// cycle, to the frame, and the pitch exact. False for any other name.
 bool generatedSource (const std::string& name, kse::SampleData& data);
 inline constexpr int generatedCycleFrames = 256;
 

@@ -631,12 +631,12 @@ TEST_F (SfzFixture, VoiceShapingOpcodesFillTheZoneRecord)
                   EXPECT_EQ (r.controllerModulation[i].curve, KModCurve::Linear) << i;
               }
           } },
-        { "*sine: a looped one-cycle sample at the key center",
+        { "*sine: a looped one-cycle sample at the key center, the loop the whole cycle",
           "<region> sample=*sine",
           [] (const KZoneRecord& r) {
               EXPECT_EQ (r.loopMode, KLoopMode::Loop);
               EXPECT_EQ (r.loopStart, 0u);
-              EXPECT_EQ (r.loopEnd, (uint64_t) generatedCycleFrames - 1);
+              EXPECT_EQ (r.loopEnd, (uint64_t) generatedCycleFrames);
               EXPECT_EQ (r.rootKey, 60);
               EXPECT_EQ (r.fixedPitch, 0);
           } },
@@ -672,8 +672,9 @@ TEST_F (SfzFixture, GeneratedSourcesBecomeSmallLoopedSamples)
             EXPECT_GT (peak, 0.4f);
         if (s.relativePath.find ("noise") == std::string::npos)
         {
-            EXPECT_EQ (s.data.frameCount(), generatedCycleFrames);
-            // One cycle of 256 frames sounds middle C.
+            // One cycle of 256 frames (and its first frame again) sounds middle C.
+            EXPECT_EQ (s.data.frameCount(), generatedCycleFrames + 1);
+            EXPECT_EQ (s.data.frames.front(), s.data.frames.back());
             EXPECT_NEAR (1200.0 * std::log2 ((double) s.data.sampleRate / generatedCycleFrames / 261.6256), 0.0, 0.1);
         }
     }
