@@ -1085,10 +1085,12 @@ void KInstrument::triggerGroup (KGroup& group, int note, int velocity, const KMi
     const size_t channel = (size_t) (event.status & 0x0F);
     // Other keys held on the channel than this note's own.
     const bool othersHeld = keysHeld[channel] > keyHeld[channel][(size_t) (note & 127)];
-    // A group with a program range plays while the channel's program lies in it; it
-    // does not even step its round robin otherwise.
+    // A group with a program range plays while the channel's program lies in it, and
+    // one with controller gates while they all hold; it does not even step its round
+    // robin otherwise.
     const int channelProgramNow = channelProgram[channel];
-    const bool programPlays = r.programRange == 0 || (r.programLow <= channelProgramNow && channelProgramNow <= r.programHigh);
+    const bool programPlays = (r.programRange == 0 || (r.programLow <= channelProgramNow && channelProgramNow <= r.programHigh))
+                              && gatesHold (group);
 
     auto startZone = [&] (KZone* zone)
     {
@@ -1144,12 +1146,25 @@ bool KInstrument::startVoice (KZone& zone, int note, int velocity, uint8_t chann
     return true;
 }
 
+bool KInstrument::gatesHold (const KGroup& group) const
+{
+    for (const auto& gate : group.record.controllerGates)
+    {
+        if (gate.on == 0 || gate.controller > 127)
+            continue;
+        const int value = controllers[gate.controller].load (std::memory_order_relaxed);
+        if (value < gate.low || value > gate.high)
+            return false;
+    }
+    return true;
+}
+
 void KInstrument::startByController (KGroup& group, const KMidiEvent& event)
 {
     KSE_EXPECT_THREAD (kse::threads::audio);
     const auto& r = group.record;
     const int channelProgramNow = channelProgram[(size_t) (event.status & 0x0F)];
-    if (r.programRange != 0 && (channelProgramNow < r.programLow || channelProgramNow > r.programHigh))
+    if ((r.programRange != 0 && (channelProgramNow < r.programLow || channelProgramNow > r.programHigh)) || ! gatesHold (group))
         return;
     const auto start = [this] (KZone* zone) {
         if (zone != nullptr)

@@ -152,6 +152,8 @@ public:
     // the controller (or a KModSource pressure); `key` >= 0: only the voices playing
     // that key. [audio]
     void updateControllerStates (int controller, int key = -1);
+    // Whether every controller gate of the group holds now. [audio]
+    bool gatesHold (const KGroup& group) const;
     KVoice* allocateVoice();
     KVoice* findReleasableVoice (int note, int channelTag);
 

@@ -198,7 +198,8 @@ static constexpr RecordField kKGroupRecord[] = {
     HW_FIELD (KGroupRecord, startController).value (0, 0, 127),
     HW_FIELD (KGroupRecord, startControllerLow).value (0, 0, 127),
     HW_FIELD (KGroupRecord, startControllerHigh).value (0, 0, 127),
-    HW_FIELD (KGroupRecord, reserved128),
+    HW_FIELD (KGroupRecord, controllerGates),
+    HW_FIELD (KGroupRecord, reserved144),
 };
 
 std::span<const RecordField> groupRecordFields() { return kKGroupRecord; }

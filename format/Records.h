@@ -224,6 +224,16 @@ static_assert(offsetof(KInstrumentRecord, reverbMix) == 188);
 static_assert(offsetof(KInstrumentRecord, controllerStart) == 192);
 static_assert(offsetof(KInstrumentRecord, reserved320) == 320);
 
+// A controller range a group's notes need (KGroupRecord::controllerGates).
+struct KControllerGate
+{
+    uint8_t on;
+    uint8_t controller;
+    uint8_t low;
+    uint8_t high;
+};
+static_assert(sizeof(KControllerGate) == 4);
+
 // ---------------------------------------------------------------------------------
 struct KGroupRecord
 {
@@ -269,7 +279,13 @@ struct KGroupRecord
     int32_t startController;
     int32_t startControllerLow;
     int32_t startControllerHigh;
-    uint8_t reserved128[452];
+    // Conditions a note checks when it starts (controllerGates, up to four; `on` 1 for
+    // each in use): the group plays for a note, a release or a controller's start only
+    // while every gate's controller (0 ... 127; a gate on another number is skipped)
+    // lies in low ... high, whatever its trigger mode. None in use: the group plays as
+    // its trigger mode says.
+    KControllerGate controllerGates[4];
+    uint8_t reserved144[436];
 };
 
 static_assert(std::is_standard_layout_v<KGroupRecord> && std::is_trivially_copyable_v<KGroupRecord>);
@@ -304,7 +320,8 @@ static_assert(offsetof(KGroupRecord, startsByController) == 112);
 static_assert(offsetof(KGroupRecord, startController) == 116);
 static_assert(offsetof(KGroupRecord, startControllerLow) == 120);
 static_assert(offsetof(KGroupRecord, startControllerHigh) == 124);
-static_assert(offsetof(KGroupRecord, reserved128) == 128);
+static_assert(offsetof(KGroupRecord, controllerGates) == 128);
+static_assert(offsetof(KGroupRecord, reserved144) == 144);
 
 // ---------------------------------------------------------------------------------
 // A controller moving one of a zone's settings: the controller (0 ... 127, or one of

@@ -361,6 +361,9 @@ std::vector<Bytes> sfzSeeds()
         // Regions controllers start, some with no key, broken ranges and controllers.
         "<group> lokey=-1 hikey=-1 seq_length=2 on_locc64=127\n<region> sample=*sine\n<region> sample=*saw seq_position=2\n"
         "<group> key=-1 on_hicc64=-3 on_locc65=200 start_locc999=1\n<region> sample=*noise on_locc=5 on_hiccx=2\n",
+        // Several controller conditions: a trigger and gates, too many, broken ranges.
+        "<region> sample=*sine locc64=65 locc70=1 hicc70=0 sw_last=36 locc1=1 locc2=2 locc3=3 locc4=4 locc5=5 locc999=3 hicc-1=2\n"
+        "<region> sample=*saw lochan=2 hichan=3 locc113=1 hicc113=1e9\n",
         // Modulation by the pressures, the note's velocity and key, and numbers beyond them.
         "<region> sample=*saw cutoff=20000 cutoff_oncc131=-9500 cutoff_curvecc131=2 pitchlfo_depth_oncc129=1e30 "
         "volume_oncc130=-nan tune_oncc133=100 pan_oncc132=5 amplitude_oncc255=50 width_oncc99999=1\n",

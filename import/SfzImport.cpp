@@ -62,12 +62,15 @@ namespace
         int32_t layer = 0; // round robin regions sounding together (see add)
         float releaseDecayDb = 0.0f;
         int32_t startsByController = 0, startController = 0, startLow = 0, startHigh = 127;
+        // Controller conditions beyond the trigger mode's: (controller, low, high), in
+        // the order the region names them.
+        std::vector<std::array<int32_t, 3>> gates;
 
         auto tie() const
         {
             return std::tie (triggerMode, triggerChannel, keyswitchNote, triggerController, controllerLow, controllerHigh,
                              playMode, releaseTrigger, output, sequenceLength, programRange, programLow, programHigh, layer,
-                             releaseDecayDb, startsByController, startController, startLow, startHigh);
+                             releaseDecayDb, startsByController, startController, startLow, startHigh, gates);
         }
         bool operator< (const GroupKey& o) const { return tie() < o.tie(); }
     };
@@ -169,6 +172,8 @@ namespace
                 group.record.startController = key.startController;
                 group.record.startControllerLow = key.startLow;
                 group.record.startControllerHigh = key.startHigh;
+                for (size_t g = 0; g < key.gates.size() && g < std::size (group.record.controllerGates); ++g)
+                    group.record.controllerGates[g] = { 1, (uint8_t) key.gates[g][0], (uint8_t) key.gates[g][1], (uint8_t) key.gates[g][2] };
 
                 if (key.playMode == KPlayMode::RoundRobin && key.sequenceLength > 1)
                 {
@@ -1801,7 +1806,10 @@ namespace
             else if (loRand > 0 || hiRand < 1)
                 key.playMode = KPlayMode::TotalRandom;
 
-            // Conditions: one trigger mode per group.
+            // Conditions: a keyswitch, a channel range or the lowest controller's range
+            // is the group's trigger mode; the other controller ranges are its gates,
+            // which each note checks (up to four). The same conditions in any order give
+            // the same group.
             bool haveCondition = false;
             if (auto sw = note (region, "sw_last"))
             {
@@ -1809,60 +1817,56 @@ namespace
                 key.keyswitchNote = *sw;
                 haveCondition = true;
             }
+            const int loChan = (int) number (region, "lochan", 1, 16).value_or (1);
+            const int hiChan = (int) number (region, "hichan", 1, 16).value_or (16);
+            const bool byChannel = loChan > 1 || hiChan < 16;
+            if (byChannel && haveCondition)
+                warnings.add ("a keyswitch and a channel range on one region: the keyswitch is kept");
+            bool tooManyGates = false;
+            std::set<int> controllers;
             for (const auto& op : region.opcodes)
             {
                 if (op.name.rfind ("locc", 0) != 0 && op.name.rfind ("hicc", 0) != 0)
                     continue;
                 const auto cc = parseNumber (op.name.substr (4));
                 if (! cc || *cc < 0 || *cc > 127)
-                {
                     warnings.add (cc && *cc > 127 ? "locc/hicc of a controller above 127 ignored" : "opcode " + op.name + " not understood");
-                    continue;
-                }
-                const std::string n = std::to_string ((int) *cc);
+                else
+                    controllers.insert ((int) *cc);
+            }
+            for (const int cc : controllers)
+            {
+                const std::string n = std::to_string (cc);
                 const int lo = (int) number (region, ("locc" + n).c_str(), 0, 127).value_or (0);
                 const int hi = (int) number (region, ("hicc" + n).c_str(), 0, 127).value_or (127);
                 if (lo == 0 && hi == 127)
                     continue;
-                if (haveCondition && ! (key.triggerMode == KTriggerMode::Controller && key.triggerController == (int) *cc))
+                if (! haveCondition && ! byChannel)
                 {
-                    // A group answers one condition: a keyswitch (the articulation)
-                    // before any controller; of controllers, the first, unless it holds
-                    // at the start and this one does not. A region its controllers keep
-                    // silent at the start then stays silent, until this one brings it in.
-                    warnings.add ("more than one keyswitch, controller or channel condition on a region: only one is kept");
-                    GroupKey byThis = key;
-                    byThis.triggerMode = KTriggerMode::Controller;
-                    byThis.triggerController = (int) *cc;
-                    byThis.controllerLow = lo;
-                    byThis.controllerHigh = hi;
-                    if (key.triggerMode != KTriggerMode::Controller || ! startsActive (key) || startsActive (byThis))
-                        continue;
+                    key.triggerMode = KTriggerMode::Controller;
+                    key.triggerController = cc;
+                    key.controllerLow = lo;
+                    key.controllerHigh = hi;
+                    haveCondition = true;
                 }
-                key.triggerMode = KTriggerMode::Controller;
-                key.triggerController = (int) *cc;
-                key.controllerLow = lo;
-                key.controllerHigh = hi;
-                haveCondition = true;
-            }
-            const int loChan = (int) number (region, "lochan", 1, 16).value_or (1);
-            const int hiChan = (int) number (region, "hichan", 1, 16).value_or (16);
-            if (loChan > 1 || hiChan < 16)
-            {
-                if (haveCondition)
-                    warnings.add ("more than one keyswitch, controller or channel condition on a region: only one is kept");
+                else if (key.gates.size() < std::size (KGroupRecord {}.controllerGates))
+                    key.gates.push_back ({ cc, lo, hi });
                 else
+                    tooManyGates = true;
+            }
+            if (tooManyGates)
+                warnings.add ("more than four controller conditions beside a region's trigger: the rest ignored");
+            if (byChannel && key.triggerMode != KTriggerMode::Note)
+            {
+                // A Channel group answers one channel: the region goes into one group per channel.
+                for (int channel = loChan; channel <= hiChan; ++channel)
                 {
-                    // A Channel group answers one channel: the region goes into one group per channel.
-                    for (int channel = loChan; channel <= hiChan; ++channel)
-                    {
-                        GroupKey perChannel = key;
-                        perChannel.triggerMode = KTriggerMode::Channel;
-                        perChannel.triggerChannel = channel - 1;
-                        add (perChannel, planned);
-                    }
-                    return;
+                    GroupKey perChannel = key;
+                    perChannel.triggerMode = KTriggerMode::Channel;
+                    perChannel.triggerChannel = channel - 1;
+                    add (perChannel, planned);
                 }
+                return;
             }
             add (key, planned);
         }
@@ -1925,6 +1929,8 @@ namespace
                 part ("CC" + std::to_string (key.triggerController) + " " + std::to_string (key.controllerLow) + "-"
                       + std::to_string (key.controllerHigh));
             if (key.triggerMode == KTriggerMode::Channel) part ("Channel " + std::to_string (key.triggerChannel + 1));
+            for (const auto& [cc, low, high] : key.gates)
+                part ("CC" + std::to_string (cc) + " " + std::to_string (low) + "-" + std::to_string (high));
             if (key.releaseTrigger) part ("Release");
             if (key.playMode == KPlayMode::RoundRobin)
                 part ("Round Robin " + std::to_string (key.sequenceLength) + (key.layer > 0 ? " layer " + std::to_string (key.layer + 1) : ""));

@@ -106,7 +106,11 @@
 //   seq_length/seq_position                a Round Robin group, zones in sequence
 //   lorand/hirand                          a Total Random group
 //   sw_last (with sw_default, sw_lokey/sw_hikey)   Note-triggered (keyswitch) groups
-//   loccN/hiccN                            Controller-triggered groups
+//   loccN/hiccN                            the lowest controller's range: a Controller-
+//                                          triggered group; the others (all of them with
+//                                          a keyswitch or a channel range) the group's
+//                                          controllerGates, checked at each note (up to
+//                                          four; more warned)
 //   on_loccN/on_hiccN (start_loccN/_hiccN)  groups a controller starts (startsByController:
 //                                          their zones start, at their root keys, when it
 //                                          moves into the range; lokey=-1 keeps them off

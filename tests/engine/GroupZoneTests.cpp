@@ -44,7 +44,9 @@ TEST (Group, NewGroupHasTheDefaultRecord)
     EXPECT_EQ (r.releaseScale, 1.0f);
     EXPECT_EQ (r.active, 0);
     EXPECT_EQ (r.playMode, 0);
-    for (uint8_t b : r.reserved128)
+    for (const auto& gate : r.controllerGates)
+        ASSERT_EQ (gate.on, 0);
+    for (uint8_t b : r.reserved144)
         ASSERT_EQ (b, 0);
 }
 

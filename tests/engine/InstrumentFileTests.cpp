@@ -50,7 +50,7 @@ struct ExternalInstrument
         GroupSpec second;
         second.name = "Release";
         second.record.releaseTrigger = 1;
-        second.record.reserved128[100] = 0xA5;
+        second.record.reserved144[100] = 0xA5;
         second.zones = { ZoneSpec { "Samples/b.wav", zoneRecord (60, 60) } };
         plan.groups = { first, second };
         path = dir.file ("piano.kse");

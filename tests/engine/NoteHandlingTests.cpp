@@ -241,6 +241,30 @@ TEST (NoteHandling, ControllerStartsAGroupsZones)
     EXPECT_EQ (activeVoices (*off), 0);
 }
 
+// Controller gates: a group plays for a note only while each gate's controller lies
+// in its range, checked at the note's start (a move afterwards leaves the note alone);
+// a gated-off note does not step the round robin; a gate beyond 127 is skipped.
+TEST (NoteHandling, ControllerGatesAreCheckedAtEachNote)
+{
+    auto instrument = makeInstrument();
+    auto& r = firstGroup (*instrument).record;
+    r.playMode = KPlayMode::RoundRobin;
+    r.controllerGates[0] = { 1, 113, 1, 127 };
+    r.controllerGates[1] = { 1, 64, 0, 63 };
+    r.controllerGates[2] = { 1, 200, 5, 5 };
+    r.controllerGates[3] = { 0, 20, 5, 5 };
+    for (float value : { 0.25f, 0.125f })
+        addZone (*instrument, firstGroup (*instrument), constantSamples (value, 50000), { .releaseMs = 1.0f });
+    auto out = render (*instrument, { noteOn (0, 60) }, 100);
+    EXPECT_EQ (activeVoices (*instrument), 0) << "controller 113 at 0";
+    out = render (*instrument, { controller (0, 113, 1), noteOn (10, 60), controller (50, 113, 0) }, 100);
+    EXPECT_FLOAT_EQ (at (out, 99), 0.125f) << "the first turn (the second zone: as without gates), on past the gate's closing";
+    out = render (*instrument, { noteOff (0, 60), controller (10, 113, 90), controller (20, 64, 100), noteOn (30, 62) }, 100);
+    EXPECT_EQ (activeVoices (*instrument), 0) << "the pedal's gate is shut";
+    out = render (*instrument, { controller (0, 64, 0), noteOn (10, 62) }, 100);
+    EXPECT_FLOAT_EQ (at (out, 99), 0.25f) << "the second turn: the shut notes did not step the round robin";
+}
+
 TEST (NoteHandling, PolyphonyTwoStealsTheOldestAndNoteOffCancelsAPendingStart)
 {
     auto instrument = makeInstrument ({ .polyphony = 2 });

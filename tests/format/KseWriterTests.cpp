@@ -295,12 +295,16 @@ TEST (KseWriter, FieldTablesMatchTheRecords)
     EXPECT_EQ (findField (zoneRecordFields(), "velocityGain")->size, 256u);
     EXPECT_EQ (findField (zoneRecordFields(), "nope"), nullptr);
     EXPECT_EQ (instrumentRecordFields().size(), 50u);
-    EXPECT_EQ (groupRecordFields().size(), 33u);
+    EXPECT_EQ (groupRecordFields().size(), 34u);
     f = findField (groupRecordFields(), "releaseDecayDbPerSecond");
     ASSERT_NE (f, nullptr);
     EXPECT_EQ (f->offset, 108u);
     EXPECT_EQ (f->type, FieldType::Float32);
-    EXPECT_EQ (findField (groupRecordFields(), "reserved128")->size, 452u);
+    EXPECT_EQ (findField (groupRecordFields(), "reserved144")->size, 436u);
+    f = findField (groupRecordFields(), "controllerGates");
+    ASSERT_NE (f, nullptr);
+    EXPECT_EQ (f->offset, 128u);
+    EXPECT_EQ (f->size, 16u);
     f = findField (groupRecordFields(), "startControllerHigh");
     ASSERT_NE (f, nullptr);
     EXPECT_EQ (f->offset, 124u);

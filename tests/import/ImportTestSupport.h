@@ -91,6 +91,9 @@ inline std::string summary (const kse::KseInstrumentSpec& plan)
             case 3: out << "cc" << r.triggerController << "=" << r.controllerLow << "-" << r.controllerHigh; break;
             default: out << "always";
         }
+        for (const auto& gate : r.controllerGates)
+            if (gate.on)
+                out << ",gate" << (int) gate.controller << "=" << (int) gate.low << "-" << (int) gate.high;
         out << ",play" << r.playMode << (r.releaseTrigger ? ",release" : "") << (r.output ? ",out" + std::to_string (r.output) : "")
             << (r.active ? ",on" : ",off") << "}:";
         for (const auto& z : g.zones)

@@ -140,10 +140,16 @@ TEST_F (SfzFixture, TextsGiveTheirGroupsAndZones)
           "Round Robin 2{always,play1,on}:[60-60/0-127 r60 b.wav][60-60/0-127 r60 a.wav] "
           "Round Robin 2 layer 2{always,play1,on}:[60-60/0-127 r60 c.wav][60-60/0-127 r60 c.wav] "
           "Round Robin 2 layer 3{always,play1,on}:[60-60/100-127 r60 b.wav]" },
-        { "a keyswitch before a controller; of two controllers, the one that holds the region silent at the start",
+        { "a keyswitch, and a controller as its gate; of two controllers, the lower the trigger and the other a gate, in "
+          "either order; a channel range with a gate; five controllers: four gates",
           "<control> set_cc21=10\n<global> sw_lokey=30 sw_hikey=40 sw_default=36\n<region> sample=a.wav sw_last=36 locc20=1\n"
-          "<region> sample=b.wav locc21=0 hicc21=63 locc20=1\n<region> sample=c.wav locc20=1 locc21=0 hicc21=63\n",
-          "Keyswitch C2{ks36,play0,on}:[0-127/0-127 r60 a.wav] CC20 1-127{cc20=1-127,play0,off}:[0-127/0-127 r60 b.wav]"
+          "<region> sample=b.wav locc21=0 hicc21=63 locc20=1\n<region> sample=c.wav locc20=1 locc21=0 hicc21=63\n"
+          "<region> sample=a.wav lochan=2 hichan=2 hicc64=63\n"
+          "<region> sample=c.wav locc1=1 locc2=2 locc3=3 locc4=4 locc5=5 locc6=6\n",
+          "Keyswitch C2, CC20 1-127{ks36,gate20=1-127,play0,on}:[0-127/0-127 r60 a.wav] "
+          "CC20 1-127, CC21 0-63{cc20=1-127,gate21=0-63,play0,off}:[0-127/0-127 r60 b.wav][0-127/0-127 r60 c.wav] "
+          "Channel 2, CC64 0-63{ch2,gate64=0-63,play0,off}:[0-127/0-127 r60 a.wav] "
+          "CC1 1-127, CC2 2-127, CC3 3-127, CC4 4-127, CC5 5-127{cc1=1-127,gate2=2-127,gate3=3-127,gate4=4-127,gate5=5-127,play0,off}:"
           "[0-127/0-127 r60 c.wav]" },
         { "random choice: lorand/hirand make a Total Random group",
           "<region> sample=a.wav lorand=0 hirand=0.5\n<region> sample=c.wav lorand=0.5 hirand=1\n",
@@ -1067,6 +1073,10 @@ TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
         { "amounts are clamped", "<region> sample=a.wav pan_oncc20=300",
           "opcode pan_onccN out of range, clamped",
           [] (const KZoneRecord& r) { EXPECT_FLOAT_EQ (r.controllerModulation[0].amount, 2.0f); } },
+        { "six controller conditions: the trigger and four gates",
+          "<region> sample=a.wav locc1=1 locc2=2 locc3=3 locc4=4 locc5=5 locc6=6 lochan=3 sw_last=40",
+          "more than four controller conditions beside a region's trigger: the rest ignored",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.keyHigh, 127); } },
         { "nine controller modulations: eight slots",
           "<region> sample=a.wav tune_oncc1=1 tune_oncc2=1 tune_oncc3=1 tune_oncc4=1 tune_oncc5=1 tune_oncc6=1 tune_oncc7=1 tune_oncc8=1 tune_oncc9=1",
           "more than 8 controller modulations on a region: the rest ignored",
