@@ -97,10 +97,12 @@ const float* KLFO::acquireTable()
 void KLFO::setSampleRate (float newRate)
 {
     rate = newRate > 0.0f ? newRate : 44100.0f;
+    setRate (hertz.load (std::memory_order_relaxed));
 }
 
 void KLFO::setRate (float hz)
 {
+    hertz.store (hz, std::memory_order_relaxed);
     // Single precision, kept modulo 2^32.
     const float steps = hz * 256.0f / rate * 16777216.0f;
     const double truncated = std::trunc ((double) steps);

@@ -40,6 +40,9 @@ public:
 
 private:
     float rate = 44100.0f;
+    // The rate last set: a new sample rate keeps the LFO at it, not at the step made
+    // for the old sample rate.
+    std::atomic<float> hertz { 3.0f };
     uint32_t phaseAccumulator = 0;
     std::atomic<uint32_t> phaseIncrement { 0 };
     static constexpr int tableCount = 3;

@@ -185,6 +185,7 @@ TEST (LFO, IncrementsTablesAndTick)
     KLFO lfo;
     EXPECT_EQ (lfo.increment(), 292174u);
     lfo.setSampleRate (48000.0f);
+    EXPECT_EQ (lfo.increment(), 268435u) << "3 Hz at the new rate";
     lfo.setRate (3.0f);
     EXPECT_EQ (lfo.increment(), 268435u);
     lfo.setRate (0.0f);
