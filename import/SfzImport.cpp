@@ -952,7 +952,9 @@ namespace
             r.volumeDb = gain <= 0.0 ? -144.0f : (float) std::clamp (r.volumeDb + 20.0 * std::log10 (gain), -144.0, loudestZoneDb);
         }
 
-        void mapControllerModulation (const SfzRegion& region, KZoneRecord& r)
+        // The modulations other than LFO rates (`rates` false) or the LFO rates, into the
+        // slots still free.
+        void mapControllerModulation (const SfzRegion& region, KZoneRecord& r, bool rates)
         {
             // The last value of each opcode wins (a region's own after its group's).
             std::vector<std::pair<std::string, const SfzOpcode*>> latest;
@@ -968,11 +970,15 @@ namespace
                     latest.emplace_back (op.name, &op);
             }
             size_t slot = 0;
+            while (slot < std::size (r.controllerModulation) && r.controllerModulation[slot].target != KModTarget::None)
+                ++slot;
             bool playersOwn = false;
             for (const auto& [name, op] : latest)
             {
                 long controller = 0;
                 const auto* m = modulationOf (name, controller);
+                if ((m->target == KModTarget::VibratoHz || m->target == KModTarget::ModLfoHz) != rates)
+                    continue;
                 // Beyond MIDI's controllers: the pressures, and the note's velocity and key.
                 if (! KModSource::known ((int) std::min (controller, 255L)))
                 {
@@ -1749,8 +1755,10 @@ namespace
             r.sustainDb = sustain <= 0 ? -144.0f : (float) (20.0 * std::log10 (sustain / 100.0));
 
             mapVoiceShaping (region, r);
-            mapControllerModulation (region, r);
+            // LFO rates by controllers take the slots the rest leave, last.
+            mapControllerModulation (region, r, false);
             mapControllerCrossfades (region, r);
+            mapControllerModulation (region, r, true);
 
             // Exclusive classes are assigned once every region is known.
             planned.sfzGroup = (int) number (region, "group", -2147483648.0, 2147483647.0).value_or (0);

@@ -993,8 +993,9 @@ TEST_F (SfzFixture, NumberedLfosBecomeTheVoicesLfos)
           nullptr,
           [&] (const KZoneRecord& r) {
               EXPECT_EQ (r.vibLfoHz, 0.0f);
-              slotIs (r.controllerModulation[0], KModTarget::VibratoHz, 76, KModCurve::Linear, 0, 10.0f);
-              slotIs (r.controllerModulation[1], KModTarget::VibratoCents, 1, KModCurve::Linear, 0, 50.0f);
+              // Rates take the slots the rest leave, last.
+              slotIs (r.controllerModulation[0], KModTarget::VibratoCents, 1, KModCurve::Linear, 0, 50.0f);
+              slotIs (r.controllerModulation[1], KModTarget::VibratoHz, 76, KModCurve::Linear, 0, 10.0f);
               slotIs (r.controllerModulation[2], KModTarget::ModLfoHz, 20, KModCurve::Linear, 0, 2.0f);
               EXPECT_EQ (r.controllerModulation[3].target, KModTarget::None);
           } },
@@ -1077,6 +1078,14 @@ TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
           "<region> sample=a.wav locc1=1 locc2=2 locc3=3 locc4=4 locc5=5 locc6=6 lochan=3 sw_last=40",
           "more than four controller conditions beside a region's trigger: the rest ignored",
           [] (const KZoneRecord& r) { EXPECT_EQ (r.keyHigh, 127); } },
+        { "LFO rates yield their slots to crossfades",
+          "<region> sample=a.wav pitchlfo_freq_oncc2=5 tune_oncc1=1 tune_oncc3=1 tune_oncc4=1 tune_oncc5=1 tune_oncc6=1 tune_oncc7=1 "
+          "xfin_locc20=0 xfin_hicc20=127 xfout_locc21=0 xfout_hicc21=127",
+          "more than 8 controller modulations on a region: the rest ignored",
+          [] (const KZoneRecord& r) {
+              EXPECT_EQ (r.controllerModulation[6].target, KModTarget::CrossfadeIn);
+              EXPECT_EQ (r.controllerModulation[7].target, KModTarget::CrossfadeOut);
+          } },
         { "nine controller modulations: eight slots",
           "<region> sample=a.wav tune_oncc1=1 tune_oncc2=1 tune_oncc3=1 tune_oncc4=1 tune_oncc5=1 tune_oncc6=1 tune_oncc7=1 tune_oncc8=1 tune_oncc9=1",
           "more than 8 controller modulations on a region: the rest ignored",
