@@ -1146,6 +1146,35 @@ namespace
             return found;
         }
 
+        // A region's translation starts as its opcodes but the ones `taken`; the
+        // translated ones are added at the region's place in its file.
+        static SfzRegion withoutTaken (const SfzRegion& region, const std::vector<bool>& taken)
+        {
+            SfzRegion out = region;
+            out.opcodes.clear();
+            for (size_t i = 0; i < region.opcodes.size(); ++i)
+                if (! taken[i])
+                    out.opcodes.push_back (region.opcodes[i]);
+            return out;
+        }
+        static void addOpcode (SfzRegion& out, const SfzRegion& region, const std::string& name, const std::string& value)
+        {
+            SfzOpcode op;
+            op.name = name;
+            op.value = value;
+            op.file = region.file;
+            op.line = region.line;
+            out.opcodes.push_back (std::move (op));
+        }
+        // A number as an opcode's value, to its last digit.
+        static std::string exactText (double v)
+        {
+            std::ostringstream s;
+            s.precision (17);
+            s << v;
+            return s.str();
+        }
+
         // SFZ 2's numbered LFOs (lfoN_*) onto the voice's two: the first with a pitch
         // depth becomes the vibrato LFO (pitchlfo_*), the first with a volume or cutoff
         // depth the modulation LFO (amplfo_* and fillfo_*), unless the region has those
@@ -1233,25 +1262,9 @@ namespace
             if (anyWithPrefix (region, "amplfo_") || anyWithPrefix (region, "fillfo_"))
                 modulation = -1;
 
-            SfzRegion out = region;
-            out.opcodes.clear();
-            for (size_t i = 0; i < region.opcodes.size(); ++i)
-                if (! taken[i])
-                    out.opcodes.push_back (region.opcodes[i]);
-            const auto add = [&] (const std::string& name, const std::string& value) {
-                SfzOpcode op;
-                op.name = name;
-                op.value = value;
-                op.file = region.file;
-                op.line = region.line;
-                out.opcodes.push_back (std::move (op));
-            };
-            const auto number = [] (double v) {
-                std::ostringstream s;
-                s.precision (17);
-                s << v;
-                return s.str();
-            };
+            SfzRegion out = withoutTaken (region, taken);
+            const auto add = [&] (const std::string& name, const std::string& value) { addOpcode (out, region, name, value); };
+            const auto number = exactText;
             // Rates and times within what the voice's LFOs take (0 ... 100 Hz or s),
             // reported under the numbered LFO's names.
             for (auto& [n, lfo] : lfos)
@@ -1410,25 +1423,9 @@ namespace
             if (envelopes.empty())
                 return std::nullopt;
 
-            SfzRegion out = region;
-            out.opcodes.clear();
-            for (size_t i = 0; i < region.opcodes.size(); ++i)
-                if (! taken[i])
-                    out.opcodes.push_back (region.opcodes[i]);
-            const auto add = [&] (const std::string& name, const std::string& value) {
-                SfzOpcode op;
-                op.name = name;
-                op.value = value;
-                op.file = region.file;
-                op.line = region.line;
-                out.opcodes.push_back (std::move (op));
-            };
-            const auto text = [] (double v) {
-                std::ostringstream s;
-                s.precision (17);
-                s << v;
-                return s.str();
-            };
+            SfzRegion out = withoutTaken (region, taken);
+            const auto add = [&] (const std::string& name, const std::string& value) { addOpcode (out, region, name, value); };
+            const auto text = exactText;
 
             // The first envelope on pitch or cutoff whose points fit; the others are
             // left out.

@@ -81,6 +81,19 @@ namespace
         "<group> trigger=release\n"
         "<region> sample=b.wav key=40 volume=-6\n";
 
+    // The samples and sfzText written into `dir` and imported there as set.kse; its path.
+    std::string importSet (const ScratchDir& dir)
+    {
+        writeSamples (dir);
+        writeText (dir / "set.sfz", sfzText);
+        ImportReport report;
+        std::string error;
+        Options options;
+        options.output = dir.str ("set.kse");
+        EXPECT_TRUE (runImport (dir.str ("set.sfz"), options, report, error)) << error;
+        return dir.str ("set.kse");
+    }
+
     // The same instrument, written by hand with the writer.
     kse::KseInstrumentSpec handWritten()
     {
@@ -171,17 +184,11 @@ TEST (ImportedRender, AnImportedInstrumentPlaysLikeTheSameInstrumentWrittenByHan
 TEST (ImportedRender, TheModulationWheelMovesOnlyWhatTheLibrarySays)
 {
     ScratchDir dir;
-    writeSamples (dir);
-    writeText (dir / "set.sfz", sfzText);
-    ImportReport report;
-    std::string error;
-    Options options;
-    options.output = dir.str ("set.kse");
-    ASSERT_TRUE (runImport (dir.str ("set.sfz"), options, report, error)) << error;
+    const std::string set = importSet (dir);
     auto still = makeInstrument();
     auto wheel = makeInstrument();
-    ASSERT_TRUE (still->loadFromFile (dir.str ("set.kse")));
-    ASSERT_TRUE (wheel->loadFromFile (dir.str ("set.kse")));
+    ASSERT_TRUE (still->loadFromFile (set));
+    ASSERT_TRUE (wheel->loadFromFile (set));
     // (After the first block: a load's controller resets come first.)
     std::vector<Event> moved = phrase;
     moved.insert (moved.begin() + 1, { { 256, 0xB0, 1, 127 }, { 256, 0xD0, 127, 0 } });
@@ -194,17 +201,10 @@ TEST (ImportedRender, TheModulationWheelMovesOnlyWhatTheLibrarySays)
 TEST (ImportedRender, ThePlayerOpensAnSfzAsTheCommandImportsIt)
 {
     ScratchDir dir;
-    writeSamples (dir);
-    writeText (dir / "set.sfz", sfzText);
-    ImportReport report;
-    std::string error;
-    Options options;
-    options.output = dir.str ("set.kse");
-    ASSERT_TRUE (runImport (dir.str ("set.sfz"), options, report, error)) << error;
-
+    const std::string set = importSet (dir);
     auto fromFile = makeInstrument();
     auto direct = makeInstrument();
-    ASSERT_TRUE (loadInstrumentOrSfz (*fromFile, dir.str ("set.kse")));
+    ASSERT_TRUE (loadInstrumentOrSfz (*fromFile, set));
     ASSERT_TRUE (loadInstrumentOrSfz (*direct, dir.str ("set.sfz")));
     EXPECT_EQ (direct->name, "set");
     const auto a = render (*fromFile, phrase, 24000);

@@ -877,20 +877,24 @@ TEST_F (SfzFixture, WidthNarrowsStereoSamples)
     });
 }
 
-// SFZ 2's numbered LFOs onto the voice's vibrato and modulation LFOs, with their depths'
-// controllers.
+// SFZ 2's flexible envelopes onto the voice's modulation envelope: its stages (attack,
+// hold, decay, sustain level, release) and depths.
 TEST_F (SfzFixture, FlexibleEnvelopesBecomeTheModulationEnvelope)
 {
+    const auto stagesAre = [] (const KZoneRecord& r, float attackMs, float holdMs, float decayMs, float sustain, float releaseMs) {
+        EXPECT_FLOAT_EQ (r.modAttackMs, attackMs);
+        EXPECT_FLOAT_EQ (r.modHoldMs, holdMs);
+        EXPECT_FLOAT_EQ (r.modDecayMs, decayMs);
+        EXPECT_FLOAT_EQ (r.modSustain, sustain);
+        EXPECT_FLOAT_EQ (r.modReleaseMs, releaseMs);
+    };
     checkZones ({
         { "a legato slide: from the note before (the key distance times the peak's level), back in 70 ms",
           "<region> sample=a.wav trigger=legato eg06_sustain=1 eg06_level0=-1 eg06_time0=0.02 eg06_pitch_oncc140=100 "
           "eg06_level1=0 eg06_time1=0.07",
           nullptr,
           [&] (const KZoneRecord& r) {
-              EXPECT_FLOAT_EQ (r.modAttackMs, 20.0f);
-              EXPECT_FLOAT_EQ (r.modHoldMs, 0.0f);
-              EXPECT_FLOAT_EQ (r.modDecayMs, 70.0f);
-              EXPECT_FLOAT_EQ (r.modSustain, 0.0f);
+              stagesAre (r, 20.0f, 0.0f, 70.0f, 0.0f, 0.0f);
               EXPECT_FLOAT_EQ (r.modEnvToPitchCents, 0.0f);
               slotIs (r.controllerModulation[0], KModTarget::ModEnvPitchCents, KModSource::KeyDelta, KModCurve::Linear, 0, -100.0f);
           } },
@@ -900,11 +904,7 @@ TEST_F (SfzFixture, FlexibleEnvelopesBecomeTheModulationEnvelope)
           "eg1_pitch_curvecc1=2",
           nullptr,
           [&] (const KZoneRecord& r) {
-              EXPECT_FLOAT_EQ (r.modAttackMs, 100.0f);
-              EXPECT_FLOAT_EQ (r.modHoldMs, 200.0f);
-              EXPECT_FLOAT_EQ (r.modDecayMs, 300.0f);
-              EXPECT_FLOAT_EQ (r.modSustain, 0.5f);
-              EXPECT_FLOAT_EQ (r.modReleaseMs, 400.0f);
+              stagesAre (r, 100.0f, 200.0f, 300.0f, 0.5f, 400.0f);
               EXPECT_FLOAT_EQ (r.modEnvToCutoffCents, 1200.0f);
               EXPECT_FLOAT_EQ (r.modEnvToPitchCents, 50.0f);
               slotIs (r.controllerModulation[0], KModTarget::ModEnvPitchCents, 1, KModCurve::Inverse, 0, -100.0f);
@@ -961,6 +961,8 @@ TEST_F (SfzFixture, FlexibleEnvelopesBecomeTheModulationEnvelope)
     });
 }
 
+// SFZ 2's numbered LFOs onto the voice's vibrato and modulation LFOs, with their depths'
+// controllers.
 TEST_F (SfzFixture, NumberedLfosBecomeTheVoicesLfos)
 {
     checkZones ({
