@@ -1435,8 +1435,9 @@ namespace
                 double peak = 0, attack = 0, hold = 0, decay = 0, sustain = 0, release = 0;
             } fit;
             bool unplaced = false, unfit = false;
-            for (const auto& [n, eg] : envelopes)
+            for (const auto& entry : envelopes)
             {
+                const Envelope& eg = entry.second;
                 if (eg.pitch.empty() && eg.cutoff.empty())
                     continue;
                 if (fit.eg != nullptr)
