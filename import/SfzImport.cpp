@@ -1146,6 +1146,31 @@ namespace
             return found;
         }
 
+        // "lfo03_pitch" → 3 and "pitch": SFZ 2's numbered opcodes (at most `digits`
+        // digits after the prefix, then "_" and the rest); none for other names.
+        static std::optional<std::pair<int, std::string>> numberedOpcode (const std::string& name, const char* prefix, size_t digits)
+        {
+            const size_t start = std::strlen (prefix);
+            if (name.compare (0, start, prefix) != 0)
+                return std::nullopt;
+            size_t end = start;
+            while (end < name.size() && std::isdigit ((unsigned char) name[end]))
+                ++end;
+            if (end == start || end > start + digits || end >= name.size() || name[end] != '_')
+                return std::nullopt;
+            return std::pair { std::stoi (name.substr (start, end - start)), name.substr (end + 1) };
+        }
+        // A depth opcode (`stem`, `stem_onccN`, `stem_curveccN`) of a numbered opcode's
+        // rest kept as (suffix after the stem, value), in order; false for other rests.
+        static bool collectDepth (const std::string& rest, const std::string& stem, const std::string& value,
+                                  std::vector<std::pair<std::string, std::string>>& into)
+        {
+            if (rest != stem && rest.rfind (stem + "_oncc", 0) != 0 && rest.rfind (stem + "_curvecc", 0) != 0)
+                return false;
+            into.emplace_back (rest.substr (stem.size()), value);
+            return true;
+        }
+
         // A region's translation starts as its opcodes but the ones `taken`; the
         // translated ones are added at the region's place in its file.
         static SfzRegion withoutTaken (const SfzRegion& region, const std::vector<bool>& taken)
@@ -1196,16 +1221,11 @@ namespace
             for (size_t i = 0; i < region.opcodes.size(); ++i)
             {
                 const auto& op = region.opcodes[i];
-                if (op.name.rfind ("lfo", 0) != 0)
+                const auto numbered = numberedOpcode (op.name, "lfo", 6);
+                if (! numbered)
                     continue;
-                size_t end = 3;
-                while (end < op.name.size() && std::isdigit ((unsigned char) op.name[end]))
-                    ++end;
-                if (end == 3 || end > 9 || end >= op.name.size() || op.name[end] != '_')
-                    continue;
-                const int n = std::stoi (op.name.substr (3, end - 3));
-                const std::string rest = op.name.substr (end + 1);
-                Lfo& lfo = lfos[n];
+                const std::string& rest = numbered->second;
+                Lfo& lfo = lfos[numbered->first];
                 const auto value = parseNumber (op.value);
                 const auto startOf = [&] (const std::string& stem) -> std::optional<double> {
                     // stem_onccN: the amount at the controller's start value.
@@ -1218,13 +1238,7 @@ namespace
                     return *value * startValue ((size_t) *cc) / 127.0;
                 };
                 const auto target = [&] (const char* stem, std::vector<std::pair<std::string, std::string>>& into) {
-                    const std::string s = stem;
-                    if (rest == s || rest.rfind (s + "_oncc", 0) == 0 || rest.rfind (s + "_curvecc", 0) == 0)
-                    {
-                        into.emplace_back (rest.substr (s.size()), op.value);
-                        return true;
-                    }
-                    return false;
+                    return collectDepth (rest, stem, op.value, into);
                 };
                 bool used = true;
                 if (rest == "freq" && value)
@@ -1361,15 +1375,11 @@ namespace
             for (size_t i = 0; i < region.opcodes.size(); ++i)
             {
                 const auto& op = region.opcodes[i];
-                if (op.name.rfind ("eg", 0) != 0)
+                const auto numbered = numberedOpcode (op.name, "eg", 6);
+                if (! numbered)
                     continue;
-                size_t end = 2;
-                while (end < op.name.size() && std::isdigit ((unsigned char) op.name[end]))
-                    ++end;
-                if (end == 2 || end > 8 || end >= op.name.size() || op.name[end] != '_')
-                    continue;
-                Envelope& eg = envelopes[std::stoi (op.name.substr (2, end - 2))];
-                const std::string rest = op.name.substr (end + 1);
+                Envelope& eg = envelopes[numbered->first];
+                const std::string& rest = numbered->second;
                 const auto value = parseNumber (op.value);
                 // "timeK", "levelK", "shapeK" (K up to 2 digits), and "timeK_onccN".
                 const auto point = [&] (const char* stem, std::string* tail = nullptr) -> int {
@@ -1386,13 +1396,7 @@ namespace
                     return std::stoi (rest.substr (n, k - n));
                 };
                 const auto target = [&] (const char* stem, std::vector<std::pair<std::string, std::string>>& into) {
-                    const std::string t = stem;
-                    if (rest == t || rest.rfind (t + "_oncc", 0) == 0 || rest.rfind (t + "_curvecc", 0) == 0)
-                    {
-                        into.emplace_back (rest.substr (t.size()), op.value);
-                        return true;
-                    }
-                    return false;
+                    return collectDepth (rest, stem, op.value, into);
                 };
                 std::string tail;
                 bool used = true;
