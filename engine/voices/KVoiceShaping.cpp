@@ -368,40 +368,48 @@ void Shaper::designFilter (double hz)
             mx = 0.0, mb = 0.5 * k, ml = 0.0;
         // One step: s' = A s + B x, y = C s + D x.
         const double a00 = f, a01 = -a, a10 = a, a11 = 1.0 - b;
-        const double b0 = a, b1 = b;
         const double c0 = mb * (1.0 + f) + ml * a, c1 = -mb * a + ml * (2.0 - b);
         const double d = mx + mb * a + ml * b;
-        // A^2 first; then C A^k (rows) and A^k B (columns) for k up to 3 and A^4, each
-        // at most two products from A^2 and the one-step terms.
-        const double q00 = a00 * a00 + a01 * a10, q01 = a00 * a01 + a01 * a11;
-        const double q10 = a10 * a00 + a11 * a10, q11 = a10 * a01 + a11 * a11;
-        const double ca1[2] { c0 * a00 + c1 * a10, c0 * a01 + c1 * a11 };
-        const double ab1[2] { a00 * b0 + a01 * b1, a10 * b0 + a11 * b1 };
-        const double ca2[2] { c0 * q00 + c1 * q10, c0 * q01 + c1 * q11 };
-        const double ca3[2] { ca1[0] * q00 + ca1[1] * q10, ca1[0] * q01 + ca1[1] * q11 };
-        const double ab2[2] { q00 * b0 + q01 * b1, q10 * b0 + q11 * b1 };
-        const double ab3[2] { q00 * ab1[0] + q01 * ab1[1], q10 * ab1[0] + q11 * ab1[1] };
-        const double r00 = q00 * q00 + q01 * q10, r01 = q00 * q01 + q01 * q11;
-        const double r10 = q10 * q00 + q11 * q10, r11 = q10 * q01 + q11 * q11;
+        // Rows C A^k and columns A^k B as pairs, each a step from the one before
+        // (a row times A's rows, A's columns times a column); A^4 as A^2 A^2.
+        typedef double Two __attribute__ ((vector_size (16)));
+        const Two rowA0 { a00, a01 }, rowA1 { a10, a11 }, colA0 { a00, a10 }, colA1 { a01, a11 };
+        const auto rowStep = [&] (Two r) { return Two { r[0], r[0] } * rowA0 + Two { r[1], r[1] } * rowA1; };
+        const auto colStep = [] (Two c0, Two c1, Two c) { return c0 * Two { c[0], c[0] } + c1 * Two { c[1], c[1] }; };
+        const Two ca0 { c0, c1 }, ca1 = rowStep (ca0), ca2 = rowStep (ca1), ca3 = rowStep (ca2);
+        const Two ab0 { a, b }, ab1 = colStep (colA0, colA1, ab0), ab2 = colStep (colA0, colA1, ab1),
+                  ab3 = colStep (colA0, colA1, ab2);
+        const Two sq0 = colStep (colA0, colA1, colA0), sq1 = colStep (colA0, colA1, colA1);
+        const Two fourth0 = colStep (sq0, sq1, sq0), fourth1 = colStep (sq0, sq1, sq1);
         // The impulse response: h0 = D, h(m) = C A^(m-1) B.
-        const double h0 = d, h1 = c0 * b0 + c1 * b1, h2 = ca1[0] * b0 + ca1[1] * b1, h3 = ca2[0] * b0 + ca2[1] * b1;
-        // Lanes: two samples (left, right each), or s1 and s2 (left, right each).
-        const auto lanes = [] (double low, double high) { return Quad { (float) low, (float) low, (float) high, (float) high }; };
-        BlockDesign& to = design;
-        to.out01s1 = lanes (c0, ca1[0]);
-        to.out01s2 = lanes (c1, ca1[1]);
-        to.out23s1 = lanes (ca2[0], ca3[0]);
-        to.out23s2 = lanes (ca2[1], ca3[1]);
-        to.out01x[0] = lanes (h0, h1);
-        to.out01x[1] = lanes (0.0, h0);
-        to.out23x[0] = lanes (h2, h3);
-        to.out23x[1] = lanes (h1, h2);
-        to.nextS1 = lanes (r00, r10);
-        to.nextS2 = lanes (r01, r11);
-        to.nextX[0] = lanes (ab3[0], ab3[1]);
-        to.nextX[1] = lanes (ab2[0], ab2[1]);
-        to.nextX[2] = lanes (ab1[0], ab1[1]);
-        to.nextX[3] = lanes (b0, b1);
+        const Two p1 = ca0 * ab0, p2 = ca1 * ab0, p3 = ca2 * ab0;
+        const double h0 = d, h1 = p1[0] + p1[1], h2 = p2[0] + p2[1], h3 = p3[0] + p3[1];
+        // Lanes: two samples (left, right each), or s1 and s2 (left, right each): a
+        // pair's values each twice, or the first values of two pairs and the second.
+        typedef float Half __attribute__ ((vector_size (8)));
+        const auto spread = [] (Two v) {
+            const Half h = __builtin_convertvector (v, Half);
+            return __builtin_shufflevector (h, h, 0, 0, 1, 1);
+        };
+        const auto firsts = [] (Two low, Two high, Quad& first, Quad& second) {
+            const Quad both = __builtin_shufflevector (__builtin_convertvector (low, Half), __builtin_convertvector (high, Half), 0, 1, 2, 3);
+            first = __builtin_shufflevector (both, both, 0, 0, 2, 2);
+            second = __builtin_shufflevector (both, both, 1, 1, 3, 3);
+        };
+        BlockDesign& to = designs[current ^ 1];
+        current ^= 1;
+        firsts (ca0, ca1, to.out01s1, to.out01s2);
+        firsts (ca2, ca3, to.out23s1, to.out23s2);
+        to.out01x[0] = spread (Two { h0, h1 });
+        to.out01x[1] = spread (Two { 0.0, h0 });
+        to.out23x[0] = spread (Two { h2, h3 });
+        to.out23x[1] = spread (Two { h1, h2 });
+        to.nextS1 = spread (fourth0);
+        to.nextS2 = spread (fourth1);
+        to.nextX[0] = spread (ab3);
+        to.nextX[1] = spread (ab2);
+        to.nextX[2] = spread (ab1);
+        to.nextX[3] = spread (ab0);
         return;
     }
     KBiquad section;
@@ -550,20 +558,9 @@ void Shaper::control (const KZone& zone, const KVoiceControllerState& controls, 
             // glided to when they moved far enough for a step to be heard (a cent: the
             // sidebands of smaller steps lie some 70 dB down).
             const bool glide = designedCents < 1.0e8 && std::abs (total - designedCents) >= 1.0;
-            const BlockDesign before = design;
             designedCents = total;
             designFilter (cutoffBaseHz * std::exp2 (total / 1200.0));
-            if (stateVariable && glide)
-            {
-                gliding = true;
-                designFrom = before;
-                const auto move = [] (Quad* to, const Quad* from, const Quad* by, int count) {
-                    for (int i = 0; i < count; ++i)
-                        to[i] = by[i] - from[i];
-                };
-                static_assert (sizeof (BlockDesign) == 14 * sizeof (Quad));
-                move (&designMove.out01s1, &before.out01s1, &design.out01s1, 14);
-            }
+            gliding = stateVariable && glide;
         }
         // No denormal runs: a state this small is silence.
         constexpr float tiny = 1.0e-20f;
@@ -738,15 +735,16 @@ int32_t Shaper::envelope (int32_t at, int32_t n, float* levels, bool& ended)
 Shaper::BlockDesign Shaper::designOfBlock (int32_t m) const
 {
     if (! gliding)
-        return design;
+        return design();
     const float share = glideShare (m);
     const Quad w { share, share, share, share };
     BlockDesign d;
-    const Quad* from = &designFrom.out01s1;
-    const Quad* move = &designMove.out01s1;
-    Quad* to = &d.out01s1;
+    const Quad* from = &designBefore().out01s1;
+    const Quad* to = &design().out01s1;
+    Quad* out = &d.out01s1;
+    static_assert (sizeof (BlockDesign) == 14 * sizeof (Quad));
     for (int i = 0; i < 14; ++i)
-        to[i] = from[i] + move[i] * w;
+        out[i] = from[i] + (to[i] - from[i]) * w;
     return d;
 }
 
@@ -812,50 +810,54 @@ template <typename Design>
                                                                     const float* levels, const float* runGain, float* main)
 {
     // The design as 256-bit vectors: a steady one, or where a gliding one starts and
-    // how far it moves across the interval.
-    Oct o[6] {}, oFrom[6], oMove[6];
-    Quad q[6] {}, qFrom[6], qMove[6];
-    const bool glides = gliding;
-    if (glides)
+    // how far it moves (lane by lane as designOfBlock).
+    Oct o[6], oFrom[6], oMove[6];
+    Quad q[6], qFrom[6], qMove[6];
+    wide (design(), o, q);
+    if (gliding)
     {
-        wide (designFrom, oFrom, qFrom);
-        wide (designMove, oMove, qMove);
+        wide (designBefore(), oFrom, qFrom);
+        for (int i = 0; i < 6; ++i)
+            oMove[i] = o[i] - oFrom[i], qMove[i] = q[i] - qFrom[i];
     }
-    else
-        wide (design, o, q);
     Quad state = blockState;
-    for (int32_t b = 0; b < blocks; ++b)
+    int32_t b = 0;
+    while (b < blocks)
     {
-        if (glides && (b == 0 || ((firstBlock + b) & (blocksPerGlideStep - 1)) == 0))
+        // The blocks up to the end of this glide step (all of them for a steady design).
+        int32_t end = blocks;
+        if (gliding)
         {
-            // As designOfBlock.
-            const float share = glideShare (firstBlock + b);
+            const int32_t m = firstBlock + b;
+            end = std::min (blocks, b + blocksPerGlideStep - (m & (blocksPerGlideStep - 1)));
+            const float share = glideShare (m);
             const Oct ow { share, share, share, share, share, share, share, share };
             const Quad qw { share, share, share, share };
-            o[0] = oFrom[0] + oMove[0] * ow, o[1] = oFrom[1] + oMove[1] * ow, o[2] = oFrom[2] + oMove[2] * ow;
-            o[3] = oFrom[3] + oMove[3] * ow, o[4] = oFrom[4] + oMove[4] * ow, o[5] = oFrom[5] + oMove[5] * ow;
-            q[0] = qFrom[0] + qMove[0] * qw, q[1] = qFrom[1] + qMove[1] * qw, q[2] = qFrom[2] + qMove[2] * qw;
-            q[3] = qFrom[3] + qMove[3] * qw, q[4] = qFrom[4] + qMove[4] * qw, q[5] = qFrom[5] + qMove[5] * qw;
+            for (int i = 0; i < 6; ++i)
+                o[i] = oFrom[i] + oMove[i] * ow, q[i] = qFrom[i] + qMove[i] * qw;
         }
-        const float* const p = in + 8 * b;
-        const Oct x0 = pairEverywhere (p), x1 = pairEverywhere (p + 2), x2 = pairEverywhere (p + 4), x3 = pairEverywhere (p + 6);
-        const Quad s1 = __builtin_shufflevector (state, state, 0, 1, 0, 1);
-        const Quad s2 = __builtin_shufflevector (state, state, 2, 3, 2, 3);
-        const Oct y = (o[0] * join (s1, s1) + o[1] * join (s2, s2)) + ((o[2] * x0 + o[3] * x1) + (o[4] * x2 + o[5] * x3));
-        if (main != nullptr)
+        for (; b < end; ++b)
         {
-            // Straight into the sums, as shape's last loop would add them.
-            Quad l;
-            Oct gain, sum;
-            __builtin_memcpy (&l, levels + 4 * b, sizeof l);
-            __builtin_memcpy (&gain, runGain + 8 * b, sizeof gain);
-            __builtin_memcpy (&sum, main + 8 * b, sizeof sum);
-            sum += y * __builtin_shufflevector (l, l, 0, 0, 1, 1, 2, 2, 3, 3) * gain;
-            __builtin_memcpy (main + 8 * b, &sum, sizeof sum);
+            const float* const p = in + 8 * b;
+            const Oct x0 = pairEverywhere (p), x1 = pairEverywhere (p + 2), x2 = pairEverywhere (p + 4), x3 = pairEverywhere (p + 6);
+            const Quad s1 = __builtin_shufflevector (state, state, 0, 1, 0, 1);
+            const Quad s2 = __builtin_shufflevector (state, state, 2, 3, 2, 3);
+            const Oct y = (o[0] * join (s1, s1) + o[1] * join (s2, s2)) + ((o[2] * x0 + o[3] * x1) + (o[4] * x2 + o[5] * x3));
+            if (main != nullptr)
+            {
+                // Straight into the sums, as shape's last loop would add them.
+                Quad l;
+                Oct gain, sum;
+                __builtin_memcpy (&l, levels + 4 * b, sizeof l);
+                __builtin_memcpy (&gain, runGain + 8 * b, sizeof gain);
+                __builtin_memcpy (&sum, main + 8 * b, sizeof sum);
+                sum += y * __builtin_shufflevector (l, l, 0, 0, 1, 1, 2, 2, 3, 3) * gain;
+                __builtin_memcpy (main + 8 * b, &sum, sizeof sum);
+            }
+            else
+                __builtin_memcpy (out + 8 * b, &y, sizeof y);
+            state = (q[0] * s1 + q[1] * s2) + ((q[2] * lowHalf (x0) + q[3] * lowHalf (x1)) + (q[4] * lowHalf (x2) + q[5] * lowHalf (x3)));
         }
-        else
-            __builtin_memcpy (out + 8 * b, &y, sizeof y);
-        state = (q[0] * s1 + q[1] * s2) + ((q[2] * lowHalf (x0) + q[3] * lowHalf (x1)) + (q[4] * lowHalf (x2) + q[5] * lowHalf (x3)));
     }
     blockState = state;
 }

@@ -226,8 +226,12 @@ private:
     // smoothly rather than in steps at the control rate: the steps of a quarter of the
     // way leave their sidebands as far down as a glide block by block does, at a
     // quarter of the cost.
-    BlockDesign design;
-    BlockDesign designFrom, designMove;
+    // The two designs: the current one, and the one before it (where a glide starts).
+    // A new design takes the place of the older one, so nothing is copied.
+    BlockDesign designs[2];
+    uint8_t current = 0;
+    const BlockDesign& design() const { return designs[current]; }
+    const BlockDesign& designBefore() const { return designs[current ^ 1]; }
     bool gliding = false;
     // The glide's steps: this many blocks each, each step's design the share of the
     // way at its end (1/4 ... 4/4 of the interval).
