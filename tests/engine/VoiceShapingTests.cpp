@@ -362,13 +362,17 @@ TEST (VoiceShaping, FilterGainIsTheResponseOfItsDesign)
         { KVoiceFilter::BandPass2, 1500.0f, 10.0f, 1500.0f }, { KVoiceFilter::BandPass2, 1500.0f, 10.0f, 3000.0f },
         { KVoiceFilter::LowPass1, 800.0f, 0.0f, 2400.0f },   { KVoiceFilter::HighPass1, 800.0f, 0.0f, 300.0f },
         { KVoiceFilter::LowPass2, 30000.0f, 0.0f, 10000.0f }, // beyond Nyquist: designed just below it
+        // Low cutoffs, where the state's step is nearly the identity: a tone of one period
+        // to 4000 frames.
+        { KVoiceFilter::LowPass2, 25.0f, 0.0f, 11.025f },    { KVoiceFilter::HighPass2, 25.0f, 0.0f, 11.025f },
+        { KVoiceFilter::HighPass2, 8.0f, 0.0f, 11.025f },
     };
     constexpr int frames = 12000;
     for (const Case& c : cases)
     {
         SCOPED_TRACE (testing::Message() << "type " << c.type << " cutoff " << c.cutoffHz << " tone " << c.toneHz);
         // Whole periods (the loop is seamless), quiet enough for a resonant peak.
-        const auto tone = sine (c.toneHz, 4410, 0.1);
+        const auto tone = sine (c.toneHz, c.toneHz < 20.0f ? 4000 : 4410, 0.1);
         const Played open = play (tone, [] (KZoneRecord& z) { z.modLfoHz = 1.0f; }, 60, frames);
         const Played filtered = play (tone, [&] (KZoneRecord& z) {
             z.filterType = c.type;
