@@ -952,6 +952,47 @@ namespace
             r.volumeDb = gain <= 0.0 ? -144.0f : (float) std::clamp (r.volumeDb + 20.0 * std::log10 (gain), -144.0, loudestZoneDb);
         }
 
+        // A modulation of `amount` at curve value c, added to the region's own settings
+        // (as the engine adds a slot's to the voice's).
+        static void foldAtStart (KZoneRecord& r, uint8_t target, double amount, double c)
+        {
+            const double by = amount * c;
+            const auto add = [by] (float& field, double low, double high) { field = (float) std::clamp (field + by, low, high); };
+            switch (target)
+            {
+                case KModTarget::AmplitudePercent:
+                {
+                    const double gain = std::max (0.0, 1.0 - std::clamp (amount, -100.0, 100.0) / 100.0 * (1.0 - c));
+                    r.volumeDb = gain <= 0.0 ? -144.0f : (float) std::clamp (r.volumeDb + 20.0 * std::log10 (gain), -144.0, loudestZoneDb);
+                    break;
+                }
+                case KModTarget::VolumeDb: add (r.volumeDb, -144.0, loudestZoneDb); break;
+                case KModTarget::Pan: add (r.pan, -1.0, 1.0); break;
+                case KModTarget::TuneCents: add (r.tuneCents, -9600.0, 9600.0); break;
+                case KModTarget::CutoffCents:
+                    r.filterCutoffHz = (float) std::clamp (r.filterCutoffHz * std::exp2 (by / 1200.0), 0.0, 1.0e6);
+                    break;
+                case KModTarget::AttackMs: add (r.attackMs, 0.0, 100000.0); break;
+                case KModTarget::HoldMs: add (r.ampHoldMs, 0.0, 100000.0); break;
+                case KModTarget::DecayMs: add (r.decayMs, 0.0, 100000.0); break;
+                case KModTarget::ReleaseMs: add (r.releaseMs, 0.0, 100000.0); break;
+                case KModTarget::VibratoCents: add (r.vibLfoToPitchCents, -1200.0, 1200.0); break;
+                case KModTarget::Width:
+                    if ((r.zoneFlags & KZoneFlags::StereoWidth) == 0)
+                        r.stereoWidth = 1.0f;
+                    r.zoneFlags |= KZoneFlags::StereoWidth;
+                    add (r.stereoWidth, -1.0, 1.0);
+                    break;
+                case KModTarget::ModLfoVolumeDb: add (r.modLfoToVolumeDb, -96.0, 96.0); break;
+                case KModTarget::ModLfoCutoffCents: add (r.modLfoToCutoffCents, -9600.0, 9600.0); break;
+                case KModTarget::ModEnvPitchCents: add (r.modEnvToPitchCents, -9600.0, 9600.0); break;
+                case KModTarget::ModEnvCutoffCents: add (r.modEnvToCutoffCents, -9600.0, 9600.0); break;
+                case KModTarget::VibratoHz: add (r.vibLfoHz, 0.0, 100.0); break;
+                case KModTarget::ModLfoHz: add (r.modLfoHz, 0.0, 100.0); break;
+                default: break;
+            }
+        }
+
         // The modulations other than LFO rates (`rates` false) or the LFO rates, into the
         // slots still free.
         void mapControllerModulation (const SfzRegion& region, KZoneRecord& r, bool rates)
@@ -1039,8 +1080,17 @@ namespace
                 }
                 if (slot >= std::size (r.controllerModulation))
                 {
-                    warnings.add ("more than 8 controller modulations on a region: the rest ignored");
-                    break;
+                    // No slot left: the region keeps what the modulation gives at its
+                    // controller's start value (a note's velocity and key have none).
+                    if (controller == KModSource::NoteVelocity || controller == KModSource::NoteNumber)
+                        warnings.add ("more than 8 controller modulations on a region: one by the note's velocity or key ignored");
+                    else
+                    {
+                        const int at = controller < 128 ? startValue ((size_t) controller) : 0;
+                        foldAtStart (r, m->target, amount, controller == KModSource::KeyDelta ? 0.0 : curveValue (curveIndex.value_or (0), at / 127.0));
+                        warnings.add ("more than 8 controller modulations on a region: the rest taken at their controllers' start values");
+                    }
+                    continue;
                 }
                 auto& out = r.controllerModulation[slot++];
                 out.target = m->target;

@@ -76,7 +76,11 @@
 //   pitchlfo_freqcc/_freq_oncc, amplfo_ and fillfo_freqcc/_freq_oncc (the modulation
 //   LFO's rate by amplfo's where the region has both)
 //                                          controllerModulation slots (at most 8 a
-//                                          zone), with their *_curveccN: SFZ curves
+//                                          zone; beyond them, the amount at the
+//                                          controller's start value added to the
+//                                          zone's own setting, warned; by the note's
+//                                          velocity or key, ignored, warned), with
+//                                          their *_curveccN: SFZ curves
 //                                          0 ... 6 as they are, a <curve> as the
 //                                          nearest built-in one (warned); of the
 //                                          numbers above 127, 129 (channel pressure),

@@ -1080,18 +1080,27 @@ TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
           "<region> sample=a.wav locc1=1 locc2=2 locc3=3 locc4=4 locc5=5 locc6=6 lochan=3 sw_last=40",
           "more than four controller conditions beside a region's trigger: the rest ignored",
           [] (const KZoneRecord& r) { EXPECT_EQ (r.keyHigh, 127); } },
-        { "LFO rates yield their slots to crossfades",
-          "<region> sample=a.wav pitchlfo_freq_oncc2=5 tune_oncc1=1 tune_oncc3=1 tune_oncc4=1 tune_oncc5=1 tune_oncc6=1 tune_oncc7=1 "
-          "xfin_locc20=0 xfin_hicc20=127 xfout_locc21=0 xfout_hicc21=127",
-          "more than 8 controller modulations on a region: the rest ignored",
+        { "LFO rates yield their slots to crossfades, and keep their start values",
+          "<control> set_cc2=64\n<region> sample=a.wav pitchlfo_freq=1 pitchlfo_freq_oncc2=5 pitchlfo_freq_curvecc2=4 tune_oncc1=1 "
+          "tune_oncc3=1 tune_oncc4=1 tune_oncc5=1 tune_oncc6=1 tune_oncc7=1 xfin_locc20=0 xfin_hicc20=127 xfout_locc21=0 xfout_hicc21=127",
+          "more than 8 controller modulations on a region: the rest taken at their controllers' start values",
           [] (const KZoneRecord& r) {
               EXPECT_EQ (r.controllerModulation[6].target, KModTarget::CrossfadeIn);
               EXPECT_EQ (r.controllerModulation[7].target, KModTarget::CrossfadeOut);
+              EXPECT_NEAR (r.vibLfoHz, 1.0 + 5.0 * (64.0 / 127.0) * (64.0 / 127.0), 1e-5);
           } },
-        { "nine controller modulations: eight slots",
-          "<region> sample=a.wav tune_oncc1=1 tune_oncc2=1 tune_oncc3=1 tune_oncc4=1 tune_oncc5=1 tune_oncc6=1 tune_oncc7=1 tune_oncc8=1 tune_oncc9=1",
-          "more than 8 controller modulations on a region: the rest ignored",
-          [] (const KZoneRecord& r) { EXPECT_EQ (r.controllerModulation[7].controller, 8); } },
+        { "twelve controller modulations: eight slots, the rest at their start values (a note's velocity has none)",
+          "<control> set_cc9=127 set_cc11=127 set_cc12=64\n<region> sample=a.wav cutoff=1000 tune_oncc1=1 tune_oncc2=1 "
+          "tune_oncc3=1 tune_oncc4=1 tune_oncc5=1 tune_oncc6=1 tune_oncc7=1 tune_oncc8=1 tune_oncc9=30 cutoff_oncc11=1200 "
+          "amplitude_oncc12=50 amplitude_curvecc12=4 volume_oncc131=-6",
+          "more than 8 controller modulations on a region: one by the note's velocity or key ignored",
+          [] (const KZoneRecord& r) {
+              EXPECT_EQ (r.controllerModulation[7].controller, 8);
+              EXPECT_FLOAT_EQ (r.tuneCents, 30.0f);
+              EXPECT_FLOAT_EQ (r.filterCutoffHz, 2000.0f);
+              // Half the amplitude, times the square of the controller.
+              EXPECT_NEAR (r.volumeDb, 20.0 * std::log10 (0.5 * (64.0 / 127.0) * (64.0 / 127.0)), 1e-4);
+          } },
         { "other filter types go to the nearest", "<region> sample=a.wav cutoff=500 fil_type=hpf_4p",
           "fil_type hpf_4p approximated by the nearest 1- or 2-pole filter",
           [] (const KZoneRecord& r) { EXPECT_EQ (r.filterType, KVoiceFilter::HighPass2); } },
