@@ -792,6 +792,7 @@ bool KInstrument::nextEventOffset (uint32_t& offset) const
 
 void KInstrument::applyEvent (const KMidiEvent& event)
 {
+    ++eventSerial;
     if (event.status == selectGroupStatus)
     {
         selectGroup (event.data1 | (event.data2 << 7));
@@ -1135,12 +1136,15 @@ bool KInstrument::startVoice (KZone& zone, int note, int velocity, uint8_t chann
     KSE_EXPECT_THREAD (kse::threads::audio);
     const auto& z = zone.record;
     stopExclusive (z.exclusiveGroup);
+    if (z.stopGroup != 0)
+        stopGroupVoices (z.stopGroup, note);
     if (z.notePolyphony > 0)
         limitNotePolyphony (zone, note, z.notePolyphony);
     KVoice* voice = allocateVoice();
     if (voice == nullptr)
         return false;
     voice->setStartTime (nowMs());
+    voice->setStartEvent (eventSerial);
     voice->setStartGain (startGain);
     voice->start (&zone, (uint8_t) note, (uint8_t) velocity, channelTag);
     return true;
@@ -1186,8 +1190,23 @@ void KInstrument::stopExclusive (int exclusiveGroup)
     if (exclusiveGroup == 0)
         return;
     for (auto* voice : voicePool)
-        if (voice->isActive() && voice->zone() != nullptr && voice->zone()->record.exclusiveGroup == exclusiveGroup)
+        if (voice->isActive() && voice->zone() != nullptr && voice->zone()->record.exclusiveGroup == exclusiveGroup
+            && voice->startEvent() != eventSerial)
             voice->offRelease (voice->zone()->offReleaseCoefficient);
+}
+
+void KInstrument::stopGroupVoices (int group, int note)
+{
+    KSE_EXPECT_THREAD (kse::threads::audio);
+    for (auto* voice : voicePool)
+    {
+        const KZone* zone = voice->zone();
+        if (! voice->isActive() || zone == nullptr || zone->record.stoppedByGroup != group || voice->startEvent() == eventSerial)
+            continue;
+        if (zone->record.stopGroup == group && voice->note() == note)
+            continue;
+        voice->offRelease (zone->offReleaseCoefficient);
+    }
 }
 
 void KInstrument::limitNotePolyphony (const KZone& zone, int note, int limit)

@@ -144,7 +144,14 @@ public:
     // A release trigger's level after the note was held `heldMs`, falling `dbPerSecond`.
     static float releaseGain (float dbPerSecond, double heldMs);
     // Releases the voices of an exclusive group, each over its zone's off time.
+    // Voices of the exclusive group (but those the current event started: one note's
+    // layers do not cut one another).
     void stopExclusive (int exclusiveGroup);
+    // The one-way stops: voices whose zones' stoppedByGroup is `group`, but those of
+    // zones of that stopGroup on `note` and those the current event started.
+    void stopGroupVoices (int group, int note);
+    // Counts the events applied; voices keep the one that started them.
+    uint32_t eventSerial = 0;
     // Keeps at most `limit` - 1 unreleased voices of the zone on the note (releasing
     // the oldest), making room for one more. [audio]
     void limitNotePolyphony (const KZone& zone, int note, int limit);

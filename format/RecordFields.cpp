@@ -274,7 +274,9 @@ static constexpr RecordField kKZoneRecord[] = {
     HW_FIELD (KZoneRecord, ampVelocityToReleaseCents).value (0, -12000, 12000),
     HW_FIELD (KZoneRecord, modVelocityToReleaseCents).value (0, -12000, 12000),
     HW_FIELD (KZoneRecord, stereoWidth).value (0, -1, 1),
-    HW_FIELD (KZoneRecord, reserved596),
+    HW_FIELD (KZoneRecord, stopGroup).value (0, -2147483648.0, 2147483647.0),
+    HW_FIELD (KZoneRecord, stoppedByGroup).value (0, -2147483648.0, 2147483647.0),
+    HW_FIELD (KZoneRecord, reserved604),
 };
 
 std::span<const RecordField> zoneRecordFields() { return kKZoneRecord; }

@@ -443,7 +443,13 @@ struct KZoneRecord
     // and the other's times cos(w π/2), with w = (width + 1) / 2. Mono samples keep
     // theirs.
     float stereoWidth;
-    uint8_t reserved596[12];
+    // Groups that silence one another, one way (beside exclusiveGroup, which is
+    // mutual): starting this zone, with a stopGroup other than 0, gives the off release
+    // (offTimeMs) to every voice whose zone's stoppedByGroup is that number, but for
+    // the voices of zones of the same stopGroup on the same note.
+    int32_t stopGroup;
+    int32_t stoppedByGroup;
+    uint8_t reserved604[4];
 };
 
 static_assert(std::is_standard_layout_v<KZoneRecord> && std::is_trivially_copyable_v<KZoneRecord>);
@@ -486,7 +492,9 @@ static_assert(offsetof(KZoneRecord, sampleStartVelocityFrames) == 580);
 static_assert(offsetof(KZoneRecord, ampVelocityToReleaseCents) == 584);
 static_assert(offsetof(KZoneRecord, modVelocityToReleaseCents) == 588);
 static_assert(offsetof(KZoneRecord, stereoWidth) == 592);
-static_assert(offsetof(KZoneRecord, reserved596) == 596);
+static_assert(offsetof(KZoneRecord, stopGroup) == 596);
+static_assert(offsetof(KZoneRecord, stoppedByGroup) == 600);
+static_assert(offsetof(KZoneRecord, reserved604) == 604);
 
 // One slot of the instrument's event ring.
 struct KMidiEvent

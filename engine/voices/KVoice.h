@@ -175,6 +175,10 @@ public:
     uint8_t channel() const { return channelTag; }
     double startTime() const { return startMs; }
     void setStartTime (double ms) { startMs = ms; }
+    // The instrument's event that started the voice (KInstrument::eventSerial): the
+    // voices one note starts do not cut one another.
+    uint32_t startEvent() const { return startEventSerial; }
+    void setStartEvent (uint32_t serial) { startEventSerial = serial; }
     bool isSustained() const { return sustained; }
     void setSustained (bool value) { sustained = value; }
     bool isPendingFor (uint8_t noteNumber, uint8_t channelNumber) const;
@@ -342,6 +346,7 @@ protected:
     bool shaped = false;
     kse::voice::Shaper shaper;
     uint32_t noteSerial = 0; // counts fresh starts
+    uint32_t startEventSerial = 0;
 };
 
 // The voice of a streaming instrument. It plays the zone's preload from memory and

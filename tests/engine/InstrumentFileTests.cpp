@@ -45,7 +45,7 @@ struct ExternalInstrument
         za.record.loopEnd = 2;
         za.record.loopMode = KLoopMode::Loop;
         za.record.tuneCents = 12.5f;
-        za.record.reserved596[7] = 0x5A;
+        za.record.reserved604[3] = 0x5A;
         first.zones = { za, ZoneSpec { "Samples\\b.wav", zoneRecord (64, 127) } };
         GroupSpec second;
         second.name = "Release";
@@ -90,7 +90,7 @@ TEST (InstrumentFile, ReadsEverySection)
     // The stored record replaces what the file gave, then the points are clamped.
     const KZone* a = first->zoneAt (0);
     EXPECT_EQ (a->record.tuneCents, 12.5f);
-    EXPECT_EQ (a->record.reserved596[7], 0x5A);
+    EXPECT_EQ (a->record.reserved604[3], 0x5A);
     EXPECT_EQ (a->record.rootKey, 60);
     EXPECT_EQ (a->record.sampleEnd, 3u);
     EXPECT_EQ (a->record.loopStart, 1u);

@@ -639,6 +639,48 @@ TEST (OffTime, ExclusiveGroupsCutOverTheZonesOffTime)
 }
 
 // ---------------------------------------------------------------------------------
+// Groups that stop others one way (a cymbal and its choke), a group that stops itself
+// (a hi-hat: but not the same note struck again), and the layers one note starts, which
+// neither way cuts.
+TEST (OffTime, StopGroupsCutOneWayAndANotesLayersStay)
+{
+    auto instrument = makeInstrument ({ .polyphony = 32 });
+    KGroup& group = firstGroup (*instrument);
+    KZone* crashClose = steadyZone (*instrument, group, { .keyLow = 57, .keyHigh = 57 });
+    KZone* crashRoom = steadyZone (*instrument, group, { .keyLow = 57, .keyHigh = 57 });
+    KZone* choke = steadyZone (*instrument, group, { .keyLow = 63, .keyHigh = 63 });
+    KZone* hat = steadyZone (*instrument, group, { .keyLow = 42, .keyHigh = 46 });
+    KZone* layerA = steadyZone (*instrument, group, { .keyLow = 70, .keyHigh = 70 });
+    KZone* layerB = steadyZone (*instrument, group, { .keyLow = 70, .keyHigh = 70 });
+    ASSERT_TRUE (crashClose && crashRoom && choke && hat && layerA && layerB);
+    crashClose->record.stoppedByGroup = crashRoom->record.stoppedByGroup = 303;
+    choke->record.stopGroup = 303;
+    hat->record.stopGroup = hat->record.stoppedByGroup = 1;
+    layerA->record.exclusiveGroup = layerB->record.exclusiveGroup = 4;
+
+    // The choke stops the cymbal's layers; the cymbal does not stop the choke.
+    render (*instrument, { noteOn (0, 57), noteOn (10, 57) }, 20);
+    EXPECT_EQ (unreleasedOn (*instrument, 57), 4);
+    render (*instrument, { noteOn (0, 63), noteOn (10, 57) }, 20);
+    EXPECT_EQ (unreleasedOn (*instrument, 63), 1);
+    EXPECT_EQ (unreleasedOn (*instrument, 57), 2); // the new hit's two layers
+    EXPECT_EQ (voicesOn (*instrument, 57).size(), 6u);
+
+    // The hi-hat struck again on its note rings on; its other note stops it.
+    render (*instrument, { noteOn (0, 42), noteOn (10, 42) }, 20);
+    EXPECT_EQ (unreleasedOn (*instrument, 42), 2);
+    render (*instrument, { noteOn (0, 46) }, 10);
+    EXPECT_EQ (unreleasedOn (*instrument, 42), 0);
+    EXPECT_EQ (unreleasedOn (*instrument, 46), 1);
+
+    // An exclusive group cuts the voices of earlier notes, not the other layer of its own.
+    render (*instrument, { noteOn (0, 70) }, 10);
+    EXPECT_EQ (unreleasedOn (*instrument, 70), 2);
+    render (*instrument, { noteOn (0, 70) }, 10);
+    EXPECT_EQ (unreleasedOn (*instrument, 70), 2);
+    EXPECT_EQ (voicesOn (*instrument, 70).size(), 4u);
+}
+
 TEST (NotePolyphony, TheOldestVoiceOfTheKeyIsReleased)
 {
     struct Case

@@ -287,7 +287,11 @@ TEST (KseWriter, FieldTablesMatchTheRecords)
     ASSERT_NE (f, nullptr);
     EXPECT_EQ (f->offset, 48u);
     EXPECT_EQ (f->type, FieldType::UInt64);
-    EXPECT_EQ (findField (zoneRecordFields(), "reserved596")->size, 12u);
+    EXPECT_EQ (findField (zoneRecordFields(), "reserved604")->size, 4u);
+    f = findField (zoneRecordFields(), "stoppedByGroup");
+    ASSERT_NE (f, nullptr);
+    EXPECT_EQ (f->offset, 600u);
+    EXPECT_EQ (f->type, FieldType::Int32);
     f = findField (zoneRecordFields(), "stereoWidth");
     ASSERT_NE (f, nullptr);
     EXPECT_EQ (f->offset, 592u);
@@ -309,7 +313,7 @@ TEST (KseWriter, FieldTablesMatchTheRecords)
     ASSERT_NE (f, nullptr);
     EXPECT_EQ (f->offset, 124u);
     EXPECT_EQ (f->type, FieldType::Int32);
-    EXPECT_EQ (zoneRecordFields().size(), 70u);
+    EXPECT_EQ (zoneRecordFields().size(), 72u);
 }
 
 // The section offsets that encodeKse reports agree with an independent walk.
