@@ -130,7 +130,7 @@ namespace
                 embedAll = true;
             if (! prepareSamples (imported, error))
                 return false;
-            assignExclusiveClasses();
+            assignStopGroups();
 
             auto& plan = imported.plan;
             plan.embedded = embedAll;
@@ -205,6 +205,7 @@ namespace
         std::vector<GroupKey> groupOrder;
         std::map<GroupKey, std::vector<PlannedZone>> groups;
         std::array<int, 128> controllerStart {};          // -1: not set
+        std::map<int, int> beyondMidiStart;                // controllers 128 ... 511 that set_cc names
 
         // Values ---------------------------------------------------------------------
         std::optional<double> number (const SfzRegion& region, const char* name, double low, double high)
@@ -393,6 +394,7 @@ namespace
         void gatherControllerStarts()
         {
             controllerStart = document.initialControllers;
+            beyondMidiStart = document.initialBeyondMidi;
             bool disagree = false;
             for (const auto& region : document.regions)
                 for (const auto& op : region.opcodes)
@@ -405,7 +407,12 @@ namespace
                         warnings.add (setControllerProblem (op.name));
                         continue;
                     }
-                    if (controllerStart[(size_t) cc] < 0)
+                    if (cc >= 128)
+                    {
+                        if (auto [it, isNew] = beyondMidiStart.try_emplace (cc, value); ! isNew && it->second != value)
+                            disagree = true;
+                    }
+                    else if (controllerStart[(size_t) cc] < 0)
                         controllerStart[(size_t) cc] = value;
                     else if (controllerStart[(size_t) cc] != value)
                         disagree = true;
@@ -468,6 +475,13 @@ namespace
         // what the file does with them is taken at their start values, which default
         // to the MIDI ones (100, 64, 127) as SFZ players start them.
         static bool playersOwnController (long cc) { return cc == 7 || cc == 10 || cc == 11; }
+        // SFZ's controllers above 127 that the player does not follow (not the
+        // pressures, velocity, key or key distance): their set_cc value, else 0.
+        int beyondMidiStartValue (int cc) const
+        {
+            const auto it = beyondMidiStart.find (cc);
+            return it != beyondMidiStart.end() ? it->second : 0;
+        }
         int startValue (size_t cc) const
         {
             if (controllerStart[cc] >= 0)
@@ -1020,11 +1034,12 @@ namespace
                 const auto* m = modulationOf (name, controller);
                 if ((m->target == KModTarget::VibratoHz || m->target == KModTarget::ModLfoHz) != rates)
                     continue;
-                // Beyond MIDI's controllers: the pressures, and the note's velocity and key.
-                if (! KModSource::known ((int) std::min (controller, 255L)))
+                // Beyond MIDI's controllers: the pressures, and the note's velocity and key;
+                // the others SFZ numbers stay at their start values.
+                const bool followed = KModSource::known ((int) std::min (controller, 255L));
+                if (! followed && controller > maxSfzController)
                 {
-                    warnings.add ("controller modulation by a controller above 127 other than 129, 130, 131, 133 and 140 ignored ("
-                                  + std::string (m->stem) + ")");
+                    warnings.add ("controller modulation by a controller above 511 ignored (" + std::string (m->stem) + ")");
                     continue;
                 }
                 // The one modulation LFO runs at amplfo's rate where the region has both.
@@ -1061,6 +1076,14 @@ namespace
                         warnings.add ("opcode " + std::string (m->curveStem) + "N not understood, linear used");
                     else
                         curveIndex = (int) *index;
+                }
+                if (! followed)
+                {
+                    const double at = beyondMidiStartValue ((int) controller) / 127.0;
+                    foldAtStart (r, m->target, amount, curveValue (curveIndex.value_or (0), at));
+                    warnings.add ("controller modulation by a controller above 127 other than 129, 130, 131, 133 and 140 taken at its "
+                                  "start value (" + std::string (m->stem) + ")");
+                    continue;
                 }
                 if (playersOwnController (controller)
                     && (m->target == KModTarget::AmplitudePercent || m->target == KModTarget::VolumeDb || m->target == KModTarget::Pan))
@@ -1883,16 +1906,44 @@ namespace
             if (byChannel && haveCondition)
                 warnings.add ("a keyswitch and a channel range on one region: the keyswitch is kept");
             bool tooManyGates = false;
-            std::set<int> controllers;
+            std::set<int> controllers, beyondMidi;
             for (const auto& op : region.opcodes)
             {
                 if (op.name.rfind ("locc", 0) != 0 && op.name.rfind ("hicc", 0) != 0)
                     continue;
                 const auto cc = parseNumber (op.name.substr (4));
-                if (! cc || *cc < 0 || *cc > 127)
-                    warnings.add (cc && *cc > 127 ? "locc/hicc of a controller above 127 ignored" : "opcode " + op.name + " not understood");
+                if (! cc || *cc < 0 || *cc != std::floor (*cc) || *cc > 65535)
+                    warnings.add ("opcode " + op.name + " not understood");
                 else
-                    controllers.insert ((int) *cc);
+                    (*cc > 127 ? beyondMidi : controllers).insert ((int) *cc);
+            }
+            // Conditions on SFZ's controllers above 127: the note's velocity (131) and key
+            // (133) narrow the region's ranges; the others (the pressures at 0, the rest
+            // at their set_cc values) are taken at their start values: a region whose
+            // range leaves that out stays silent until they move, which nothing here
+            // does, and is left out.
+            for (const int cc : beyondMidi)
+            {
+                const std::string n = std::to_string (cc);
+                const int lo = (int) number (region, ("locc" + n).c_str(), 0, 127).value_or (0);
+                const int hi = (int) number (region, ("hicc" + n).c_str(), 0, 127).value_or (127);
+                KZoneRecord& z = planned.zone.record;
+                if (cc == KModSource::NoteVelocity)
+                    z.velocityLow = std::max (z.velocityLow, lo), z.velocityHigh = std::min (z.velocityHigh, hi);
+                else if (cc == KModSource::NoteNumber)
+                    z.keyLow = std::max (z.keyLow, lo), z.keyHigh = std::min (z.keyHigh, hi);
+                else if (const int at = beyondMidiStartValue (cc); at < lo || at > hi)
+                {
+                    warnings.add ("region silent until a controller above 127 moves (aftertouch and the like) skipped");
+                    return;
+                }
+                else if (lo > 0 || hi < 127)
+                    warnings.add ("locc/hicc of a controller above 127 (aftertouch and the like) taken at its start value");
+                if (z.velocityLow > z.velocityHigh || z.keyLow > z.keyHigh)
+                {
+                    warnings.add ("region whose velocity or key conditions leave no note skipped");
+                    return;
+                }
             }
             for (const int cc : controllers)
             {
@@ -2000,39 +2051,25 @@ namespace
             return name.empty() ? "Main" : name;
         }
 
-        // SFZ's group/off_by says which groups silence which; the model has one number
-        // per zone whose voices a new zone of the same number stops. Groups linked by
-        // off_by share one number; a link between different groups becomes mutual.
-        void assignExclusiveClasses()
+        // SFZ's group/off_by says which groups silence which, one way: a zone's
+        // stopGroup is its group where some region names that group in off_by, and its
+        // stoppedByGroup its own off_by.
+        void assignStopGroups()
         {
-            std::map<int, int> parent;
-            std::function<int (int)> root = [&] (int x) { return parent[x] == x ? x : parent[x] = root (parent[x]); };
-            auto ensure = [&] (int x) { parent.try_emplace (x, x); };
-            bool approximated = false;
+            std::set<int> stoppers;
             for (const auto& [key, planned] : groups)
                 for (const auto& p : planned)
                     if (p.offBy != 0)
-                    {
-                        ensure (p.sfzGroup);
-                        ensure (p.offBy);
-                        parent[root (p.sfzGroup)] = root (p.offBy);
-                        if (p.offBy != p.sfzGroup)
-                            approximated = true;
-                    }
-            if (parent.empty())
+                        stoppers.insert (p.offBy);
+            if (stoppers.empty())
                 return;
-            std::map<int, int> classOf;
             for (auto& [key, planned] : groups)
                 for (auto& p : planned)
                 {
-                    if (parent.count (p.sfzGroup) == 0)
-                        continue;
-                    const int r = root (p.sfzGroup);
-                    auto [it, isNew] = classOf.try_emplace (r, (int) classOf.size() + 1);
-                    p.zone.record.exclusiveGroup = it->second;
+                    if (p.sfzGroup != 0 && stoppers.count (p.sfzGroup) != 0)
+                        p.zone.record.stopGroup = p.sfzGroup;
+                    p.zone.record.stoppedByGroup = p.offBy;
                 }
-            if (approximated)
-                warnings.add ("off_by between different groups imported as one exclusive class (each stops the other)");
         }
     };
 }

@@ -87,7 +87,8 @@
 //                                          130 (the key's pressure), 131 (the note's
 //                                          velocity), 133 (its key) and 140 (its
 //                                          distance in keys from the note before) as
-//                                          KModSource, the others ignored (warned).
+//                                          KModSource, the others (up to 511) taken
+//                                          at their start values (warned).
 //                                          Amplitude, volume and pan by controllers 7,
 //                                          10 and 11
 //                                          (the player's own volume, pan and
@@ -95,6 +96,8 @@
 //                                          (MIDI's 100, 64 and 127 unless set), warned
 //   set_ccN, set_hdccN                     the instrument's controllerStart (one value
 //                                          per controller: the first named, warned);
+//                                          128 ... 511: the start values the import
+//                                          takes those controllers at;
 //                                          for 7, 10 and 11 only the regions' start
 //                                          values (warned): the player's own volume,
 //                                          pan and expression stay as they are
@@ -114,13 +117,17 @@
 //                                          triggered group; the others (all of them with
 //                                          a keyswitch or a channel range) the group's
 //                                          controllerGates, checked at each note (up to
-//                                          four; more warned)
+//                                          four; more warned); above 127: 131 and 133
+//                                          narrow the velocity and key ranges, the
+//                                          others are taken at their start values (a
+//                                          region that leaves its start value out is
+//                                          skipped, warned)
 //   on_loccN/on_hiccN (start_loccN/_hiccN)  groups a controller starts (startsByController:
 //                                          their zones start, at their root keys, when it
 //                                          moves into the range; lokey=-1 keeps them off
 //                                          the keys); above 127 (aftertouch) warned
 //   lochan/hichan                          Channel-triggered groups (one per channel)
-//   group/off_by                           the zone exclusive class
+//   group/off_by                           the zones' stopGroup / stoppedByGroup (one way)
 //   output                                 the group's aux bus
 //   sample=*sine, *saw, *square, *triangle, *noise, *silence   small looped samples
 //                                          made at import (see generatedSource)

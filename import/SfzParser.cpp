@@ -45,7 +45,7 @@ bool parseSetController (const std::string& name, const std::string& value, int&
         return false;
     const auto cc = parseNumber (name.substr (hd ? 8 : 6));
     const auto v = parseNumber (value);
-    if (! cc || ! v || *cc < 0 || *cc > 127 || *cc != std::floor (*cc))
+    if (! cc || ! v || *cc < 0 || *cc > maxSfzController || *cc != std::floor (*cc))
         return false;
     controller = (int) *cc;
     out = hd ? (int) std::lround (std::clamp (*v, 0.0, 1.0) * 127.0) : (int) std::lround (std::clamp (*v, 0.0, 127.0));
@@ -56,8 +56,8 @@ std::string setControllerProblem (const std::string& name)
 {
     const bool hd = name.rfind ("set_hdcc", 0) == 0;
     const auto cc = parseNumber (name.substr (hd ? 8 : 6));
-    if (cc && *cc > 127)
-        return std::string (hd ? "set_hdcc" : "set_cc") + " of a controller above 127 ignored";
+    if (cc && *cc > maxSfzController)
+        return std::string (hd ? "set_hdcc" : "set_cc") + " of a controller above 511 ignored";
     return "opcode " + name + " not understood";
 }
 
@@ -230,7 +230,12 @@ namespace
             {
                 int cc = -1, value = 0;
                 if (parseSetController (op.name, op.value, cc, value))
-                    document.initialControllers[(size_t) cc] = value;
+                {
+                    if (cc < 128)
+                        document.initialControllers[(size_t) cc] = value;
+                    else
+                        document.initialBeyondMidi[cc] = value;
+                }
                 else
                     warnings.add (setControllerProblem (op.name));
             }

@@ -46,16 +46,21 @@ struct SfzRegion
     const SfzOpcode* find (const std::string& name) const;
 };
 
+// The highest controller number SFZ files name (set_ccN, locc/hiccN, *_onccN).
+inline constexpr int maxSfzController = 511;
+
 struct SfzDocument
 {
     std::vector<SfzRegion> regions;
     std::array<int, 128> initialControllers { -1 };   // <control> set_ccN / set_hdccN; -1: not set
+    std::map<int, int> initialBeyondMidi;              // the same for SFZ's controllers 128 ... 511
     std::map<int, std::array<float, 128>> curves;      // <curve> by curve_index: the value of 0 ... 127
     SfzDocument() { initialControllers.fill (-1); }
 };
 
-// "set_ccN=v" (0 ... 127) or "set_hdccN=v" (0 ... 1): the controller and its value
-// 0 ... 127 (clamped); false when the name or value is not understood.
+// "set_ccN=v" (0 ... 127) or "set_hdccN=v" (0 ... 1): the controller (0 ... 511: SFZ
+// numbers controllers beyond MIDI's too) and its value 0 ... 127 (clamped); false when
+// the name or value is not understood.
 bool parseSetController (const std::string& name, const std::string& value, int& controller, int& out);
 // The warning for a set_cc / set_hdcc that parseSetController refused.
 std::string setControllerProblem (const std::string& name);

@@ -102,6 +102,8 @@ inline std::string summary (const kse::KseInstrumentSpec& plan)
             out << "[" << zr.keyLow << "-" << zr.keyHigh << "/" << zr.velocityLow << "-" << zr.velocityHigh << " r" << zr.rootKey
                 << " " << fs::path (z.samplePath).filename().string();
             if (zr.exclusiveGroup) out << " x" << zr.exclusiveGroup;
+            if (zr.stopGroup) out << " stops" << zr.stopGroup;
+            if (zr.stoppedByGroup) out << " by" << zr.stoppedByGroup;
             if (zr.fixedPitch) out << " fixed";
             out << "]";
         }

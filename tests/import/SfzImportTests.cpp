@@ -163,9 +163,11 @@ TEST_F (SfzFixture, TextsGiveTheirGroupsAndZones)
         { "channel ranges: one Channel group per channel",
           "<region> sample=a.wav lochan=1 hichan=2\n<region> sample=c.wav\n",
           "Channel 1{ch1,play0,on}:[0-127/0-127 r60 a.wav] Channel 2{ch2,play0,off}:[0-127/0-127 r60 a.wav] Main{always,play0,on}:[0-127/0-127 r60 c.wav]" },
-        { "group/off_by: self-choking and linked groups share an exclusive class; others none",
-          "<region> sample=a.wav group=1 off_by=1\n<region> sample=b.wav group=2 off_by=3\n<region> sample=c.wav group=3\n<region> sample=c.wav group=4\n",
-          "Main{always,play0,on}:[0-127/0-127 r60 a.wav x1][0-127/0-127 r60 b.wav x2][0-127/0-127 r60 c.wav x2][0-127/0-127 r60 c.wav]" },
+        { "group/off_by: one way, as written; a group nothing names stops nothing, a region without a group can be stopped",
+          "<region> sample=a.wav group=1 off_by=1\n<region> sample=b.wav group=2 off_by=3\n<region> sample=c.wav group=3\n"
+          "<region> sample=c.wav group=4\n<region> sample=a.wav off_by=3\n",
+          "Main{always,play0,on}:[0-127/0-127 r60 a.wav stops1 by1][0-127/0-127 r60 b.wav by3][0-127/0-127 r60 c.wav stops3]"
+          "[0-127/0-127 r60 c.wav][0-127/0-127 r60 a.wav by3]" },
         { "output goes to the group's aux bus",
           "<region> sample=a.wav output=3\n<region> sample=c.wav\n",
           "Aux 3{always,play0,out3,on}:[0-127/0-127 r60 a.wav] Main{always,play0,on}:[0-127/0-127 r60 c.wav]" },
@@ -281,9 +283,6 @@ TEST_F (SfzFixture, WhatDoesNotMapIsCountedAndTheRestImports)
           "trigger=release_key not supported, imported as trigger=attack", 1, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
         { "stray words after the first header", "<region> sample=a.wav\nhello\n",
           "text that is neither a header nor an opcode ignored", 1, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
-        { "off_by across groups is approximated", "<region> sample=a.wav group=1 off_by=2\n<region> sample=c.wav group=2\n",
-          "off_by between different groups imported as one exclusive class (each stops the other)", 1,
-          "Main{always,play0,on}:[0-127/0-127 r60 a.wav x1][0-127/0-127 r60 c.wav x1]" },
     };
     for (const auto& c : cases)
     {
@@ -406,10 +405,16 @@ TEST_F (SfzFixture, ForgivenTextIsCountedAsWarnings)
         { "a name in another letter case", "<region> sample=A.WAV key=1\n<region> sample=A.WAV key=2\n",
           "sample found under a different letter case: A.WAV", 1,
           "Main{always,play0,on}:[1-1/0-127 r1 a.wav][2-2/0-127 r2 a.wav]" },
-        { "set_hdcc of an extended controller: one kind, counted", "<control> set_hdcc396=1 set_hdcc395=0\n<region> sample=a.wav\n",
-          "set_hdcc of a controller above 127 ignored", 2, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
-        { "locc of an extended controller", "<region> sample=a.wav locc130=1 hicc130=127\n",
-          "locc/hicc of a controller above 127 ignored", 2, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
+        { "set_hdcc beyond SFZ's controllers: one kind, counted", "<control> set_hdcc600=1 set_hdcc700=0\n<region> sample=a.wav\n",
+          "set_hdcc of a controller above 511 ignored", 2, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
+        { "conditions on controllers above 127 at their start values: set_hdcc's, the pressures' 0",
+          "<control> set_hdcc300=0.5\n<region> sample=a.wav key=1 locc300=1 hicc300=127\n"
+          "<region> sample=a.wav key=2 locc300=100\n<region> sample=a.wav key=3 locc130=127 hicc130=127\n",
+          "region silent until a controller above 127 moves (aftertouch and the like) skipped", 2,
+          "Main{always,play0,on}:[1-1/0-127 r1 a.wav]" },
+        { "conditions on the note's velocity and key narrow its ranges",
+          "<region> sample=a.wav locc131=64 hicc133=70 lokey=60\n<region> sample=a.wav key=1 locc131=100 hivel=90\n",
+          "region whose velocity or key conditions leave no note skipped", 1, "Main{always,play0,on}:[60-70/64-127 r60 a.wav]" },
         { "a $NAME defined from itself again and again stops growing",
           "#define $A xx\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n"
           "#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n#define $A $A$A\n"
@@ -1062,16 +1067,27 @@ TEST_F (SfzFixture, ApproximatedAndOutOfRangeOpcodesAreCountedAndClamped)
         { "a curve index nothing defines", "<region> sample=a.wav pan_oncc20=100 pan_curvecc20=20",
           "controller curve not defined by a <curve>, linear used",
           [] (const KZoneRecord& r) { EXPECT_EQ (r.controllerModulation[0].curve, KModCurve::Linear); } },
-        { "above 127, the pressures, the note's velocity and its key have slots; other numbers none",
+        { "above 127, the pressures, the note's velocity and its key have slots; other numbers stay at their start values",
           "<region> sample=a.wav cutoff=20000 cutoff_oncc131=-9500 cutoff_curvecc131=2 pitchlfo_depth_oncc129=50 "
           "ampeg_hold_oncc132=-6 amplitude_oncc300=100 volume_oncc130=-10 tune_oncc133=100",
-          "controller modulation by a controller above 127 other than 129, 130, 131, 133 and 140 ignored (ampeg_hold_oncc)",
+          "controller modulation by a controller above 127 other than 129, 130, 131, 133 and 140 taken at its start value (amplitude_oncc)",
           [&] (const KZoneRecord& r) {
               slotIs (r.controllerModulation[0], KModTarget::CutoffCents, KModSource::NoteVelocity, KModCurve::Inverse, 0, -9500.0f);
               slotIs (r.controllerModulation[1], KModTarget::VibratoCents, KModSource::ChannelPressure, KModCurve::Linear, 0, 50.0f);
               slotIs (r.controllerModulation[2], KModTarget::VolumeDb, KModSource::KeyPressure, KModCurve::Linear, 0, -10.0f);
               slotIs (r.controllerModulation[3], KModTarget::TuneCents, KModSource::NoteNumber, KModCurve::Linear, 0, 100.0f);
               EXPECT_EQ (r.controllerModulation[4].target, KModTarget::None);
+              // Controller 300 starts at 0: the amplitude it scales is 0.
+              EXPECT_FLOAT_EQ (r.volumeDb, -144.0f);
+          } },
+        { "a modulation by a controller above 127 at its set_cc value",
+          "<control> set_hdcc273=0.5\n<region> sample=a.wav amplitude_oncc273=200 tune_oncc300=100",
+          "controller modulation by a controller above 127 other than 129, 130, 131, 133 and 140 taken at its start value (tune_oncc)",
+          [] (const KZoneRecord& r) {
+              // 200 % times 64/127; controller 300 at 0.
+              EXPECT_NEAR (r.volumeDb, 20.0 * std::log10 (2.0 * 64.0 / 127.0), 1e-4);
+              EXPECT_FLOAT_EQ (r.tuneCents, 0.0f);
+              EXPECT_EQ (r.controllerModulation[0].target, KModTarget::None);
           } },
         { "amounts are clamped", "<region> sample=a.wav pan_oncc20=300",
           "opcode pan_onccN out of range, clamped",
