@@ -906,11 +906,23 @@ void KInstrument::applyEvent (const KMidiEvent& event)
     switch (type)
     {
         case 0xA0:
+        {
             if (record.lfoDepthSource == KLfoDepthSource::AfterTouch)
                 record.lfoDepth = (float) d2 / 127.0f;
+            const int before = keyPressure[(size_t) d1];
             keyPressure[(size_t) d1] = (uint8_t) d2;
             updateControllerStates (KModSource::KeyPressure, d1);
+            // Groups the keys' pressure starts: when this key's moves into their range.
+            for (size_t k = 0; k < activeGroups.size(); ++k)
+            {
+                KGroup* group = activeGroups[k];
+                const auto& r = group->record;
+                const auto inRange = [&r] (int value) { return r.startControllerLow <= value && value <= r.startControllerHigh; };
+                if (r.startsByController != 0 && r.startController == KModSource::KeyPressure && inRange (d2) && ! inRange (before))
+                    startByKeyPressure (*group, d1, channel);
+            }
             break;
+        }
         case 0xD0:
             channelPressure = (uint8_t) d1;
             updateControllerStates (KModSource::ChannelPressure);
@@ -1091,7 +1103,7 @@ void KInstrument::triggerGroup (KGroup& group, int note, int velocity, const KMi
     // robin otherwise.
     const int channelProgramNow = channelProgram[channel];
     const bool programPlays = (r.programRange == 0 || (r.programLow <= channelProgramNow && channelProgramNow <= r.programHigh))
-                              && gatesHold (group);
+                              && gatesHold (group, note);
 
     auto startZone = [&] (KZone* zone)
     {
@@ -1150,13 +1162,21 @@ bool KInstrument::startVoice (KZone& zone, int note, int velocity, uint8_t chann
     return true;
 }
 
-bool KInstrument::gatesHold (const KGroup& group) const
+bool KInstrument::gatesHold (const KGroup& group, int key) const
 {
     for (const auto& gate : group.record.controllerGates)
     {
-        if (gate.on == 0 || gate.controller > 127)
+        if (gate.on == 0)
             continue;
-        const int value = controllers[gate.controller].load (std::memory_order_relaxed);
+        int value = 0;
+        if (gate.controller < 128)
+            value = controllers[gate.controller].load (std::memory_order_relaxed);
+        else if (gate.controller == KModSource::ChannelPressure)
+            value = channelPressure;
+        else if (gate.controller == KModSource::KeyPressure)
+            value = key >= 0 && key < 128 ? keyPressure[(size_t) key] : 0;
+        else
+            continue;
         if (value < gate.low || value > gate.high)
             return false;
     }
@@ -1168,7 +1188,7 @@ void KInstrument::startByController (KGroup& group, const KMidiEvent& event)
     KSE_EXPECT_THREAD (kse::threads::audio);
     const auto& r = group.record;
     const int channelProgramNow = channelProgram[(size_t) (event.status & 0x0F)];
-    if ((r.programRange != 0 && (channelProgramNow < r.programLow || channelProgramNow > r.programHigh)) || ! gatesHold (group))
+    if ((r.programRange != 0 && (channelProgramNow < r.programLow || channelProgramNow > r.programHigh)) || ! gatesHold (group, -1))
         return;
     const auto start = [this] (KZone* zone) {
         if (zone != nullptr)
@@ -1182,6 +1202,28 @@ void KInstrument::startByController (KGroup& group, const KMidiEvent& event)
     }
     else
         start (group.pickOfAll());
+}
+
+void KInstrument::startByKeyPressure (KGroup& group, int key, int channel)
+{
+    KSE_EXPECT_THREAD (kse::threads::audio);
+    const auto& r = group.record;
+    const int channelProgramNow = channelProgram[(size_t) channel];
+    if ((r.programRange != 0 && (channelProgramNow < r.programLow || channelProgramNow > r.programHigh)) || ! gatesHold (group, key))
+        return;
+    const auto start = [this, key] (KZone* zone) {
+        if (zone != nullptr)
+            startVoice (*zone, key, 127, controllerStartedTag, 1.0f);
+    };
+    if (r.playMode == KPlayMode::Stack)
+    {
+        // Index loop: a zone's start cannot change the group's zones.
+        for (int i = 0; i < group.zoneCount(); ++i)
+            if (KZone* zone = group.zoneAt (i); zone != nullptr && zone->record.keyLow <= key && key <= zone->record.keyHigh)
+                start (zone);
+    }
+    else
+        start (group.pickZone (key, 127));
 }
 
 void KInstrument::stopExclusive (int exclusiveGroup)

@@ -136,6 +136,8 @@ public:
     // The group's zones a controller starts (KGroupRecord::startsByController): each at
     // its root key and full velocity, by the play mode, answering no note-off.
     void startByController (KGroup& group, const KMidiEvent& event);
+    // The zones of a group started by the keys' pressure that hold `key`, on it.
+    void startByKeyPressure (KGroup& group, int key, int channel);
     // Starts a voice on the zone (its exclusive group and note polyphony making room
     // first); false when no voice could be had.
     bool startVoice (KZone& zone, int note, int velocity, uint8_t channelTag, float startGain);
@@ -160,7 +162,8 @@ public:
     // that key. [audio]
     void updateControllerStates (int controller, int key = -1);
     // Whether every controller gate of the group holds now. [audio]
-    bool gatesHold (const KGroup& group) const;
+    // `key`: the note's (its pressure for a gate on the key's pressure); -1 for none.
+    bool gatesHold (const KGroup& group, int key) const;
     KVoice* allocateVoice();
     KVoice* findReleasableVoice (int note, int channelTag);
 

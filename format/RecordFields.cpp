@@ -195,7 +195,7 @@ static constexpr RecordField kKGroupRecord[] = {
     HW_FIELD (KGroupRecord, programHigh).value (0, 0, 127),
     HW_FIELD (KGroupRecord, releaseDecayDbPerSecond).value (0, 0, 100),
     HW_FIELD (KGroupRecord, startsByController).value (0, 0, 1),
-    HW_FIELD (KGroupRecord, startController).value (0, 0, 127),
+    HW_FIELD (KGroupRecord, startController).value (0, 0, 130),
     HW_FIELD (KGroupRecord, startControllerLow).value (0, 0, 127),
     HW_FIELD (KGroupRecord, startControllerHigh).value (0, 0, 127),
     HW_FIELD (KGroupRecord, controllerGates),

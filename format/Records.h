@@ -274,16 +274,19 @@ struct KGroupRecord
     // a note at each zone's root key would (by the play mode: all of them, or the next
     // or a random one), at full velocity, and play on through note-offs: a pedal's
     // sound, say. The group starts them while it is active, whatever the zones' key
-    // and velocity ranges.
+    // and velocity ranges. startController 130 (KModSource::KeyPressure) is a key's
+    // own pressure (polyphonic aftertouch): when a key's pressure moves into the
+    // range, the zones whose key range holds that key start on it (a cymbal's choke).
     int32_t startsByController;
     int32_t startController;
     int32_t startControllerLow;
     int32_t startControllerHigh;
     // Conditions a note checks when it starts (controllerGates, up to four; `on` 1 for
     // each in use): the group plays for a note, a release or a controller's start only
-    // while every gate's controller (0 ... 127; a gate on another number is skipped)
-    // lies in low ... high, whatever its trigger mode. None in use: the group plays as
-    // its trigger mode says.
+    // while every gate's controller (0 ... 127, or KModSource 129 the channel's
+    // pressure and 130 the pressure of the note's key, 0 for a start by a controller;
+    // a gate on another number is skipped) lies in low ... high, whatever its trigger
+    // mode. None in use: the group plays as its trigger mode says.
     KControllerGate controllerGates[4];
     uint8_t reserved144[436];
 };

@@ -681,6 +681,36 @@ TEST (OffTime, StopGroupsCutOneWayAndANotesLayersStay)
     EXPECT_EQ (voicesOn (*instrument, 70).size(), 4u);
 }
 
+// A cymbal choked by gripping it: the key's pressure moving into the range starts the
+// choke group's zone that holds the key, on that key, which stops the cymbal. The
+// group's gate on the key's pressure keeps the key's notes from starting the choke.
+TEST (OffTime, AKeysPressureStartsItsChoke)
+{
+    auto instrument = makeInstrument ({ .polyphony = 16 });
+    KZone* crash = steadyZone (*instrument, firstGroup (*instrument), { .keyLow = 57, .keyHigh = 57 });
+    KGroup* chokes = instrument->addGroup ("Chokes");
+    instrument->activateGroup (chokes);
+    chokes->record.startsByController = 1;
+    chokes->record.startController = KModSource::KeyPressure;
+    chokes->record.startControllerLow = chokes->record.startControllerHigh = 127;
+    chokes->record.controllerGates[0] = { 1, KModSource::KeyPressure, 127, 127 };
+    KZone* choke = steadyZone (*instrument, *chokes, { .keyLow = 57, .keyHigh = 57 });
+    KZone* otherChoke = steadyZone (*instrument, *chokes, { .keyLow = 49, .keyHigh = 49 });
+    ASSERT_TRUE (crash && choke && otherChoke);
+    crash->record.stoppedByGroup = 303;
+    choke->record.stopGroup = otherChoke->record.stopGroup = 303;
+    const auto keyPressure = [] (int64_t at, int key, int value) { return TimedEvent { at, 0xA0, (uint8_t) key, (uint8_t) value }; };
+
+    // Pressure below the range, or on a key no choke holds, starts nothing.
+    render (*instrument, { noteOn (0, 57), keyPressure (5, 57, 100), keyPressure (6, 60, 127) }, 10);
+    EXPECT_EQ (activeVoices (*instrument), 1);
+    render (*instrument, { keyPressure (0, 57, 127), keyPressure (1, 57, 127) }, 10);
+    const auto on57 = voicesOn (*instrument, 57);
+    ASSERT_EQ (on57.size(), 2u); // the crash, cut, and its choke (once: a value sent again starts nothing)
+    EXPECT_EQ (unreleasedOn (*instrument, 57), 1);
+    EXPECT_EQ (activeVoices (*instrument), 2);
+}
+
 TEST (NotePolyphony, TheOldestVoiceOfTheKeyIsReleased)
 {
     struct Case
