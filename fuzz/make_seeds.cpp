@@ -367,6 +367,11 @@ std::vector<Bytes> sfzSeeds()
         // Modulation by the pressures, the note's velocity and key, and numbers beyond them.
         "<region> sample=*saw cutoff=20000 cutoff_oncc131=-9500 cutoff_curvecc131=2 pitchlfo_depth_oncc129=1e30 "
         "volume_oncc130=-nan tune_oncc133=100 pan_oncc132=5 amplitude_oncc255=50 width_oncc99999=1\n",
+        // Controllers beyond MIDI's: start values, conditions and modulations at them;
+        // one-way stop groups, a region without a group stopped by one, a self-stopping one.
+        "<control> set_hdcc273=0.5 set_cc300=200 set_hdcc512=1\n<global> locc273=1 amplitude_oncc273=200 tune_oncc300=-1e30\n"
+        "<group> group=303 off_by=303\n<region> sample=*silence key=63 locc130=127 hicc130=127 on_locc130=127\n"
+        "<region> sample=*saw off_by=303 locc131=64 hicc133=70 lokey=80\n<region> sample=*sine group=-5 off_by=nan locc300=201\n",
         // Flexible envelopes: a legato slide, one that gives a held filter envelope way,
         // points that do not fit, broken numbers and times by controllers.
         "<region> sample=*sine fileg_depth=1200 fileg_sustain=50 cutoff=800 trigger=legato eg06_sustain=1 eg06_level0=-1 "

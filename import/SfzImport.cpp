@@ -1194,9 +1194,11 @@ namespace
                     warnings.add ("opcode " + op.name + " not understood");
                     continue;
                 }
-                if (*cc > 127)
+                // Beyond MIDI's controllers, the key's own pressure (polyphonic aftertouch):
+                // a cymbal's choke by gripping it.
+                if (*cc > 127 && *cc != (double) KModSource::KeyPressure)
                 {
-                    warnings.add ("on_locc/on_hicc of a controller above 127 (aftertouch and the like) not supported");
+                    warnings.add ("on_locc/on_hicc of a controller above 127 other than 130 (the key's pressure) not supported");
                     continue;
                 }
                 if (found && found->controller != (int) *cc)
@@ -1917,28 +1919,37 @@ namespace
                 else
                     (*cc > 127 ? beyondMidi : controllers).insert ((int) *cc);
             }
-            // Conditions on SFZ's controllers above 127: the note's velocity (131) and key
-            // (133) narrow the region's ranges; the others (the pressures at 0, the rest
-            // at their set_cc values) are taken at their start values: a region whose
-            // range leaves that out stays silent until they move, which nothing here
-            // does, and is left out.
+            // Conditions on SFZ's controllers above 127: the pressures (129 the channel's,
+            // 130 the key's) are gates; the note's velocity (131) and key (133) narrow the
+            // region's ranges; the others are taken at their set_cc start values: a
+            // region whose range leaves that out stays silent until they move, which
+            // nothing here does, and is left out.
             for (const int cc : beyondMidi)
             {
                 const std::string n = std::to_string (cc);
                 const int lo = (int) number (region, ("locc" + n).c_str(), 0, 127).value_or (0);
                 const int hi = (int) number (region, ("hicc" + n).c_str(), 0, 127).value_or (127);
                 KZoneRecord& z = planned.zone.record;
-                if (cc == KModSource::NoteVelocity)
+                if (cc == KModSource::ChannelPressure || cc == KModSource::KeyPressure)
+                {
+                    if (lo == 0 && hi == 127)
+                        continue;
+                    if (key.gates.size() < std::size (KGroupRecord {}.controllerGates))
+                        key.gates.push_back ({ cc, lo, hi });
+                    else
+                        tooManyGates = true;
+                }
+                else if (cc == KModSource::NoteVelocity)
                     z.velocityLow = std::max (z.velocityLow, lo), z.velocityHigh = std::min (z.velocityHigh, hi);
                 else if (cc == KModSource::NoteNumber)
                     z.keyLow = std::max (z.keyLow, lo), z.keyHigh = std::min (z.keyHigh, hi);
                 else if (const int at = beyondMidiStartValue (cc); at < lo || at > hi)
                 {
-                    warnings.add ("region silent until a controller above 127 moves (aftertouch and the like) skipped");
+                    warnings.add ("region silent until a controller above 127 moves skipped");
                     return;
                 }
                 else if (lo > 0 || hi < 127)
-                    warnings.add ("locc/hicc of a controller above 127 (aftertouch and the like) taken at its start value");
+                    warnings.add ("locc/hicc of a controller above 127 taken at its start value");
                 if (z.velocityLow > z.velocityHigh || z.keyLow > z.keyHigh)
                 {
                     warnings.add ("region whose velocity or key conditions leave no note skipped");

@@ -117,7 +117,8 @@
 //                                          triggered group; the others (all of them with
 //                                          a keyswitch or a channel range) the group's
 //                                          controllerGates, checked at each note (up to
-//                                          four; more warned); above 127: 131 and 133
+//                                          four; more warned); above 127: 129 and 130
+//                                          (the pressures) are gates, 131 and 133
 //                                          narrow the velocity and key ranges, the
 //                                          others are taken at their start values (a
 //                                          region that leaves its start value out is
@@ -125,7 +126,9 @@
 //   on_loccN/on_hiccN (start_loccN/_hiccN)  groups a controller starts (startsByController:
 //                                          their zones start, at their root keys, when it
 //                                          moves into the range; lokey=-1 keeps them off
-//                                          the keys); above 127 (aftertouch) warned
+//                                          the keys); 130, the key's pressure (a
+//                                          cymbal gripped), starts the zones that hold
+//                                          the key; other numbers above 127 warned
 //   lochan/hichan                          Channel-triggered groups (one per channel)
 //   group/off_by                           the zones' stopGroup / stoppedByGroup (one way)
 //   output                                 the group's aux bus

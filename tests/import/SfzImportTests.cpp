@@ -407,11 +407,11 @@ TEST_F (SfzFixture, ForgivenTextIsCountedAsWarnings)
           "Main{always,play0,on}:[1-1/0-127 r1 a.wav][2-2/0-127 r2 a.wav]" },
         { "set_hdcc beyond SFZ's controllers: one kind, counted", "<control> set_hdcc600=1 set_hdcc700=0\n<region> sample=a.wav\n",
           "set_hdcc of a controller above 511 ignored", 2, "Main{always,play0,on}:[0-127/0-127 r60 a.wav]" },
-        { "conditions on controllers above 127 at their start values: set_hdcc's, the pressures' 0",
+        { "conditions on controllers above 127: at their set_hdcc start values; the key's pressure a gate",
           "<control> set_hdcc300=0.5\n<region> sample=a.wav key=1 locc300=1 hicc300=127\n"
           "<region> sample=a.wav key=2 locc300=100\n<region> sample=a.wav key=3 locc130=127 hicc130=127\n",
-          "region silent until a controller above 127 moves (aftertouch and the like) skipped", 2,
-          "Main{always,play0,on}:[1-1/0-127 r1 a.wav]" },
+          "region silent until a controller above 127 moves skipped", 1,
+          "Main{always,play0,on}:[1-1/0-127 r1 a.wav] CC130 127-127{always,gate130=127-127,play0,on}:[3-3/0-127 r3 a.wav]" },
         { "conditions on the note's velocity and key narrow its ranges",
           "<region> sample=a.wav locc131=64 hicc133=70 lokey=60\n<region> sample=a.wav key=1 locc131=100 hivel=90\n",
           "region whose velocity or key conditions leave no note skipped", 1, "Main{always,play0,on}:[60-70/64-127 r60 a.wav]" },
@@ -739,7 +739,8 @@ TEST_F (SfzFixture, ReleaseDecayGoesToTheReleaseGroups)
 }
 
 // on_loccN / on_hiccN: regions a controller starts (a piano's pedal sounds), in groups
-// of their own; with lokey=-1 no key plays them.
+// of their own; with lokey=-1 no key plays them. The key's pressure (130) starts a
+// cymbal's choke.
 TEST_F (SfzFixture, ControllerStartedRegionsGoToGroupsThatStartThem)
 {
     ImportedInstrument imported;
@@ -750,10 +751,10 @@ TEST_F (SfzFixture, ControllerStartedRegionsGoToGroupsThatStartThem)
                          "<region> sample=b.wav seq_position=1 pitch_keycenter=30\n<region> sample=c.wav seq_position=2\n"
                          "<group> key=-1 on_hicc64=0\n<region> sample=b.wav\n"
                          "<group> start_locc66=64 start_hicc66=100\n<region> sample=c.wav\n"
-                         "<group> key=-1 on_locc130=127 on_hicc130=127\n<region> sample=c.wav\n",
+                         "<group> key=57 locc130=127 hicc130=127 on_locc130=127 on_hicc130=127\n<region> sample=c.wav\n",
                          imported, warnings, error)) << error;
     const auto& groups = imported.plan.groups;
-    ASSERT_EQ (groups.size(), 4u); // the region started by aftertouch answers no key: skipped
+    ASSERT_EQ (groups.size(), 5u);
     struct Expected
     {
         int starts, controller, low, high, keyLow, keyHigh;
@@ -764,6 +765,7 @@ TEST_F (SfzFixture, ControllerStartedRegionsGoToGroupsThatStartThem)
         { 1, 64, 127, 127, 127, 0, 2 }, // pedal down: no key plays it
         { 1, 64, 0, 0, 127, 0, 1 },     // pedal up
         { 1, 66, 64, 100, 0, 127, 1 },  // a controller and every key
+        { 1, 130, 127, 127, 57, 57, 1 }, // gripping the cymbal: its key's pressure, which its notes find at 0
     };
     for (size_t g = 0; g < groups.size(); ++g)
     {
@@ -779,8 +781,9 @@ TEST_F (SfzFixture, ControllerStartedRegionsGoToGroupsThatStartThem)
     }
     EXPECT_EQ (groups[1].record.playMode, KPlayMode::RoundRobin);
     EXPECT_EQ (groups[1].zones[1].record.rootKey, 30); // position 1, played first, is last
-    EXPECT_EQ (warnings.count ("on_locc/on_hicc of a controller above 127 (aftertouch and the like) not supported"), 2);
-    EXPECT_EQ (warnings.count ("region answering no key skipped"), 1);
+    EXPECT_EQ (groups[4].record.controllerGates[0].controller, KModSource::KeyPressure);
+    EXPECT_EQ (groups[4].record.controllerGates[0].low, 127);
+    EXPECT_EQ (warnings.count ("region answering no key skipped"), 0);
     EXPECT_EQ (warnings.count ("region with an empty key or velocity range (plays no note)"), 0);
     EXPECT_EQ (warnings.countStartingWith ("opcode "), 0); // every on_/start_ opcode read
 }
