@@ -1035,7 +1035,7 @@ namespace
                 if ((m->target == KModTarget::VibratoHz || m->target == KModTarget::ModLfoHz) != rates)
                     continue;
                 // Beyond MIDI's controllers: the pressures, and the note's velocity and key;
-                // the others SFZ numbers stay at their start values.
+                // the other numbers SFZ names stay at their start values.
                 const bool followed = KModSource::known ((int) std::min (controller, 255L));
                 if (! followed && controller > maxSfzController)
                 {
