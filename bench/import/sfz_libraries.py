@@ -12,7 +12,8 @@ For every .sfz below the folders given:
 2. runs hearthwood-import FILE -o TMP/x.kse: zones made against regions, warnings by
    kind (the text before any ": path" detail), seconds taken;
 3. renders a chromatic run over the file's key range (lokey/hikey/key, velocity 100,
-   0.4 s a note; every third key with --quick) with hearthwood-render: peak and RMS of
+   0.4 s a note; with --quick every third key, and every key a region names alone with
+   key=, so that each piece of a drum kit sounds) with hearthwood-render: peak and RMS of
    the run in dBFS, notes whose level stays below -80 dBFS ("silent"), and the notes
    the render tool reports as having no zone ("nozone"). Sample names starting with
    "*" (generated) count as present.
@@ -96,6 +97,7 @@ def scan(path):
     default_path = ""
     samples = set()
     keys = []
+    named = set()
     for i, t in enumerate(tokens):
         if t.group(1):
             if t.group(1) == "region":
@@ -113,9 +115,11 @@ def scan(path):
             n = note_number(raw.split()[0])
             if n is not None and 0 <= n <= 127:
                 keys.append(n)
+                if name == "key":
+                    named.add(n)
     present = sum(1 for s in samples if s.startswith("*") or os.path.exists(os.path.join(os.path.dirname(path), s)))
     return {"regions": regions, "samples": len(samples), "samples_present": present,
-            "key_low": min(keys) if keys else 0, "key_high": max(keys) if keys else 127}
+            "key_low": min(keys) if keys else 0, "key_high": max(keys) if keys else 127, "named_keys": sorted(named)}
 
 
 def vlq(n):
@@ -174,7 +178,7 @@ def measure(ctx, path):
         row["zones"] = int(m.group(2)) if m else None
         keys = list(range(row["key_low"], row["key_high"] + 1))
         if ctx["quick"]:
-            keys = keys[::3]
+            keys = sorted(set(keys[::3]) | set(row["named_keys"]))
         mid = os.path.join(work, "run.mid")
         wav = os.path.join(work, "run.wav")
         write_midi(mid, keys)
@@ -221,7 +225,7 @@ def main():
     ap.add_argument("dirs", nargs="+")
     ap.add_argument("--build", default="build")
     ap.add_argument("--jobs", type=int, default=2)
-    ap.add_argument("--quick", action="store_true", help="every third key of the chromatic run")
+    ap.add_argument("--quick", action="store_true", help="every third key of the chromatic run, and the keys regions name alone")
     ap.add_argument("--limit", type=int, help="at most N files a folder given, the shallowest first")
     ap.add_argument("--json", help="write every figure to this file")
     args = ap.parse_args()
