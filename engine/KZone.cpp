@@ -538,6 +538,8 @@ void KZone::updateCoefficients()
     }
     else
         volumeGain = (float) std::pow (10.0, record.volumeDb / 20.0);
+    if ((record.zoneFlags & KZoneFlags::InvertPolarity) != 0)
+        volumeGain = -volumeGain;
 
     // The off time: a release of its own when an exclusive group cuts the voice.
     const double offMs = record.offTimeMs;

@@ -256,7 +256,7 @@ static constexpr RecordField kKZoneRecord[] = {
     HW_FIELD (KZoneRecord, vibLfoHz).value (0, 0, 100),
     HW_FIELD (KZoneRecord, vibLfoFadeMs).value (0, 0, 2.0e4),
     HW_FIELD (KZoneRecord, vibLfoToPitchCents).value (0, -12000, 12000),
-    HW_FIELD (KZoneRecord, zoneFlags).value (0, 0, 15),
+    HW_FIELD (KZoneRecord, zoneFlags).value (0, 0, 31),
     HW_FIELD (KZoneRecord, pitchKeyTrackCents).value (0, -1200, 1200),
     HW_FIELD (KZoneRecord, zoneTrigger).value (KZoneTrigger::Attack, 0, 2),
     HW_FIELD (KZoneRecord, offTimeMs).value (0, 0, 1.0e5),

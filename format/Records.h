@@ -111,6 +111,9 @@ namespace KZoneFlags
         SoundFontEnvelope = 4,
         // stereoWidth narrows, or widens back, a stereo sample's two channels.
         StereoWidth = 8,
+        // The sample plays with its polarity inverted (a microphone facing the other
+        // way, as a snare's bottom one).
+        InvertPolarity = 16,
     };
 }
 

@@ -186,6 +186,36 @@ TEST (VoiceShaping, OnlyZonesWithShapingTakeTheShapedPath)
 
 // A stereo sample's width, after its pan: each side its own channel and a share of the
 // other's, equal in power; a mono sample keeps its own.
+// An inverted zone plays its sample turned over, on the plain path and the shaped one,
+// through attack, pan and release.
+TEST (VoiceShaping, InvertedPolarityTurnsTheSampleOver)
+{
+    const auto tone = sine (441.0, 4400);
+    const std::function<void (KZoneRecord&)> paths[] = {
+        [] (KZoneRecord& z) { z.pan = 0.3f; z.attackMs = 5.0f; },
+        [] (KZoneRecord& z) { z.pan = 0.3f; z.attackMs = 5.0f; z.filterType = KVoiceFilter::LowPass2; z.filterCutoffHz = 2000.0f; },
+    };
+    std::vector<bool> shaped;
+    for (const auto& path : paths)
+    {
+        const Played normal = play (tone, path, 60, 3500, 3000);
+        shaped.push_back (normal.shaped);
+        const Played inverted = play (tone, [&] (KZoneRecord& z) { path (z); z.zoneFlags |= KZoneFlags::InvertPolarity; }, 60, 3500, 3000);
+        SCOPED_TRACE (normal.shaped ? "shaped" : "plain");
+        ASSERT_EQ (normal.shaped, inverted.shaped);
+        ASSERT_EQ (normal.out.left().size(), inverted.out.left().size());
+        double largest = 0.0;
+        for (size_t k = 0; k < normal.out.left().size(); ++k)
+        {
+            ASSERT_EQ (inverted.out.left()[k], -normal.out.left()[k]) << k;
+            ASSERT_EQ (inverted.out.right()[k], -normal.out.right()[k]) << k;
+            largest = std::max (largest, (double) std::abs (normal.out.left()[k]));
+        }
+        EXPECT_GT (largest, 0.1);
+    }
+    EXPECT_EQ (shaped, (std::vector<bool> { false, true }));
+}
+
 TEST (VoiceShaping, StereoWidthMixesTheChannelsAfterThePan)
 {
     struct Case
