@@ -1132,7 +1132,7 @@ namespace
             static const std::set<std::string> mapped {
                 "sample", "lokey", "hikey", "key", "lovel", "hivel", "pitch_keycenter", "pitch_keytrack", "tune",
                 "transpose", "volume", "group_volume", "master_volume", "global_volume", "amplitude", "group_amplitude",
-                "master_amplitude", "global_amplitude", "pan", "width", "offset", "end", "loop_mode", "loop_start", "loop_end", "ampeg_attack",
+                "master_amplitude", "global_amplitude", "pan", "width", "phase", "offset", "end", "loop_mode", "loop_start", "loop_end", "ampeg_attack",
                 "ampeg_decay", "ampeg_sustain", "ampeg_release", "ampeg_delay", "ampeg_hold", "trigger", "seq_length",
                 "seq_position", "lorand", "hirand", "sw_lokey", "sw_hikey", "sw_last", "sw_default", "lochan", "hichan",
                 "group", "off_by", "output", "amp_veltrack", "rt_decay", "region_label", "group_label", "master_label", "global_label",
@@ -1760,6 +1760,15 @@ namespace
             {
                 r.zoneFlags |= KZoneFlags::StereoWidth;
                 r.stereoWidth = (float) (*width / 100.0);
+            }
+            // phase=invert: the sample's polarity turned over (a microphone facing the other way).
+            if (const auto* op = region.find ("phase"))
+            {
+                const auto value = lowerCase (op->value);
+                if (value == "invert")
+                    r.zoneFlags |= KZoneFlags::InvertPolarity;
+                else if (value != "normal")
+                    warnings.add ("phase " + op->value + " not understood, normal used");
             }
             mapVelocityResponse (region, r);
 

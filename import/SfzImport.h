@@ -104,6 +104,7 @@
 //   bend_up, bend_down                     the bend range: controller 6's start value
 //                                          in semitones (one range both ways, the
 //                                          wider; the first region's; warned)
+//   phase=invert                           KZoneFlags::InvertPolarity
 //   off_time, note_polyphony               offTimeMs, notePolyphony
 //   trigger=release (rt_decay)             a release-trigger group (its releaseDecay-
 //                                          DbPerSecond)

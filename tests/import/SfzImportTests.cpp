@@ -651,6 +651,8 @@ TEST_F (SfzFixture, VoiceShapingOpcodesFillTheZoneRecord)
               EXPECT_EQ (r.rootKey, 60);
               EXPECT_EQ (r.fixedPitch, 0);
           } },
+        { "phase=invert turns the sample over", "<region> sample=a.wav phase=invert",
+          [] (const KZoneRecord& r) { EXPECT_EQ (r.zoneFlags, KZoneFlags::InvertPolarity); } },
         { "*noise plays at one pitch", "<region> sample=*noise",
           [] (const KZoneRecord& r) { EXPECT_EQ (r.fixedPitch, 1); EXPECT_EQ (r.loopMode, KLoopMode::Loop); } },
     };
