@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 
 namespace
@@ -67,6 +68,21 @@ bool waitForList (CLibraryBrowser& browser, int seen, int timeoutMs = 20000)
         if (juce::Time::getMillisecondCounter() > deadline)
             return false;
         pump (10);
+    }
+    return true;
+}
+
+// Lists until `holds` (a list scanned before a change on disk may still be on its way).
+bool waitUntil (CLibraryBrowser& browser, const std::function<bool()>& holds, int timeoutMs = 20000)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! holds())
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+        const int seen = browser.getListsReceived();
+        if (! waitForList (browser, seen, (int) std::max<juce::int64> (1, (juce::int64) deadline - juce::Time::getMillisecondCounter())))
+            return holds();
     }
     return true;
 }
@@ -295,18 +311,15 @@ TEST (LibraryBrowser, AFolderThatVanishesLosesItsEntries)
     ASSERT_TRUE (waitForList (browser, lists));
     EXPECT_GE (browser.rowOfPath (extra.getChildFile ("epsilon.kse").getFullPathName()), 0);
 
-    // Shown in the list, then gone from the disk: the next look drops its entries.
+    // Shown in the list, then gone from the disk: a later look drops its entries.
     f.editor->showTab (CHeaderBar::Tab::library);
     ASSERT_TRUE (extra.deleteRecursively());
-    lists = browser.getListsReceived();
-    ASSERT_TRUE (waitForList (browser, lists));
-    EXPECT_EQ (browser.rowOfPath (extra.getChildFile ("epsilon.kse").getFullPathName()), -1);
+    const auto epsilonRow = [&] { return browser.rowOfPath (extra.getChildFile ("epsilon.kse").getFullPathName()); };
+    EXPECT_TRUE (waitUntil (browser, [&] { return epsilonRow() == -1; }));
     EXPECT_EQ (rowTexts (browser).size(), 7);
     // A folder that comes back is listed again.
     writeInstrument (extra.getChildFile ("epsilon.kse"), "Epsilon Flute");
-    lists = browser.getListsReceived();
-    ASSERT_TRUE (waitForList (browser, lists));
-    EXPECT_GE (browser.rowOfPath (extra.getChildFile ("epsilon.kse").getFullPathName()), 0);
+    EXPECT_TRUE (waitUntil (browser, [&] { return epsilonRow() >= 0; }));
 }
 
 // Ten thousand files in one folder: listed by the scanner's thread, searched on this
